@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every test on a fresh machine: installs what is missing, builds, then
+#   1. the C++ tests (ctest) and the Python tests (pytest),
+#   2. the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. the client's tests under ThreadSanitizer,
+#   4. the protocol fuzzer for 60 seconds under ASan + UBSan.
+# Any failure stops the run with a non-zero exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-2}
+fuzz_seconds=${FUZZ_SECONDS:-60}
+stage() { printf '\n=== %s\n' "$*"; }
+
+bash scripts/setup.sh
+
+stage "C++ build and tests"
+cmake -S . -B build -G Ninja -DMOVREK_BUILD_BENCH=ON >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure
+
+stage "Python tests"
+bash scripts/python_tests.sh
+
+stage "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DMOVREK_SANITIZE=address,undefined -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -E install
+
+stage "Client tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DMOVREK_SANITIZE=thread -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target arm_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^arm_tests$'
+
+stage "Protocol fuzzer, ${fuzz_seconds} s"
+bash fuzz/run.sh build-fuzz "$fuzz_seconds"
