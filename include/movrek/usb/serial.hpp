@@ -100,7 +100,9 @@ class Serial {
   Serial& operator=(const Serial&) = delete;
   ~Serial();
 
-  // Runs on the I/O thread; the span is valid only during the call.
+  // Runs on the I/O thread; the span is valid only during the call. An empty function changes
+  // nothing; the first non-empty one starts reading, later ones replace it between two chunks.
+  // Reading stops for good at the first read error (the device is gone); writes then fail too.
   void on_data(DataCallback callback);
   // Synchronous: returns once every byte is in the driver. Empty code on success.
   std::error_code write(std::span<const uint8_t> data);

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <linux/serial.h>
+#include <termios.h>
+#include <time.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "serial/pseudo_terminal.hpp"
+
+namespace movrek::usb {
+namespace {
+
+using namespace movrek::usb::testing;
+
+Serial open_port(const PseudoTerminal& pty) {
+  auto opened = Serial::builder().buad_rate(115200).open(pty.device());
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  return std::move(opened).value();
+}
+
+std::chrono::duration<double> process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+termios line_settings(const PseudoTerminal& pty) {
+  termios settings{};
+  EXPECT_EQ(::tcgetattr(pty.slave(), &settings), 0);
+  return settings;
+}
+
+TEST(SerialOpen, MissingDeviceFailsWithEnoentAndLeavesNoThread) {
+  const size_t threads = count_threads();
+  SerialPortInfo info;
+  info.port_name = "/dev/movrek-no-such-port";
+  const auto opened = Serial::builder().buad_rate(115200).open(info);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(count_threads(), threads);
+}
+
+TEST(SerialOpen, UnsupportedBaudRateFailsWithEinvalAndClosesTheDevice) {
+  PseudoTerminal pty;
+  const size_t threads = count_threads();
+  const size_t fds = count_open_fds();
+  for (uint32_t rate : {1500000u, 2500000u, 7200u, 115201u}) {
+    const auto opened = Serial::builder().buad_rate(rate).open(pty.device());
+    ASSERT_FALSE(opened.has_value()) << rate;
+    EXPECT_EQ(opened.error(), std::error_code(EINVAL, std::system_category())) << rate;
+  }
+  EXPECT_EQ(count_open_fds(), fds);
+  EXPECT_EQ(count_threads(), threads);
+}
+
+TEST(SerialOpen, PseudoTerminalWithoutSerialSettingsOpensNormally) {
+  PseudoTerminal pty;
+  serial_struct settings{};
+  ASSERT_NE(::ioctl(pty.slave(), TIOCGSERIAL, &settings), 0) << "this driver accepts the low-latency request";
+  Serial port = open_port(pty);
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  EXPECT_FALSE(port.write(bytes));
+  EXPECT_EQ(pty.receive(3), bytes);
+}
+
+TEST(SerialOpen, ConfiguresARawLineAtTheRequestedRateAndParity) {
+  // Pseudo-terminals drop PARENB itself, but keep the input-check and odd flags that go with it.
+  const struct {
+    uint32_t rate;
+    speed_t speed;
+    Parity parity;
+    bool checks_parity;
+    bool odd;
+  } cases[] = {
+      {9600, B9600, Parity::None, false, false},
+      {115200, B115200, Parity::Odd, true, true},
+      {4000000, B4000000, Parity::Even, true, false},
+      {57600, B57600, static_cast<Parity>(7), false, false},
+  };
+  for (const auto& c : cases) {
+    PseudoTerminal pty;
+    termios before = line_settings(pty);
+    before.c_cc[VMIN] = 0;  // as an earlier program may leave it: idle reads would look like end of file
+    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
+
+    auto opened =
+        Serial::builder().buad_rate(c.rate).parity(c.parity).stop_bits(StopBits::One).open(pty.device());
+    ASSERT_TRUE(opened.has_value()) << c.rate << ": " << opened.error().message();
+    const termios line = line_settings(pty);
+    EXPECT_EQ(::cfgetospeed(&line), c.speed) << c.rate;
+    EXPECT_EQ((line.c_iflag & INPCK) != 0, c.checks_parity) << c.rate;
+    EXPECT_EQ((line.c_cflag & PARODD) != 0, c.odd) << c.rate;
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u) << c.rate;
+    EXPECT_EQ(line.c_iflag & (ICRNL | IXON), 0u) << c.rate;
+    EXPECT_EQ(line.c_oflag & OPOST, 0u) << c.rate;
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << c.rate;
+    EXPECT_EQ(line.c_cc[VMIN], 1) << c.rate;
+    EXPECT_EQ(line.c_cc[VTIME], 0) << c.rate;
+  }
+}
+
+TEST(SerialWrite, BytesReachTheDeviceUnchanged) {
+  PseudoTerminal pty;
+  Serial port = open_port(pty);
+  const auto bytes = byte_pattern(3000);
+  EXPECT_FALSE(port.write(bytes));
+  EXPECT_EQ(pty.receive(bytes.size()), bytes);
+}
+
+TEST(SerialWrite, EmptyWriteSucceedsWithoutTouchingAGoneDevice) {
+  PseudoTerminal pty;
+  Serial port = open_port(pty);
+  pty.close_master();
+  EXPECT_FALSE(port.write({}));
+  const std::vector<uint8_t> byte = {0x5A};
+  EXPECT_EQ(port.write(byte), std::error_code(EIO, std::system_category()));
+}
+
+TEST(SerialWrite, RefusedWithDeviceDisconnectedWhenThePortIsNotOpen) {
+  PseudoTerminal pty;
+  Serial closed = open_port(pty);
+  closed.close();
+  Serial moved_from = open_port(pty);
+  Serial keeper(std::move(moved_from));
+  Serial built;
+
+  const std::vector<uint8_t> byte = {1};
+  for (Serial* port : {&closed, &moved_from, &built}) {
+    for (std::span<const uint8_t> data : {std::span<const uint8_t>(byte), std::span<const uint8_t>()}) {
+      const std::error_code error = port->write(data);
+      EXPECT_EQ(error.value(), 4);
+      EXPECT_EQ(error.message(), "DeviceDisconnected");
+      EXPECT_STREQ(error.category().name(), "SerialErrorCategory");
+    }
+  }
+}
+
+TEST(SerialOnData, EmptyCallbackStartsNoReadAndALaterOneDoes) {
+  PseudoTerminal pty;
+  ChunkSink sink;
+  Serial port = open_port(pty);
+  port.on_data({});
+  const std::vector<uint8_t> bytes = {'a', 'b', 'c'};
+  ASSERT_TRUE(pty.send(bytes));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (pty.pending_input() != 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pty.pending_input(), 3) << "something read the line";
+
+  port.on_data(sink.callback());
+  EXPECT_EQ(sink.wait_for_bytes(3), bytes);
+  EXPECT_EQ(pty.pending_input(), 0);
+}
+
+TEST(SerialOnData, AlreadyWaitingBytesArriveInChunksOfAtMostTheBufferSize) {
+  PseudoTerminal pty;
+  ChunkSink sink;
+  Serial port = open_port(pty);
+  const auto bytes = byte_pattern(5000);
+  ASSERT_TRUE(pty.send(bytes));
+  port.on_data(sink.callback());
+
+  const auto chunks = sink.wait_for(bytes.size());
+  EXPECT_GE(chunks.size(), 2u);
+  std::vector<uint8_t> received;
+  for (const auto& chunk : chunks) {
+    EXPECT_LE(chunk.size(), 4096u);
+    received.insert(received.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_EQ(received, bytes);
+}
+
+TEST(SerialOnData, SecondCallReplacesTheCallbackWithoutASecondRead) {
+  PseudoTerminal pty;
+  ChunkSink first;
+  ChunkSink second;
+  Serial port = open_port(pty);
+  port.on_data(first.callback());
+  const std::vector<uint8_t> hello = {'h', 'i'};
+  ASSERT_TRUE(pty.send(hello));
+  ASSERT_EQ(first.wait_for_bytes(hello.size()), hello);
+
+  port.on_data(second.callback());
+  // Two reads outstanding would share the one buffer, and a burst would come out scrambled.
+  const auto burst = byte_pattern(60000);
+  ASSERT_TRUE(pty.send(burst));
+  EXPECT_EQ(second.wait_for_bytes(burst.size()), burst);
+  EXPECT_EQ(first.wait_for_bytes(0), hello);
+}
+
+TEST(SerialOnData, CallbackCanHandOverToAnotherFromInsideItself) {
+  PseudoTerminal pty;
+  ChunkSink first;
+  ChunkSink second;
+  Serial port = open_port(pty);
+  port.on_data([&, record = first.callback()](std::span<const uint8_t> chunk) {
+    record(chunk);
+    port.on_data(second.callback());
+  });
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{1}));
+  ASSERT_EQ(first.wait_for_bytes(1), std::vector<uint8_t>({1}));
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{2}));
+  EXPECT_EQ(second.wait_for_bytes(1), std::vector<uint8_t>({2}));
+  EXPECT_EQ(first.wait_for_bytes(0), std::vector<uint8_t>({1}));
+}
+
+TEST(SerialClose, JoinsTheIoThreadAndASecondCloseIsHarmless) {
+  PseudoTerminal pty;
+  const size_t threads = count_threads();
+  ChunkSink sink;
+  Serial port = open_port(pty);
+  port.on_data(sink.callback());
+  EXPECT_EQ(count_threads(), threads + 1);
+
+  port.close();
+  EXPECT_EQ(count_threads(), threads);
+  const auto started = std::chrono::steady_clock::now();
+  port.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{1, 2}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sink.wait_for_bytes(0).empty());
+}
+
+TEST(SerialMove, MovedPortsKeepReadingAndWriting) {
+  PseudoTerminal pty;
+  ChunkSink sink;
+  Serial original = open_port(pty);
+  original.on_data(sink.callback());
+
+  Serial constructed(std::move(original));
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{1}));
+  EXPECT_EQ(sink.wait_for_bytes(1), std::vector<uint8_t>({1}));
+
+  PseudoTerminal other;
+  Serial assigned = open_port(other);
+  const size_t threads = count_threads();
+  assigned = std::move(constructed);
+  EXPECT_EQ(count_threads(), threads - 1) << "the port it held was not closed";
+
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{2}));
+  EXPECT_EQ(sink.wait_for_bytes(2), std::vector<uint8_t>({1, 2}));
+  EXPECT_FALSE(assigned.write(std::vector<uint8_t>{3}));
+  EXPECT_EQ(pty.receive(1), std::vector<uint8_t>({3}));
+}
+
+TEST(SerialUnplug, GoneDeviceCostsNoCpuAndCloseReturns) {
+  PseudoTerminal pty;
+  const size_t threads = count_threads();
+  ChunkSink sink;
+  Serial port = open_port(pty);
+  port.on_data(sink.callback());
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{7}));
+  ASSERT_EQ(sink.wait_for_bytes(1).size(), 1u);
+
+  pty.close_master();
+  const auto cpu_before = process_cpu_time();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT((process_cpu_time() - cpu_before).count(), 0.2);
+
+  port.close();
+  EXPECT_EQ(count_threads(), threads);
+}
+
+}  // namespace
+}  // namespace movrek::usb
