@@ -41,12 +41,12 @@ constexpr std::array<T, 256> make_crc_table() {
 template <typename T, T Poly, bool RefIn>
 inline constexpr std::array<T, 256> crc_lookup_table = make_crc_table<T, Poly, RefIn>();
 
-// `init` is given in the polynomial's normal bit order.
-template <typename T, T Poly, bool RefIn, bool RefOut, T XorOut>
-constexpr T calculate_crc(const uint8_t* data, size_t len, T init) {
+// Continues a checksum from its register value; with reflected input the
+// register is kept in reflected bit order.
+template <typename T, T Poly, bool RefIn>
+constexpr T update_crc(T crc, const uint8_t* data, size_t len) {
   constexpr unsigned width = sizeof(T) * 8;
   constexpr const auto& table = crc_lookup_table<T, Poly, RefIn>;
-  T crc = RefIn ? reflect<T>(init, width) : init;
   for (size_t i = 0; i < len; ++i) {
     if constexpr (RefIn) {
       crc = T((width > 8 ? crc >> 8 : 0) ^ table[(crc ^ data[i]) & 0xFF]);
@@ -54,6 +54,14 @@ constexpr T calculate_crc(const uint8_t* data, size_t len, T init) {
       crc = T((width > 8 ? crc << 8 : 0) ^ table[((crc >> (width - 8)) ^ data[i]) & 0xFF]);
     }
   }
+  return crc;
+}
+
+// `init` is given in the polynomial's normal bit order.
+template <typename T, T Poly, bool RefIn, bool RefOut, T XorOut>
+constexpr T calculate_crc(const uint8_t* data, size_t len, T init) {
+  constexpr unsigned width = sizeof(T) * 8;
+  T crc = update_crc<T, Poly, RefIn>(RefIn ? reflect<T>(init, width) : init, data, len);
   if constexpr (RefIn != RefOut) crc = reflect<T>(crc, width);
   return T(crc ^ XorOut);
 }

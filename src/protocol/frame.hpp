@@ -25,6 +25,12 @@ constexpr uint16_t crc16(const uint8_t* data, size_t len, uint16_t init = 0xFFFF
   return crc_utils::calculate_crc<uint16_t, 0x1021, true, true, 0x0000>(data, len, init);
 }
 
+// Continues a frame checksum over more bytes: with reflection on both sides and
+// no final exclusive-or, the result of crc16() is the register itself.
+constexpr uint16_t crc16_update(uint16_t crc, const uint8_t* data, size_t len) {
+  return crc_utils::update_crc<uint16_t, 0x1021, true>(crc, data, len);
+}
+
 constexpr uint8_t crc8_header(const uint8_t* header4) {
   return crc8(header4, 4);
 }
@@ -35,6 +41,8 @@ constexpr uint8_t kCheckText[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 static_assert(crc8(detail::kCheckText, 9) == 0x0B);
 static_assert(crc8(detail::kCheckText, 9, 0x00) == 0xA1);
 static_assert(crc16(detail::kCheckText, 9) == 0x6F91);
+static_assert(crc16_update(crc16(detail::kCheckText, 4), detail::kCheckText + 4, 5) == 0x6F91);
+static_assert(crc16(&kFrameStart, 1) == 0xFD20);
 static_assert(crc_utils::crc_lookup_table<uint8_t, 0x31, true>[1] == 0x5E);
 static_assert(crc_utils::crc_lookup_table<uint16_t, 0x1021, true>[1] == 0x1189);
 
