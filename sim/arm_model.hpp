@@ -1,0 +1,69 @@
+// The simulated firmware's state: six joints and the gripper as rigid bodies, the
+// USB control session, each joint's control mode, the emergency stop and homing.
+// No threads, no I/O and no clock: the owner feeds requests and commands in and
+// calls tick() once per millisecond. The rules are those of sim/README.md.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "movrek/usb/packets.hpp"
+#include "physics.hpp"
+
+namespace movrek::sim {
+
+// Status bytes of the simulated firmware's responses.
+inline constexpr uint8_t kStatusOk = 0;
+inline constexpr uint8_t kStatusBadJoint = 1;
+inline constexpr uint8_t kStatusBadMode = 2;
+inline constexpr uint8_t kStatusMotorsDisabled = 3;
+
+// The `mode` byte of ArmStatus.
+enum class FirmwareMode : uint8_t { Idle = 0, Session = 1, Homing = 2, EmergencyStop = 3 };
+
+class ArmModel {
+ public:
+  static constexpr size_t kJoints = 6;
+  static constexpr size_t kGripper = 6;  // motor index of the gripper
+  static constexpr size_t kMotors = 7;
+  static constexpr double kTickSeconds = 0.001;
+
+  ArmModel();
+
+  // Acts on a host request (odd command id, request_id first) and returns the
+  // status byte of its response.
+  uint8_t handle_request(uint16_t cmd, std::span<const uint8_t> payload);
+  // Streaming commands and the emergency stop (0x63xx).
+  void handle_command(uint16_t cmd, std::span<const uint8_t> payload);
+  // Advances the physics by one millisecond; true on the tick homing finishes.
+  bool tick();
+
+  // seq and timestamp_us are left 0: they belong to the sender.
+  usb::ArmStatus status() const;
+  usb::GripperStatus gripper_status() const;
+  usb::MotorFeedbackArray motor_feedback() const;
+
+  bool session_active() const { return session_active_; }
+  bool motors_enabled() const { return motors_enabled_; }
+  bool homing() const { return homing_; }
+  usb::MotorControlMode control_mode(size_t joint) const { return modes_.at(joint); }
+  const Setpoint& setpoint(size_t motor) const { return setpoints_.at(motor); }
+
+ private:
+  void apply_mit(size_t motor, float q, float dq, float tau, float kp, float kd, uint8_t control_mode);
+  void start_homing();
+  // Holds the motor where it is now, or leaves it limp while the motors are disabled.
+  void rest(size_t motor);
+  void rest_all();
+
+  std::array<Body, kMotors> bodies_;
+  std::array<Setpoint, kMotors> setpoints_{};
+  std::array<usb::MotorControlMode, kJoints> modes_;
+  bool session_active_ = false;
+  bool motors_enabled_ = true;
+  bool homing_ = false;
+};
+
+}  // namespace movrek::sim

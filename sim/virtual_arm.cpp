@@ -1,0 +1,553 @@
+#include "virtual_arm.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "arm_model.hpp"
+#include "protocol/catalogue.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/frame_parser.hpp"
+#include "pseudo_terminal.hpp"
+
+namespace movrek::sim {
+namespace {
+
+using namespace movrek::usb;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr auto kStallResync = std::chrono::milliseconds(100);  // give up catching up after a stall
+constexpr int kReadPollMs = 100;
+constexpr size_t kReadChunk = 256;
+constexpr uint32_t kFirstHomeDoneId = 0x40000001;
+// Corruption draws from its own stream, so that the request faults repeat for a seed.
+constexpr uint64_t kCorruptStreamSalt = 0x9E3779B97F4A7C15ull;
+
+bool roll(std::mt19937_64& rng, double probability) {
+  if (probability <= 0) return false;
+  if (probability >= 1) return true;
+  return std::uniform_real_distribution<double>(0, 1)(rng) < probability;
+}
+
+uint32_t read_request_id(const uint8_t* payload) {
+  uint32_t id;
+  std::memcpy(&id, payload, sizeof id);
+  return id;
+}
+
+bool is_request(uint16_t cmd) {
+  const uint16_t family = cmd & 0xFF00;
+  return (cmd & 1) != 0 && (family == 0x6100 || family == 0x6200);
+}
+
+// A due time on a fixed rate that catches up one beat at a time, but resyncs
+// instead of bursting after a stall (or when the rate is above the tick rate).
+struct RateSchedule {
+  Clock::time_point due;
+
+  bool take(Clock::time_point now, double hz) {
+    if (hz <= 0 || now < due) return false;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / hz));
+    due = due + period <= now ? now : due + period;
+    return true;
+  }
+};
+
+struct Response {
+  uint16_t cmd = 0;
+  std::array<uint8_t, kMaxPayload> payload{};
+  size_t len = 0;
+};
+
+struct DelayedResponse {
+  Clock::time_point due;
+  Response response;
+  int copies;
+};
+
+struct HomeDone {
+  uint32_t request_id;
+  Clock::time_point due;
+};
+
+}  // namespace
+
+struct VirtualArm::Impl {
+  explicit Impl(const SimOptions& initial);
+  ~Impl();
+
+  // Everything that leaves the simulator goes through here, whole frames under port_mutex.
+  void write_bytes(std::span<const uint8_t> bytes);
+  void write_frame(uint16_t cmd, const uint8_t* payload, size_t len);
+  template <class Packet>
+  void write_packet(const Packet& packet) {
+    write_frame(Packet::cmd, reinterpret_cast<const uint8_t*>(&packet), sizeof packet);
+  }
+
+  void reader_loop();
+  void ticker_loop();
+  void wake_reader() const;
+
+  void on_frame(uint16_t cmd, const uint8_t* payload, size_t len, Clock::time_point arrival);
+  void record_bytes(const uint8_t* bytes, size_t n);
+  void handle_request(uint16_t cmd, const uint8_t* payload, size_t len);
+  Response answer(uint16_t cmd, const uint8_t* payload, size_t len, std::optional<uint8_t> forced_status);
+  void acknowledge_home_done(uint32_t request_id);
+
+  void send_telemetry(Clock::time_point now);
+  void send_due_responses(Clock::time_point now);
+  void send_home_done(Clock::time_point now);
+
+  const Clock::time_point started = Clock::now();
+
+  mutable std::mutex behaviour_mutex;
+  SimOptions options;
+  std::mt19937_64 request_rng;  // drop and duplicate
+  std::mt19937_64 corrupt_rng;
+  std::unordered_map<uint16_t, uint8_t> forced_status;
+
+  mutable std::mutex model_mutex;
+  ArmModel model;
+  uint32_t status_seq = 0;
+  uint32_t next_home_done_id = kFirstHomeDoneId;
+  std::optional<HomeDone> home_done;
+
+  std::mutex response_mutex;
+  std::deque<DelayedResponse> delayed_responses;
+
+  mutable std::mutex port_mutex;
+  std::unique_ptr<PseudoTerminal> port;
+  uint64_t port_generation = 0;
+  std::string device;
+  std::optional<DeviceLink> link;
+
+  mutable std::mutex record_mutex;
+  mutable std::condition_variable recorded;
+  std::deque<ReceivedFrame> frames;
+  uint64_t frames_before = 0;  // frames forgotten or cleared before frames.front()
+  std::deque<uint8_t> bytes;
+
+  std::atomic<bool> running{true};
+  int wake_fd = -1;
+  std::thread reader;
+  std::thread ticker;
+};
+
+VirtualArm::Impl::Impl(const SimOptions& initial)
+    : options(initial),
+      request_rng(initial.seed),
+      corrupt_rng(initial.seed ^ kCorruptStreamSalt),
+      port(std::make_unique<PseudoTerminal>()),
+      device(port->device()) {
+  wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  reader = std::thread([this] { reader_loop(); });
+  ticker = std::thread([this] { ticker_loop(); });
+}
+
+VirtualArm::Impl::~Impl() {
+  running = false;
+  wake_reader();
+  reader.join();
+  ticker.join();
+  ::close(wake_fd);
+}
+
+void VirtualArm::Impl::wake_reader() const {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+}
+
+void VirtualArm::Impl::write_bytes(std::span<const uint8_t> out) {
+  std::lock_guard lock(port_mutex);
+  if (port) port->write_all(out);
+}
+
+void VirtualArm::Impl::write_frame(uint16_t cmd, const uint8_t* payload, size_t len) {
+  std::array<uint8_t, kMaxFrameSize> frame;
+  const size_t size = build_frame(cmd, payload, len, 0, frame.data());
+  {
+    std::lock_guard lock(behaviour_mutex);
+    if (roll(corrupt_rng, options.corrupt)) {
+      const size_t bit = std::uniform_int_distribution<size_t>(0, size * 8 - 1)(corrupt_rng);
+      frame[bit / 8] ^= uint8_t(1u << (bit % 8));
+    }
+  }
+  write_bytes({frame.data(), size});
+}
+
+// ---- receiving ----
+
+void VirtualArm::Impl::reader_loop() {
+  CatalogueFrameParser parser;
+  uint64_t parser_generation = 0;
+  std::array<uint8_t, kReadChunk> chunk;
+  while (running) {
+    int fd;
+    uint64_t generation;
+    {
+      std::lock_guard lock(port_mutex);
+      fd = port ? port->master() : -1;
+      generation = port_generation;
+    }
+    // Bytes of a half-received frame die with the old device.
+    if (generation != parser_generation) {
+      parser = CatalogueFrameParser{};
+      parser_generation = generation;
+    }
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (::poll(fds, 2, kReadPollMs) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
+      continue;
+    }
+    if (!(fds[1].revents & POLLIN)) {
+      // A hang-up without data cannot happen while we hold the slave open, but
+      // must not turn into a busy loop if it does.
+      if (fds[1].revents) std::this_thread::sleep_for(kTick);
+      continue;
+    }
+    ssize_t n;
+    {
+      std::lock_guard lock(port_mutex);
+      if (generation != port_generation) continue;  // unplugged while polling
+      n = ::read(fd, chunk.data(), chunk.size());
+    }
+    if (n <= 0) continue;
+    const Clock::time_point arrival = Clock::now();
+    record_bytes(chunk.data(), size_t(n));
+    parser.feed(chunk.data(), size_t(n), [&](uint16_t cmd, const uint8_t* payload, size_t len) {
+      on_frame(cmd, payload, len, arrival);
+    });
+  }
+}
+
+void VirtualArm::Impl::record_bytes(const uint8_t* data, size_t n) {
+  std::lock_guard lock(record_mutex);
+  bytes.insert(bytes.end(), data, data + n);
+  if (bytes.size() > kMaxRecordedBytes) bytes.erase(bytes.begin(), bytes.end() - kMaxRecordedBytes);
+}
+
+void VirtualArm::Impl::on_frame(uint16_t cmd, const uint8_t* payload, size_t len, Clock::time_point arrival) {
+  {
+    std::lock_guard lock(record_mutex);
+    frames.push_back({cmd, std::vector<uint8_t>(payload, payload + len), arrival});
+    if (frames.size() > kMaxRecordedFrames) {
+      frames.pop_front();
+      ++frames_before;
+    }
+  }
+  recorded.notify_all();
+
+  if (cmd == AckPacket::cmd) {
+    AckPacket ack;
+    std::memcpy(&ack, payload, sizeof ack);
+    if (ack.cmd_id == HomeDoneRequestPacket::cmd) acknowledge_home_done(ack.request_id);
+  } else if (cmd == HomeDoneResponsePacket::cmd) {
+    acknowledge_home_done(read_request_id(payload));
+  } else if (is_request(cmd)) {
+    handle_request(cmd, payload, len);
+  } else if ((cmd & 0xFF00) == 0x6300) {
+    std::lock_guard lock(model_mutex);
+    model.handle_command(cmd, {payload, len});
+  }
+}
+
+void VirtualArm::Impl::acknowledge_home_done(uint32_t request_id) {
+  std::lock_guard lock(model_mutex);
+  if (home_done && home_done->request_id == request_id) home_done.reset();
+}
+
+// ---- answering ----
+
+void VirtualArm::Impl::handle_request(uint16_t cmd, const uint8_t* payload, size_t len) {
+  if (PacketCatalogue::size_of(uint16_t(cmd + 1)) == 0 || len < sizeof(uint32_t)) return;
+  bool ack_first;
+  int copies;
+  Clock::duration delay;
+  std::optional<uint8_t> forced;
+  {
+    std::lock_guard lock(behaviour_mutex);
+    // A lost request never reached the firmware: it has no effect either.
+    if (options.silent || roll(request_rng, options.drop)) return;
+    ack_first = options.ack_first;
+    delay = std::chrono::milliseconds(std::max(options.reply_delay_ms, 0));
+    copies = roll(request_rng, options.duplicate) ? 2 : 1;
+    if (const auto it = forced_status.find(cmd); it != forced_status.end()) forced = it->second;
+  }
+  const Response response = answer(cmd, payload, len, forced);
+
+  if (ack_first) write_packet(AckPacket{read_request_id(payload), cmd, 0});
+  if (ack_first || delay > Clock::duration::zero()) {
+    std::lock_guard lock(response_mutex);
+    delayed_responses.push_back({Clock::now() + delay, response, copies});
+    return;
+  }
+  for (int i = 0; i < copies; ++i) write_frame(response.cmd, response.payload.data(), response.len);
+}
+
+Response VirtualArm::Impl::answer(uint16_t cmd, const uint8_t* payload, size_t len,
+                                  std::optional<uint8_t> forced_status) {
+  Response response;
+  response.cmd = uint16_t(cmd + 1);
+  response.len = PacketCatalogue::size_of(response.cmd);
+  std::memcpy(response.payload.data(), payload, sizeof(uint32_t));  // request_id
+
+  std::lock_guard lock(model_mutex);
+  if (response.cmd == GetMotorFeedbackResponsePacket::cmd) {
+    // This response has no status byte to force.
+    const MotorFeedbackArray feedback = model.motor_feedback();
+    std::memcpy(response.payload.data() + sizeof(uint32_t), &feedback, sizeof feedback);
+    return response;
+  }
+  uint8_t status;
+  if (forced_status && *forced_status != kStatusOk) {
+    status = *forced_status;
+  } else {
+    status = model.handle_request(cmd, {payload, len});
+    if (forced_status) status = kStatusOk;
+  }
+  response.payload[sizeof(uint32_t)] = status;
+  return response;
+}
+
+// ---- the clock of the firmware ----
+
+void VirtualArm::Impl::ticker_loop() {
+  Clock::time_point next = Clock::now();
+  RateSchedule arm_status{next};
+  RateSchedule gripper_status{next};
+  while (running) {
+    next += kTick;
+    std::this_thread::sleep_until(next);
+    const Clock::time_point now = Clock::now();
+    if (now - next > kStallResync) next = now;
+
+    {
+      std::lock_guard lock(model_mutex);
+      if (model.tick()) home_done = HomeDone{next_home_done_id++, now};
+    }
+    double status_hz, gripper_hz;
+    {
+      std::lock_guard lock(behaviour_mutex);
+      status_hz = options.status_hz;
+      gripper_hz = options.gripper_hz;
+    }
+    if (arm_status.take(now, status_hz)) send_telemetry(now);
+    if (gripper_status.take(now, gripper_hz)) {
+      GripperStatus status;
+      {
+        std::lock_guard lock(model_mutex);
+        status = model.gripper_status();
+      }
+      write_packet(status);
+    }
+    send_due_responses(now);
+    send_home_done(now);
+  }
+}
+
+void VirtualArm::Impl::send_telemetry(Clock::time_point now) {
+  ArmStatus status;
+  {
+    std::lock_guard lock(model_mutex);
+    status = model.status();
+    status.seq = status_seq++;
+  }
+  status.timestamp_us =
+      uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - started).count());
+  write_packet(status);
+}
+
+void VirtualArm::Impl::send_due_responses(Clock::time_point now) {
+  std::vector<DelayedResponse> due;
+  {
+    std::lock_guard lock(response_mutex);
+    // Kept in arrival order; a later request may carry a shorter delay, so every entry is checked.
+    for (auto it = delayed_responses.begin(); it != delayed_responses.end();) {
+      if (it->due <= now) {
+        due.push_back(*it);
+        it = delayed_responses.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const DelayedResponse& entry : due)
+    for (int i = 0; i < entry.copies; ++i)
+      write_frame(entry.response.cmd, entry.response.payload.data(), entry.response.len);
+}
+
+void VirtualArm::Impl::send_home_done(Clock::time_point now) {
+  uint32_t request_id;
+  {
+    std::lock_guard lock(model_mutex);
+    if (!home_done || now < home_done->due) return;
+    request_id = home_done->request_id;
+    home_done->due = now + kHomeDoneRepeat;
+  }
+  write_packet(HomeDoneRequestPacket{request_id, 0});
+}
+
+// ---- the public face ----
+
+VirtualArm::VirtualArm(SimOptions options) : impl_(std::make_unique<Impl>(options)) {}
+VirtualArm::~VirtualArm() = default;
+
+std::string VirtualArm::device() const {
+  std::lock_guard lock(impl_->port_mutex);
+  return impl_->device;
+}
+
+void VirtualArm::set_options(const SimOptions& options) {
+  std::lock_guard lock(impl_->behaviour_mutex);
+  if (options.seed != impl_->options.seed) {
+    impl_->request_rng.seed(options.seed);
+    impl_->corrupt_rng.seed(options.seed ^ kCorruptStreamSalt);
+  }
+  impl_->options = options;
+}
+
+SimOptions VirtualArm::options() const {
+  std::lock_guard lock(impl_->behaviour_mutex);
+  return impl_->options;
+}
+
+std::vector<ReceivedFrame> VirtualArm::received() const {
+  std::lock_guard lock(impl_->record_mutex);
+  return {impl_->frames.begin(), impl_->frames.end()};
+}
+
+std::vector<uint8_t> VirtualArm::received_bytes() const {
+  std::lock_guard lock(impl_->record_mutex);
+  return {impl_->bytes.begin(), impl_->bytes.end()};
+}
+
+void VirtualArm::clear_received() {
+  std::lock_guard lock(impl_->record_mutex);
+  impl_->frames_before += impl_->frames.size();
+  impl_->frames.clear();
+  impl_->bytes.clear();
+}
+
+std::vector<ReceivedFrame> VirtualArm::wait_for(uint16_t cmd, size_t count,
+                                                std::chrono::milliseconds timeout) const {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::vector<ReceivedFrame> found;
+  std::unique_lock lock(impl_->record_mutex);
+  uint64_t scanned = impl_->frames_before;  // absolute frame index, so each frame is looked at once
+  for (bool timed_out = false;;) {
+    scanned = std::max(scanned, impl_->frames_before);
+    const uint64_t end = impl_->frames_before + impl_->frames.size();
+    for (; scanned < end && found.size() < count; ++scanned) {
+      const ReceivedFrame& frame = impl_->frames[scanned - impl_->frames_before];
+      if (frame.cmd == cmd) found.push_back(frame);
+    }
+    if (found.size() >= count || timed_out) return found;
+    timed_out = impl_->recorded.wait_until(lock, deadline) == std::cv_status::timeout;
+  }
+}
+
+void VirtualArm::set_response_status(uint16_t request_cmd, uint8_t status) {
+  std::lock_guard lock(impl_->behaviour_mutex);
+  impl_->forced_status[request_cmd] = status;
+}
+
+void VirtualArm::reset_response_status(uint16_t request_cmd) {
+  std::lock_guard lock(impl_->behaviour_mutex);
+  impl_->forced_status.erase(request_cmd);
+}
+
+void VirtualArm::send_frame(uint16_t cmd, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> frame(payload.size() + kFrameOverhead);
+  build_frame(cmd, payload.data(), payload.size(), 0, frame.data());
+  impl_->write_bytes(frame);
+}
+
+void VirtualArm::send_raw(std::span<const uint8_t> bytes) {
+  impl_->write_bytes(bytes);
+}
+
+void VirtualArm::unplug() {
+  {
+    std::lock_guard lock(impl_->port_mutex);
+    if (!impl_->port) return;
+    impl_->port.reset();
+    ++impl_->port_generation;
+    if (impl_->link) impl_->link->remove();
+  }
+  impl_->wake_reader();
+}
+
+void VirtualArm::replug() {
+  unplug();
+  auto fresh = std::make_unique<PseudoTerminal>();
+  {
+    std::lock_guard lock(impl_->port_mutex);
+    impl_->device = fresh->device();
+    impl_->port = std::move(fresh);
+    ++impl_->port_generation;
+    if (impl_->link) impl_->link->point_to(impl_->device);
+  }
+  impl_->wake_reader();
+}
+
+bool VirtualArm::plugged() const {
+  std::lock_guard lock(impl_->port_mutex);
+  return impl_->port != nullptr;
+}
+
+void VirtualArm::set_link(const std::string& path) {
+  std::lock_guard lock(impl_->port_mutex);
+  impl_->link.reset();
+  if (path.empty()) return;
+  impl_->link.emplace(path);
+  if (impl_->port) impl_->link->point_to(impl_->device);
+}
+
+ArmStatus VirtualArm::arm_status() const {
+  std::lock_guard lock(impl_->model_mutex);
+  ArmStatus status = impl_->model.status();
+  status.seq = impl_->status_seq;
+  status.timestamp_us =
+      uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - impl_->started).count());
+  return status;
+}
+
+bool VirtualArm::session_active() const {
+  std::lock_guard lock(impl_->model_mutex);
+  return impl_->model.session_active();
+}
+
+MotorControlMode VirtualArm::control_mode(size_t joint) const {
+  std::lock_guard lock(impl_->model_mutex);
+  return impl_->model.control_mode(joint);
+}
+
+bool VirtualArm::motors_enabled() const {
+  std::lock_guard lock(impl_->model_mutex);
+  return impl_->model.motors_enabled();
+}
+
+bool VirtualArm::homing() const {
+  std::lock_guard lock(impl_->model_mutex);
+  return impl_->model.homing();
+}
+
+}  // namespace movrek::sim
