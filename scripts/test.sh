@@ -30,8 +30,8 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_
 
 stage "Client tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DMOVREK_SANITIZE=thread -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target arm_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^arm_tests$'
+cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^arm_'
 
 stage "Protocol fuzzer, ${fuzz_seconds} s"
 bash fuzz/run.sh build-fuzz "$fuzz_seconds"

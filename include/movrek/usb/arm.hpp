@@ -19,7 +19,9 @@ class Arm {
     int32_t max_retries = 3;                            // retransmissions before a request fails
   };
 
-  explicit Arm(Config config = {});
+  // A default argument cannot use Config's member initialisers inside Arm, hence two constructors.
+  Arm();
+  explicit Arm(Config config);
   Arm(Arm&& other) noexcept;
   Arm& operator=(Arm&& other) noexcept;
   Arm(const Arm&) = delete;

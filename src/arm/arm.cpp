@@ -1,0 +1,160 @@
+// Arm facade and connection lifecycle: every public method forwards to Arm::Impl.
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "arm/arm_impl.hpp"
+
+namespace movrek::usb {
+namespace {
+
+// Request ids differ between connections and processes, so a late response to a request of an
+// earlier connection is unlikely to match a request of this one. Id 0 means "none" on the wire.
+uint32_t request_id_seed() {
+  const auto thread_hash = uint32_t(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  const auto now_ns = uint32_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ArmClock::now().time_since_epoch()).count());
+  const uint32_t seed = (thread_hash ^ now_ns) & 0x7FFFFFFF;
+  return seed == 0 ? 1 : seed;
+}
+
+ArmStack::Config stack_config(const Arm::Config& config) {
+  ArmStack::Config settings;
+  settings.session.max_in_flight = 1;
+  settings.session.timeout = std::chrono::nanoseconds(config.session_timeout_ms.count() * 1'000'000);
+  settings.session.max_retries = uint8_t(config.max_retries);  // the low 8 bits
+  return settings;
+}
+
+}  // namespace
+
+Arm::Impl::Impl(Config config) : config(std::move(config)) {}
+
+Arm::Impl::~Impl() {
+  disconnect();
+}
+
+bool Arm::Impl::connect() {
+  if (running) return true;
+  // No port is open here, so no I/O thread can be pushing into the stack being replaced.
+  stack = std::make_unique<ArmStack>(stack_config(config));
+  stack->session().seed_request_ids(request_id_seed());
+  register_handlers();
+
+  auto opened = Serial::builder()
+                    .buad_rate(uint32_t(config.baud_rate))
+                    .parity(Parity::None)
+                    .stop_bits(StopBits::One)
+                    .open(config.device);
+  if (!opened) return false;
+  serial = std::move(opened).value();
+  // The callback holds this connection's stack itself: it never reads the `stack` member,
+  // which the caller thread replaces on the next connect().
+  serial->on_data([rx = stack.get()](std::span<const uint8_t> chunk) { rx->rx_push(chunk); });
+  stack->set_writer([this](const uint8_t* data, size_t len) {
+    return serial.has_value() && !serial->write({data, len});
+  });
+  running = true;
+  worker = std::thread(&Impl::worker_loop, this);
+  return true;
+}
+
+void Arm::Impl::disconnect() {
+  running = false;
+  wake.notify_all();
+  if (worker.joinable()) worker.join();
+  serial.reset();
+}
+
+bool Arm::Impl::isConnected() const {
+  if (!serial) return false;
+  std::lock_guard lock(status_mutex);
+  return ArmClock::now() - last_status_time <= std::chrono::nanoseconds(999'999'999);
+}
+
+void Arm::Impl::post_job(std::function<void()> job) {
+  {
+    std::lock_guard lock(job_mutex);
+    jobs.push_back(std::move(job));
+  }
+  wake.notify_one();
+}
+
+void Arm::Impl::emergencyStop() {
+  post_job([this] { send_direct(EmergencyStopPacket{0}); });
+}
+
+Arm::Arm() : Arm(Config{}) {}
+Arm::Arm(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Arm::Arm(Arm&& other) noexcept = default;
+Arm::~Arm() = default;
+
+Arm& Arm::operator=(Arm&& other) noexcept {
+  if (this != &other) impl_ = std::move(other.impl_);  // the old Impl is destroyed after the take-over
+  return *this;
+}
+
+bool Arm::connect() {
+  return impl_->connect();
+}
+void Arm::disconnect() {
+  impl_->disconnect();
+}
+bool Arm::isConnected() const {
+  return impl_->isConnected();
+}
+void Arm::emergencyStop() {
+  impl_->emergencyStop();
+}
+
+void Arm::sendMitCommand(const float* q, const float* dq, const float* tau, const float* kp, const float* kd,
+                         uint8_t control_mode) {
+  impl_->sendMitCommand(q, dq, tau, kp, kd, control_mode);
+}
+void Arm::sendMitCommand(const JointCommandPacket& packet) {
+  impl_->sendMitCommand(packet);
+}
+void Arm::sendPosVelCommand(const float* q, const float* dq, uint8_t enabled_mask) {
+  impl_->sendPosVelCommand(q, dq, enabled_mask);
+}
+void Arm::sendVelocityCommand(const float* dq, uint8_t enabled_mask) {
+  impl_->sendVelocityCommand(dq, enabled_mask);
+}
+void Arm::sendHybridCommand(const float* q, const float* dq_limit, const float* current_limit_norm,
+                            uint8_t enabled_mask) {
+  impl_->sendHybridCommand(q, dq_limit, current_limit_norm, enabled_mask);
+}
+void Arm::sendGripperCommand(float q, float dq, float tau, float kp, float kd, uint8_t control_mode) {
+  impl_->sendGripperCommand(q, dq, tau, kp, kd, control_mode);
+}
+
+ArmStatus Arm::getArmStatus() const {
+  return impl_->getArmStatus();
+}
+GripperStatus Arm::getGripperStatus() const {
+  return impl_->getGripperStatus();
+}
+
+bool Arm::startSession(std::chrono::milliseconds timeout) {
+  return impl_->startSession(timeout);
+}
+bool Arm::stopSession(std::chrono::milliseconds timeout) {
+  return impl_->stopSession(timeout);
+}
+bool Arm::homeAll(std::chrono::milliseconds timeout) {
+  return impl_->homeAll(timeout);
+}
+bool Arm::clearFaults(std::chrono::milliseconds timeout) {
+  return impl_->clearFaults(timeout);
+}
+bool Arm::setZero(uint8_t joint_id, std::chrono::milliseconds timeout) {
+  return impl_->setZero(joint_id, timeout);
+}
+bool Arm::setMotorControlMode(uint8_t joint_id, MotorControlMode mode, std::chrono::milliseconds timeout) {
+  return impl_->setMotorControlMode(joint_id, mode, timeout);
+}
+MotorFeedbackArray Arm::getMotorFeedback(std::chrono::milliseconds timeout) {
+  return impl_->getMotorFeedback(timeout);
+}
+
+}  // namespace movrek::usb

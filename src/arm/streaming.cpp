@@ -1,0 +1,103 @@
+// Streaming commands, fire-and-forget. Joint commands overwrite a latest-value slot that the
+// worker sends once at its next cycle, so a caller faster than the link never backs it up;
+// gripper commands are jobs, one frame per call, in call order.
+#include <algorithm>
+#include <type_traits>
+
+#include "arm/arm_impl.hpp"
+
+namespace movrek::usb {
+namespace {
+
+constexpr uint8_t kJointMask = 0x3F;  // joints 0 to 5
+
+// A NaN limit is passed on as NaN: every comparison with it is false.
+float clamp_limit(float value, float low, float high) {
+  return value < low ? low : value > high ? high : value;
+}
+
+// Applies the dt_us rule and remembers now as the family's previous command.
+uint32_t take_dt_us(ArmClock::time_point now, ArmClock::time_point& last) {
+  const uint32_t dt_us = command_dt_us(now, last);
+  last = now;
+  return dt_us;
+}
+
+}  // namespace
+
+uint32_t command_dt_us(ArmClock::time_point now, ArmClock::time_point last) {
+  constexpr uint32_t kDefaultUs = 1000;
+  if (last == ArmClock::time_point{}) return kDefaultUs;
+  const int64_t gap_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+  if (gap_ns <= 999'999 || gap_ns > 200'000'000) return kDefaultUs;
+  return uint32_t(std::min<int64_t>(gap_ns / 1000, 50'000));
+}
+
+// The one path of the four joint kinds: they share joint_seq, and a kind stored later
+// replaces an earlier pending one.
+template <class Packet>
+void Arm::Impl::store_joint_command(Packet& slot, MotorControlMode kind, const Packet& command) {
+  std::lock_guard lock(command_mutex);
+  slot = command;
+  if constexpr (std::is_same_v<Packet, JointCommandPacket>)
+    slot.dt_us = take_dt_us(ArmClock::now(), last_mit_time);
+  slot.seq = joint_seq++;
+  pending_kind = uint8_t(kind);
+  wake.notify_one();
+}
+
+void Arm::Impl::sendMitCommand(const float* q, const float* dq, const float* tau, const float* kp,
+                               const float* kd, uint8_t control_mode) {
+  JointCommandPacket packet{};
+  std::copy_n(q, 6, packet.q);
+  std::copy_n(dq, 6, packet.dq);
+  std::copy_n(tau, 6, packet.tau);
+  std::copy_n(kp, 6, packet.kp);
+  std::copy_n(kd, 6, packet.kd);
+  packet.control_mode = control_mode;
+  sendMitCommand(packet);
+}
+
+// The packet's own dt_us and seq are replaced by the computed ones.
+void Arm::Impl::sendMitCommand(const JointCommandPacket& packet) {
+  store_joint_command(mit_command, MotorControlMode::MIT, packet);
+}
+
+void Arm::Impl::sendPosVelCommand(const float* q, const float* dq, uint8_t enabled_mask) {
+  JointPosVelCommandPacket packet{};
+  std::copy_n(q, 6, packet.q);
+  std::copy_n(dq, 6, packet.dq);
+  packet.enabled_mask = enabled_mask & kJointMask;
+  store_joint_command(posvel_command, MotorControlMode::POSVEL, packet);
+}
+
+void Arm::Impl::sendVelocityCommand(const float* dq, uint8_t enabled_mask) {
+  JointVelocityCommandPacket packet{};
+  std::copy_n(dq, 6, packet.dq);
+  packet.enabled_mask = enabled_mask & kJointMask;
+  store_joint_command(velocity_command, MotorControlMode::VEL, packet);
+}
+
+void Arm::Impl::sendHybridCommand(const float* q, const float* dq_limit, const float* current_limit_norm,
+                                  uint8_t enabled_mask) {
+  JointHybridCommandPacket packet{};
+  std::copy_n(q, 6, packet.q);
+  for (int j = 0; j < 6; ++j) {
+    packet.dq_limit[j] = clamp_limit(dq_limit[j], 0.0f, 100.0f);
+    packet.current_limit_norm[j] = clamp_limit(current_limit_norm[j], 0.0f, 1.0f);
+  }
+  packet.enabled_mask = enabled_mask & kJointMask;
+  store_joint_command(hybrid_command, MotorControlMode::HYBRID, packet);
+}
+
+void Arm::Impl::sendGripperCommand(float q, float dq, float tau, float kp, float kd, uint8_t control_mode) {
+  GripperCommandPacket packet{q, dq, tau, kp, kd, 0, 0, control_mode};
+  {
+    std::lock_guard lock(command_mutex);
+    packet.dt_us = take_dt_us(ArmClock::now(), last_gripper_time);
+    packet.seq = gripper_seq++;
+  }
+  post_job([this, packet] { send_direct(packet); });
+}
+
+}  // namespace movrek::usb

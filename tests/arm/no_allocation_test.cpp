@@ -1,0 +1,140 @@
+// A connected Arm in steady state allocates nothing: not the callers of the joint commands and
+// getters, not the worker sending them, not the receive path from the port to the status cache.
+// A global operator new that counts proves it; it lives in its own binary so that the
+// replacement affects no other test.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "movrek/usb/arm.hpp"
+#include "protocol/frame.hpp"
+
+namespace {
+std::atomic<size_t> allocations{0};
+}
+
+// The replacements pair malloc with free on purpose; GCC cannot tell once it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size, std::align_val_t align) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  const size_t a = static_cast<size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+namespace movrek::usb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The firmware's end of a pseudo-terminal: a thread that drains and counts what the client writes.
+class FarEnd {
+ public:
+  FarEnd() {
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) device_ = name;
+    drain_ = std::thread([this] {
+      uint8_t buffer[4096];
+      while (!stop_) {
+        pollfd readable{master_, POLLIN, 0};
+        if (::poll(&readable, 1, 10) <= 0) continue;
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0) received_ += size_t(n);
+      }
+    });
+  }
+  ~FarEnd() {
+    stop_ = true;
+    drain_.join();
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  const std::string& device() const { return device_; }
+  size_t received() const { return received_; }
+  void send(std::span<const uint8_t> bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string device_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::thread drain_;
+};
+
+TEST(SteadyState, StreamingAndTelemetryAllocateNothing) {
+  FarEnd firmware;
+  Arm::Config config;
+  config.device = firmware.device();
+  Arm arm(config);
+  ASSERT_TRUE(arm.connect());
+
+  constexpr int kRounds = 200;
+  std::vector<FrameBytes<ArmStatus>> telemetry(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    ArmStatus status{};
+    status.seq = uint32_t(i + 1);
+    telemetry[i] = frame_packet(status);
+  }
+  const float q[6] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+  const float zeros[6] = {};
+  // Warm up: the first read, the first write and the first cycles may set things up.
+  arm.sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+  firmware.send(telemetry[0]);
+  std::this_thread::sleep_for(50ms);
+
+  const size_t before = allocations.load();
+  for (int i = 1; i < kRounds; ++i) {
+    firmware.send(telemetry[i]);
+    arm.sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+    arm.sendPosVelCommand(q, zeros, 0x3F);
+    arm.sendVelocityCommand(zeros, 0x3F);
+    arm.sendHybridCommand(q, zeros, zeros, 0x3F);
+    (void)arm.getArmStatus();
+    (void)arm.getGripperStatus();
+    (void)arm.isConnected();
+    std::this_thread::sleep_for(500us);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (arm.getArmStatus().seq != uint32_t(kRounds) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  const size_t during = allocations.load() - before;
+
+  const uint32_t last_seq = arm.getArmStatus().seq;
+  EXPECT_EQ(last_seq, uint32_t(kRounds));                // every status frame went through
+  EXPECT_GT(firmware.received(), size_t(kRounds) * 36);  // and commands reached the wire
+  EXPECT_EQ(during, 0u);
+}
+
+}  // namespace
+}  // namespace movrek::usb
