@@ -1,4 +1,5 @@
 // Arm facade and connection lifecycle: every public method forwards to Arm::Impl.
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -21,12 +22,19 @@ uint32_t request_id_seed() {
 ArmStack::Config stack_config(const Arm::Config& config) {
   ArmStack::Config settings;
   settings.session.max_in_flight = 1;
-  settings.session.timeout = std::chrono::nanoseconds(config.session_timeout_ms.count() * 1'000'000);
+  settings.session.timeout = session_timeout(config);
   settings.session.max_retries = uint8_t(config.max_retries);  // the low 8 bits
   return settings;
 }
 
 }  // namespace
+
+std::chrono::nanoseconds session_timeout(const Arm::Config& config) {
+  using std::chrono::milliseconds, std::chrono::nanoseconds;
+  constexpr auto longest = std::chrono::duration_cast<milliseconds>(nanoseconds::max()).count();
+  constexpr auto shortest = std::chrono::duration_cast<milliseconds>(nanoseconds::min()).count();
+  return milliseconds(std::clamp(config.session_timeout_ms.count(), shortest, longest));
+}
 
 Arm::Impl::Impl(Config config) : config(std::move(config)) {}
 

@@ -29,6 +29,10 @@ using ArmStack = CatalogueStack<ArmClock>;
 // 200 ms, and at most 50,000.
 uint32_t command_dt_us(ArmClock::time_point now, ArmClock::time_point last);
 
+// session_timeout_ms in the session's nanoseconds, held at the largest count that fits instead of
+// overflowing (beyond about 292 years).
+std::chrono::nanoseconds session_timeout(const Arm::Config& config);
+
 struct Arm::Impl {
   explicit Impl(Config config);
   ~Impl();

@@ -59,8 +59,7 @@ Result Arm::Impl::request(Request packet, Result (*read_reply)(const uint8_t*, s
     packet.request_id = session.take_request_id();
     session.register_pending(packet.request_id, Request::cmd, Response::cmd,
                              reinterpret_cast<const uint8_t*>(&packet), sizeof packet, std::move(on_ok),
-                             std::move(on_error), std::chrono::nanoseconds(config.session_timeout_ms),
-                             uint8_t(config.max_retries));
+                             std::move(on_error), session_timeout(config), uint8_t(config.max_retries));
   });
 
   // The request lives on after a time-out: a late reply sets a promise nobody waits for.

@@ -131,7 +131,7 @@ class ReliableSession {
       // Answered meanwhile, or a stale id of an entry re-registered and already admitted.
       if (entry == nullptr || entry->sent) continue;
       entry->sent = true;
-      entry->deadline = Clock::now() + std::chrono::duration_cast<typename Clock::duration>(entry->timeout);
+      entry->deadline = deadline_after(Clock::now(), entry->timeout);
       ++in_flight_;
       if (!enqueue(entry->cmd, static_cast<const uint8_t*>(entry->payload), entry->payload_len)) return;
     }
@@ -141,7 +141,7 @@ class ReliableSession {
   void acknowledge(uint32_t request_id) {
     PendingEntry* entry = pending_.find(request_id);
     if (entry == nullptr || !entry->sent) return;
-    entry->deadline = Clock::now() + std::chrono::duration_cast<typename Clock::duration>(entry->timeout);
+    entry->deadline = deadline_after(Clock::now(), entry->timeout);
   }
 
   std::vector<Retransmission> poll() {
@@ -156,7 +156,7 @@ class ReliableSession {
       }
       if (entry.retries < entry.max_retries) {
         ++entry.retries;
-        entry.deadline = now + std::chrono::duration_cast<typename Clock::duration>(entry.timeout);
+        entry.deadline = deadline_after(now, entry.timeout);
         due.push_back({entry.request_id, entry.cmd, entry.payload, entry.payload_len});
         ++i;
         continue;
@@ -195,6 +195,13 @@ class ReliableSession {
   uint32_t next_id() const { return next_id_; }
 
  private:
+  // A time-out too long to add to the clock (hundreds of years) waits until the clock's last instant.
+  static TimePoint deadline_after(TimePoint now, std::chrono::nanoseconds timeout) {
+    const auto wait = std::chrono::duration_cast<typename Clock::duration>(timeout);
+    if (wait > TimePoint::max() - now) return TimePoint::max();
+    return now + wait;
+  }
+
   void release_slot() {
     if (in_flight_ > 0) --in_flight_;
   }

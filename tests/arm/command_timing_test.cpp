@@ -1,4 +1,5 @@
-// The dt_us rule of MIT and gripper commands, on constructed time points.
+// The client's time rules: dt_us of MIT and gripper commands on constructed time points, and
+// the session time-out taken from the configuration.
 #include <gtest/gtest.h>
 
 #include "arm/arm_impl.hpp"
@@ -32,6 +33,29 @@ TEST(CommandDtUs, GapBetweenCommands) {
   };
   const ArmClock::time_point last(std::chrono::hours(1));
   for (const Case& c : cases) EXPECT_EQ(command_dt_us(last + c.gap, last), c.dt_us) << c.gap.count() << " ns";
+}
+
+TEST(SessionTimeout, MillisecondsReachTheSessionAsNanosecondsWithoutOverflow) {
+  using std::chrono::milliseconds;
+  const auto longest = std::chrono::duration_cast<milliseconds>(nanoseconds::max());
+  const auto shortest = std::chrono::duration_cast<milliseconds>(nanoseconds::min());
+  struct Case {
+    milliseconds configured;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {milliseconds(500), nanoseconds(500'000'000)},
+      {milliseconds(0), nanoseconds(0)},
+      {milliseconds(-1), nanoseconds(-1'000'000)},
+      {longest, longest},
+      {milliseconds::max(), longest},  // a timedelta of millennia from Python
+      {milliseconds::min(), shortest},
+  };
+  for (const Case& c : cases) {
+    Arm::Config config;
+    config.session_timeout_ms = c.configured;
+    EXPECT_EQ(session_timeout(config), c.expected) << c.configured.count() << " ms";
+  }
 }
 
 }  // namespace

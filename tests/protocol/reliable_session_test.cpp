@@ -178,6 +178,22 @@ TEST_F(SessionTest, AcknowledgementPostponesTheDeadline) {
   EXPECT_EQ(outcomes[1].errors[0].second, 2400ms);
 }
 
+// A time-out too long to add to the clock holds the deadline at the clock's last instant
+// instead of overflowing into the past (which would retransmit at once).
+TEST_F(SessionTest, LongestTimeOutNeverExpires) {
+  make();
+  request(1, std::chrono::nanoseconds::max());
+  cycle();
+  run_for(10ms);
+  session->acknowledge(1);
+  ManualClock::advance(24h * 365);
+  cycle();
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(outcomes[1].errors.empty());
+  respond(1);
+  EXPECT_EQ(outcomes[1].ok, 1);
+}
+
 TEST_F(SessionTest, AcknowledgementOfUnknownOrUnsentIdChangesNothing) {
   make();
   request(1);
