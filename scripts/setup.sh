@@ -24,8 +24,8 @@ if ! "$python" - "${python_packages[@]}" <<'PY' 2>/dev/null; then
 import sys
 from importlib.metadata import version
 import re
-for spec in sys.argv[1:]:
-    name = re.split(r"[<>=!]", spec)[0]
+for requirement in sys.argv[1:]:
+    name = re.split(r"[<>=!]", requirement)[0]
     version(name)
 major = int(version("pybind11").split(".")[0])
 sys.exit(0 if major == 3 else 1)

@@ -14,6 +14,7 @@
 
 #include "movrek/usb/arm.hpp"
 #include "sim/virtual_arm.hpp"
+#include "support/eventually.hpp"
 
 namespace movrek::usb::testing {
 
@@ -22,7 +23,8 @@ using sim::ReceivedFrame;
 using sim::SimOptions;
 using sim::VirtualArm;
 
-inline constexpr auto kPatience = 3s;
+using movrek::testing::eventually;
+using movrek::testing::kPatience;
 
 inline Arm::Config config_for(const VirtualArm& firmware) {
   Arm::Config config;
@@ -69,16 +71,6 @@ inline std::vector<uint16_t> client_commands(const VirtualArm& firmware) {
   for (const auto& frame : firmware.received())
     if (frame.cmd != AckPacket::cmd) commands.push_back(frame.cmd);
   return commands;
-}
-
-template <class Predicate>
-bool eventually(Predicate&& predicate, std::chrono::milliseconds timeout = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 inline size_t thread_count() {

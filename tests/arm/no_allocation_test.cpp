@@ -17,37 +17,7 @@
 
 #include "movrek/usb/arm.hpp"
 #include "protocol/frame.hpp"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}
-
-// The replacements pair malloc with free on purpose; GCC cannot tell once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, std::align_val_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  const size_t a = static_cast<size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
+#include "support/counting_new.hpp"
 
 namespace movrek::usb {
 namespace {
@@ -113,7 +83,7 @@ TEST(SteadyState, StreamingAndTelemetryAllocateNothing) {
   firmware.send(telemetry[0]);
   std::this_thread::sleep_for(50ms);
 
-  const size_t before = allocations.load();
+  const size_t before = movrek::testing::allocation_count();
   for (int i = 1; i < kRounds; ++i) {
     firmware.send(telemetry[i]);
     arm.sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
@@ -128,7 +98,7 @@ TEST(SteadyState, StreamingAndTelemetryAllocateNothing) {
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (arm.getArmStatus().seq != uint32_t(kRounds) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  const size_t during = allocations.load() - before;
+  const size_t during = movrek::testing::allocation_count() - before;
 
   const uint32_t last_seq = arm.getArmStatus().seq;
   EXPECT_EQ(last_seq, uint32_t(kRounds));                // every status frame went through

@@ -11,38 +11,7 @@
 #include "movrek/usb/packets.hpp"
 #include "protocol/protocol_stack.hpp"
 #include "protocol_test_support.hpp"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}
-
-// The replacements pair malloc with free on purpose; GCC cannot tell once it
-// inlines them into a new-expression.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, std::align_val_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  const size_t a = static_cast<size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
+#include "support/counting_new.hpp"
 
 namespace movrek::usb {
 namespace {
@@ -73,7 +42,7 @@ TEST(ReceivePath, AllocatesNothingForTelemetry) {
     if (i % 5 == 0) stream = testing::concat({stream, testing::frame_of(GripperStatus{})});
   }
 
-  const size_t before = allocations.load();
+  const size_t before = movrek::testing::allocation_count();
   uint8_t chunk[256];
   for (int round = 0; round < 1000; ++round) {
     for (size_t at = 0; at < stream.size(); at += 256) {
@@ -81,7 +50,7 @@ TEST(ReceivePath, AllocatesNothingForTelemetry) {
       while (size_t n = stack->rx_pop(chunk, sizeof chunk)) stack->feed(chunk, n);
     }
   }
-  const size_t during = allocations.load() - before;
+  const size_t during = movrek::testing::allocation_count() - before;
 
   EXPECT_EQ(arm_frames, 10'000u);
   EXPECT_EQ(gripper_frames, 2'000u);
@@ -91,12 +60,12 @@ TEST(ReceivePath, AllocatesNothingForTelemetry) {
 
 // Guards the guard: the counter must see an allocation when one happens.
 TEST(ReceivePath, CounterSeesAllocations) {
-  const size_t before = allocations.load();
+  const size_t before = movrek::testing::allocation_count();
   auto* block = new std::array<char, 64>();
   static void* volatile escape;  // keeps the allocation from being elided
   escape = block;
   delete static_cast<std::array<char, 64>*>(escape);
-  EXPECT_GT(allocations.load(), before);
+  EXPECT_GT(movrek::testing::allocation_count(), before);
 }
 
 }  // namespace

@@ -18,21 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace movrek::sim::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kPatience = 3s;
-
-template <class Predicate>
-bool eventually(Predicate&& predicate, std::chrono::milliseconds timeout = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using movrek::testing::eventually;
+using movrek::testing::kPatience;
 
 constexpr uint8_t bitwise_crc8(const uint8_t* data, size_t n) {
   uint8_t crc = 0xFF;
