@@ -14,6 +14,7 @@
 
 #include "movrek/usb/arm.hpp"
 #include "sim/virtual_arm.hpp"
+#include "support/bytes.hpp"
 #include "support/eventually.hpp"
 
 namespace movrek::usb::testing {
@@ -45,11 +46,7 @@ T unpacked(T value) {
   return value;
 }
 
-template <class Packet>
-std::vector<uint8_t> bytes_of(const Packet& packet) {
-  const auto* first = reinterpret_cast<const uint8_t*>(&packet);
-  return {first, first + sizeof packet};
-}
+using movrek::testing::bytes_of;
 
 inline uint32_t request_id_of(const ReceivedFrame& frame) {
   uint32_t id = 0;

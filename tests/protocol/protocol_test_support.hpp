@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/frame.hpp"
+#include "support/bytes.hpp"
 
 namespace movrek::usb::testing {
 
@@ -30,14 +31,9 @@ struct ManualClock {
   }
 };
 
-using Bytes = std::vector<uint8_t>;
-
-template <class Record>
-Bytes bytes_of(const Record& record) {
-  Bytes out(sizeof(Record));
-  std::memcpy(out.data(), &record, sizeof(Record));
-  return out;
-}
+using movrek::testing::Bytes;
+using movrek::testing::bytes_of;
+using movrek::testing::concat;
 
 // A valid frame whose data_length is payload.size(), whatever the catalogue says.
 inline Bytes raw_frame(uint16_t cmd, const Bytes& payload, uint8_t seq = 0) {
@@ -49,12 +45,6 @@ inline Bytes raw_frame(uint16_t cmd, const Bytes& payload, uint8_t seq = 0) {
 template <class Record>
 Bytes frame_of(const Record& record, uint8_t seq = 0) {
   return raw_frame(Record::cmd, bytes_of(record), seq);
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
 }
 
 // A payload of n bytes counting up from `first`, so misplaced bytes show.

@@ -1,5 +1,6 @@
 // The simulated firmware's rules, stepped tick by tick: no threads, no clock.
 #include "sim/arm_model.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@ namespace {
 
 using namespace movrek::usb;
 
-template <class Packet>
-std::vector<uint8_t> bytes_of(const Packet& packet) {
-  const auto* first = reinterpret_cast<const uint8_t*>(&packet);
-  return {first, first + sizeof packet};
-}
+using movrek::testing::bytes_of;
 
 uint8_t request(ArmModel& arm, uint16_t cmd, uint8_t byte4 = 0, uint8_t byte5 = 0) {
   const uint8_t payload[6] = {7, 0, 0, 0, byte4, byte5};
@@ -272,7 +269,7 @@ TEST(ArmModelRequests, SetControlModeChecksJointAndMode) {
                         {6, 1, kStatusBadJoint}, {9, 1, kStatusBadJoint}, {0, 0, kStatusBadMode},
                         {0, 5, kStatusBadMode},  {2, 255, kStatusBadMode}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "joint " << int(c.joint) << " mode " << int(c.mode));
+    SCOPED_TRACE(::testing::Message() << "joint " << int(c.joint) << " mode " << int(c.mode));
     ArmModel arm;
     EXPECT_EQ(request(arm, SetMotorControlModeRequestPacket::cmd, c.joint, c.mode), c.status);
     if (c.status == kStatusOk) {

@@ -11,6 +11,7 @@
 
 #include "movrek/usb/packets.hpp"
 #include "sim/virtual_arm.hpp"
+#include "support/bytes.hpp"
 #include "wire_support.hpp"
 
 namespace movrek::sim::testing {
@@ -18,17 +19,8 @@ namespace {
 
 using namespace movrek::usb;
 
-template <class Packet>
-std::vector<uint8_t> bytes_of(const Packet& packet) {
-  const auto* first = reinterpret_cast<const uint8_t*>(&packet);
-  return {first, first + sizeof packet};
-}
-
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using movrek::testing::bytes_of;
+using movrek::testing::concat;
 
 TEST(VirtualArmWire, StreamsArmAndGripperStatus) {
   VirtualArm arm;
