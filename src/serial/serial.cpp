@@ -72,7 +72,9 @@ struct Serial::Impl {
   void replace_callback(DataCallback replacement);
   std::error_code write(std::span<const uint8_t> data);
   void close();
-  bool on_io_thread() const { return io_thread.joinable() && io_thread.get_id() == std::this_thread::get_id(); }
+  bool on_io_thread() const {
+    return io_thread.joinable() && io_thread.get_id() == std::this_thread::get_id();
+  }
   bool in_forked_child() const { return owner != ::getpid(); }
 };
 
@@ -83,7 +85,8 @@ std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, 
   const int fd = port.native_handle();
   // One owner per device: a second client would steal the first one's bytes. flock holds for
   // root too, and the lock goes with the descriptor.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return {errno == EWOULDBLOCK ? EBUSY : errno, std::system_category()};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return {errno == EWOULDBLOCK ? EBUSY : errno, std::system_category()};
   // write() waits out a full driver buffer with poll() and its own bound.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   request_low_latency(fd);
@@ -161,7 +164,8 @@ std::error_code Serial::Impl::write(std::span<const uint8_t> data) {
       if (failure == EIO || failure == ENXIO || failure == ENODEV) usable = false;  // hung up
       return {failure, std::system_category()};
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
     pollfd writable{fd, POLLOUT, 0};
     ::poll(&writable, 1, int(left.count()));  // errors and hang-ups show in the next write

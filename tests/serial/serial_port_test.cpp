@@ -377,13 +377,13 @@ TEST(SerialFork, ChildDropsItsCopyAndLeavesTheParentsPortAlone) {
   EXPECT_TRUE(Serial::builder().buad_rate(115200).open(pty.device()).has_value());
 }
 
-// With no address space left for a thread's stack, opening reports the failure instead of
-// throwing, and leaves nothing behind. Sanitizer runtimes cannot live under such a limit.
+// When no thread can be started, opening reports the failure instead of throwing, and leaves
+// nothing behind.
 TEST(SerialOpen, NoThreadToBeHadIsAnErrorNotAnException) {
-  if (movrek::testing::kSanitized) GTEST_SKIP() << "address-space limit under a sanitizer";
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to a user without threads";
   PseudoTerminal pty;
   EXPECT_EQ(run_in_forked_child([&] {
-              movrek::testing::limit_address_space_growth();
+              if (!movrek::testing::limit_new_threads(pty.device(), 0)) return false;
               auto opened = Serial::builder().buad_rate(115200).open(pty.device());
               return !opened.has_value() && opened.error() && count_threads() == 1;
             }),

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sys/stat.h>
+
 #include <functional>
+#include <string>
 
 namespace movrek::testing {
 
@@ -24,28 +26,17 @@ inline int run_in_forked_child(const std::function<bool()>& body, unsigned alarm
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// Leaves the process a couple of MB of address space to grow into: too little for a thread's
-// stack, so starting a thread fails with std::system_error. For a forked child only.
-inline void limit_address_space_growth() {
-  size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (1u << 20);
-  const rlimit address_space{limit, limit};
-  ::setrlimit(RLIMIT_AS, &address_space);
-}
+// A user and group id that no account on the machine has, so it owns no process but ours.
+inline constexpr uid_t kNoOnesId = 54321;
 
-// True in builds whose sanitizer runtime reserves address space or intercepts fork and threads.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+// Makes this single-threaded process an unprivileged user that may start only `threads` more
+// threads (RLIMIT_NPROC), so that the next std::thread throws std::system_error; `device` is
+// first opened to everyone so that it can still be used. Needs root; for a forked child only.
+// False when that could not be arranged.
+inline bool limit_new_threads(const std::string& device, rlim_t threads) {
+  const rlimit tasks{threads + 1, threads + 1};
+  return ::getuid() == 0 && ::chmod(device.c_str(), 0666) == 0 && ::setrlimit(RLIMIT_NPROC, &tasks) == 0 &&
+         ::setgid(kNoOnesId) == 0 && ::setuid(kNoOnesId) == 0;
+}
 
 }  // namespace movrek::testing
