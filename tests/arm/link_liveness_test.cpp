@@ -149,6 +149,7 @@ TEST(LinkLiveness, ForkedChildDropsItsCopyWithoutTouchingTheParent) {
 // leaves nothing running; isConnected() stays false.
 TEST(LinkLiveness, NoThreadToBeHadFailsTheConnect) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to a user without threads";
+  if (!movrek::testing::kThreadsAfterFork) GTEST_SKIP() << "no threads after fork under this sanitizer";
   VirtualArm firmware;
   for (const rlim_t threads : {0, 1}) {
     SCOPED_TRACE(threads);
