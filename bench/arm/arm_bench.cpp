@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "movrek/usb/arm.hpp"
+#include "movrek/usb/serial.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
 
@@ -169,7 +170,8 @@ Load client_load(std::chrono::milliseconds period) {
 }
 
 // Reads one end of a line in a blocked thread and time-stamps the moment each complete frame
-// of `frame_size` bytes has been read: the floor of a one-way trip.
+// of `frame_size` bytes has been read: the floor of a one-way trip. The caller waits for it
+// busily, as the client's samples do, so that both leave the same cores to the rest.
 class FarEndReader {
  public:
   FarEndReader(int fd, size_t frame_size) : fd_(fd), frame_size_(frame_size), thread_([this] { run(); }) {}
@@ -179,10 +181,9 @@ class FarEndReader {
   }
 
   Clock::time_point next_frame() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return frames_ > taken_; });
+    while (frames_.load(std::memory_order_acquire) == taken_) std::this_thread::yield();
     ++taken_;
-    return last_arrival_;
+    return Clock::time_point(Clock::duration(last_arrival_.load(std::memory_order_acquire)));
   }
 
  private:
@@ -199,23 +200,17 @@ class FarEndReader {
       pending += size_t(n);
       if (pending < frame_size_) continue;
       pending -= frame_size_;
-      {
-        std::lock_guard lock(mutex_);
-        ++frames_;
-        last_arrival_ = now;
-      }
-      arrived_.notify_one();
+      last_arrival_.store(now.time_since_epoch().count(), std::memory_order_release);
+      frames_.fetch_add(1, std::memory_order_release);
     }
   }
 
   int fd_;
   size_t frame_size_;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  size_t frames_ = 0;
+  std::atomic<size_t> frames_{0};
   size_t taken_ = 0;
-  Clock::time_point last_arrival_;
+  std::atomic<int64_t> last_arrival_{0};
   std::thread thread_;
 };
 
@@ -387,6 +382,37 @@ Comparison telemetry_age(int samples) {
         while (arm->getArmStatus().seq != seq) {
         }
         return us_between(written, Clock::now());
+      },
+      one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
+}
+
+// Where the telemetry's time goes: the same write as telemetry_age, up to the serial port's
+// data callback on its I/O thread (the asio read path), beside the blocked-reader floor. The
+// rest of the telemetry age is the hand-off to the worker, the parse and the status cache.
+Comparison serial_callback(int samples) {
+  PseudoTerminal floor_line;
+  Peer peer;
+  auto opened = Serial::builder().buad_rate(115200).open(peer.device());
+  if (!opened) std::fprintf(stderr, "cannot open %s\n", peer.device().c_str());
+  Serial port = std::move(opened).value();
+  std::atomic<int64_t> arrival{0};
+  size_t pending = 0;
+  port.on_data([&](std::span<const uint8_t> chunk) {
+    pending += chunk.size();
+    if (pending < kStatusFrameSize) return;
+    pending -= kStatusFrameSize;
+    arrival.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  });
+  uint32_t seq = 0;
+  return alternate(
+      samples,
+      [&] {
+        arrival.store(0);
+        const Clock::time_point written = peer.write_status(++seq);
+        int64_t at;
+        while ((at = arrival.load(std::memory_order_acquire)) == 0) {
+        }
+        return us_between(written, Clock::time_point(Clock::duration(at)));
       },
       one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
 }
@@ -573,6 +599,7 @@ int main() {
   const Comparison trip = request_round_trip(kSamples);
   const Comparison age = telemetry_age(kSamples);
   const Comparison wire = command_to_wire(kSamples);
+  const Comparison callback = serial_callback(kSamples);
   std::printf("%-40s %10s %10s %14s %14s\n", "latency (us)", "client p50", "p99", "floor p50", "ratio p50");
   const auto row = [](const char* name, const Comparison& c, const char* floor, const char* target) {
     std::printf("%-40s %10.1f %10.1f %14.1f %13.2fx   floor: %s; %s\n", name, c.client.p50_us,
@@ -581,6 +608,7 @@ int main() {
   row("request round trip (homeAll)", trip, "14-byte write, echoed back", "target p50 <= 2x, p99 < 500 us");
   row("telemetry age (busy reader)", age, "one-way ArmStatus write", "target p50 <= 2x, p99 < 500 us");
   row("command-to-wire (sendMitCommand)", wire, "one-way 136-byte write", "target p50 <= 2x");
+  row("  of the age: serial port's callback", callback, "one-way ArmStatus write", "the asio read path");
 
   const CallerCosts costs = caller_costs();
   std::printf("\ncaller cost per call (median of 100 batches of 1000 calls)\n");
