@@ -71,11 +71,7 @@ TEST(LinkLiveness, SecondClientOnTheSameDeviceIsRefusedAndTheFirstWorksOn) {
 // again by the same path once it is back.
 TEST(LinkLiveness, PulledCableIsSeenAtOnceAndConnectBringsTheDeviceBack) {
   VirtualArm firmware;
-  const std::string link = ::testing::TempDir() + "movrek-liveness-link";
-  firmware.set_link(link);
-  Arm::Config config;
-  config.device = link;
-  Arm arm(config);
+  Arm arm(config_by_link(firmware, "movrek-liveness-link"));
   ASSERT_TRUE(arm.connect());
   ASSERT_TRUE(eventually([&] { return arm.isConnected(); }));
 
