@@ -4,8 +4,8 @@
 set -euo pipefail
 
 debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgtest-dev libgmock-dev
-  libbenchmark-dev clang libclang-rt-dev clang-format)
-python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy)
+  libbenchmark-dev clang libclang-rt-dev clang-format cyclonedds-dev cyclonedds-tools)
+python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy cyclonedds)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
