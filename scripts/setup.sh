@@ -5,7 +5,7 @@ set -euo pipefail
 
 debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgtest-dev libgmock-dev
   libbenchmark-dev clang libclang-rt-dev clang-format cyclonedds-dev cyclonedds-tools)
-python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy cyclonedds)
+python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy "cyclonedds>=11,<12")
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -4,7 +4,7 @@ members and order as bridge/ros2_types.idl, so the two sides match and read the 
 from dataclasses import dataclass, field
 
 from cyclonedds.idl import IdlStruct
-from cyclonedds.idl.types import byte, float64, int32, sequence, uint8, uint32
+from cyclonedds.idl.types import byte, float64, int32, sequence, uint32
 
 
 @dataclass
@@ -26,7 +26,8 @@ class String(IdlStruct, typename="std_msgs::msg::dds_::String_"):
 
 @dataclass
 class Empty(IdlStruct, typename="std_msgs::msg::dds_::Empty_"):
-    structure_needs_at_least_one_member: uint8 = 0
+    # The IDL's uint8 is an octet to Cyclone DDS 0.10's idlc; declared uint8 here, the types would not match.
+    structure_needs_at_least_one_member: byte = 0
 
 
 @dataclass

@@ -1,0 +1,102 @@
+"""A firmware played by the test on a bare pseudo-terminal, for checks the simulator cannot give:
+the exact values of every ArmStatus written and every MIT command the client sent, with times.
+
+It streams ArmStatus frames whose values follow from their sequence number, answers every request
+with status 0 (motor feedback: all seven motors enabled at 30 °C) and records all other frames."""
+
+import os
+import select
+import struct
+import threading
+import time
+
+from wire import FirmwarePty
+
+ARM_STATUS = 0x6001
+MIT_COMMAND = 0x6301
+GET_MOTOR_FEEDBACK = 0x6213
+
+_STATUS = struct.Struct("<B3xIQ6f6f6f12x4fB3x")
+_MIT = struct.Struct("<6f6f6f6f6fIHB")
+_FEEDBACK = b"".join(struct.pack("<B4f", motor | 0x80, 0, 0, 0, 30.0) for motor in range(7))
+
+
+def float32(value: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def status_values(seq: int) -> dict[str, list[float]]:
+    """Position, velocity and effort of the six joints and the gripper in status `seq`, as the
+    bridge publishes them (float32 values widened to double)."""
+    return {
+        "position": [float32(seq * 1e-3 + joint) for joint in range(7)],
+        "velocity": [float32(-seq * 1e-3 - joint) for joint in range(7)],
+        "effort": [float32(seq * 1e-4 + joint / 2) for joint in range(7)],
+    }
+
+
+def status_payload(seq: int, mode: int = 1) -> bytes:
+    values = status_values(seq)
+    q, dq, tau = values["position"], values["velocity"], values["effort"]
+    return _STATUS.pack(mode, seq, seq * 2000, *q[:6], *dq[:6], *tau[:6], q[6], dq[6], tau[6], 30.0, 1)
+
+
+def parse_mit(payload: bytes) -> dict[str, list[float]]:
+    fields = _MIT.unpack(payload)
+    return {name: list(fields[6 * i : 6 * i + 6]) for i, name in enumerate(("q", "dq", "tau", "kp", "kd"))}
+
+
+class FakeArm(FirmwarePty):
+    def __init__(self) -> None:
+        super().__init__()
+        self.received: list[tuple[float, int, bytes]] = []  # (monotonic time, cmd, payload)
+        self.written: list[tuple[float, int]] = []  # (monotonic time, seq) of each ArmStatus
+        self._lock = threading.Lock()
+        self._running = True
+        self._threads = [threading.Thread(target=self._answer, daemon=True)]
+
+    def stream(self, hz: float, count: int | None = None) -> None:
+        """Writes ArmStatus `count` times (None: until closed) at `hz`, on absolute deadlines."""
+        self._threads.append(threading.Thread(target=self._stream, args=(hz, count), daemon=True))
+        self._threads[-1].start()
+
+    def start(self) -> "FakeArm":
+        self._threads[0].start()
+        return self
+
+    def write_status(self, seq: int) -> float:
+        self.send(ARM_STATUS, status_payload(seq))
+        written_at = time.monotonic()
+        with self._lock:
+            self.written.append((written_at, seq))
+        return written_at
+
+    def mit_commands(self) -> list[tuple[float, dict[str, list[float]]]]:
+        with self._lock:
+            return [(t, parse_mit(payload)) for t, cmd, payload in self.received if cmd == MIT_COMMAND]
+
+    def close(self) -> None:
+        self._running = False
+        for thread in self._threads:
+            thread.join(timeout=2)
+        super().close()
+
+    def _stream(self, hz: float, count: int | None) -> None:
+        start, seq = time.monotonic(), 0
+        while self._running and (count is None or seq < count):
+            time.sleep(max(0.0, start + seq / hz - time.monotonic()))
+            self.write_status(seq)
+            seq += 1
+
+    def _answer(self) -> None:
+        while self._running:
+            if not select.select([self.master], [], [], 0.05)[0]:
+                continue
+            arrived = time.monotonic()
+            for cmd, payload in self._reader.feed(os.read(self.master, 4096)):
+                if cmd >> 8 in (0x61, 0x62) and cmd & 1:
+                    tail = _FEEDBACK if cmd == GET_MOTOR_FEEDBACK else b"\x00"
+                    self.send(cmd + 1, payload[:4] + tail)
+                else:
+                    with self._lock:
+                        self.received.append((arrived, cmd, payload))
