@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, builds, then
-#   1. the C++ tests (ctest) and the Python tests (pytest),
+#   1. the C++ tests (ctest), the Python tests (pytest) and movrek-bridge's tests (pytest, DDS
+#      on loopback only),
 #   2. the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the client's tests under ThreadSanitizer,
 #   4. the protocol fuzzer for 60 seconds under ASan + UBSan.
@@ -21,6 +22,9 @@ ctest --test-dir build --output-on-failure
 
 stage "Python tests"
 bash scripts/python_tests.sh
+
+stage "movrek-bridge tests (DDS on loopback only)"
+MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge "${PYTHON:-python3}" -m pytest bridge/tests -q
 
 stage "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DMOVREK_SANITIZE=address,undefined -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null

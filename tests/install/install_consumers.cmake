@@ -18,3 +18,8 @@ foreach(lookup find_package pkg_config)
   run(${CMAKE_COMMAND} --build ${consumer_build})
   run(${consumer_build}/consumer)
 endforeach()
+
+# movrek-bridge, when built, is installed beside movrek-sim and runs from the prefix.
+if(EXISTS ${BUILD_DIR}/bridge/movrek-bridge)
+  run(${prefix}/bin/movrek-bridge --help)
+endif()

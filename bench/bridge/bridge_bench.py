@@ -1,0 +1,230 @@
+"""movrek-bridge latency, each path beside its floor, measured in one run.
+
+    python bench/bridge/bridge_bench.py [--samples N]      (after building build/bridge/movrek-bridge)
+
+The benchmark plays the firmware on a bare pseudo-terminal, so it knows when each frame was
+written and read, and is itself the DDS participant on the other side (loopback only):
+
+  status:  ArmStatus written on the pty  ->  its joint_states sample taken by the subscriber
+  command: joint_command published       ->  its MIT frame read from the pty
+
+Floors, interleaved with the measured samples: the same frame through a second pty with nothing
+in between (pty); the same path through the client alone, the movrek_usb module in this process
+on a third pty (client: the status seen by get_arm_status, the command from send_mit_command); and
+a JointState from this process's writer to its own reader over DDS (dds). The bridge's own share is
+the path less the client and DDS floors.
+"""
+
+import argparse
+import os
+import random
+import select
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+os.environ["CYCLONEDDS_URI"] = f"file://{REPOSITORY / 'bridge' / 'loopback.xml'}"  # before any participant
+sys.path[:0] = [str(REPOSITORY / "python" / "tests"), str(REPOSITORY / "bridge" / "tests")]
+
+from cyclonedds.core import InstanceState, Policy, Qos, ReadCondition, SampleState, ViewState, WaitSet  # noqa: E402
+from cyclonedds.domain import DomainParticipant  # noqa: E402
+from cyclonedds.pub import DataWriter  # noqa: E402
+from cyclonedds.sub import DataReader  # noqa: E402
+from cyclonedds.topic import Topic  # noqa: E402
+from cyclonedds.util import duration  # noqa: E402
+
+from fake_arm import ARM_STATUS, GET_MOTOR_FEEDBACK, MIT_COMMAND, float32, parse_mit, status_payload  # noqa: E402
+from fake_arm import _FEEDBACK as MOTOR_FEEDBACK  # noqa: E402
+import movrek_usb  # noqa: E402
+import numpy as np  # noqa: E402
+from ros2_types import JointState  # noqa: E402
+from wire import FirmwarePty, FrameReader, frame  # noqa: E402
+
+SENSOR_DATA = Qos(Policy.Reliability.BestEffort, Policy.History.KeepLast(1))
+JOINTS = [f"joint_{j}" for j in range(6)]
+
+
+def now_us() -> float:
+    return time.perf_counter_ns() / 1000
+
+
+class Subscriber:
+    """A best-effort JointState reader that blocks until a sample arrives."""
+
+    def __init__(self, participant: DomainParticipant, topic: str) -> None:
+        self.reader = DataReader(participant, Topic(participant, topic, JointState), qos=SENSOR_DATA)
+        self.waitset = WaitSet(participant)
+        self.waitset.attach(ReadCondition(self.reader, SampleState.Any | ViewState.Any | InstanceState.Any))
+
+    def next(self, timeout_s: float = 1.0) -> tuple[float, JointState] | None:
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            self.waitset.wait(duration(seconds=timeout_s))
+            samples = self.reader.take(N=1)
+            if samples:
+                return now_us(), samples[-1]
+        return None
+
+
+class FirmwareSide:
+    """Reads frames from a pty master, answering the client's requests on the way."""
+
+    def __init__(self, pty: FirmwarePty) -> None:
+        self.pty = pty
+        self.reader = FrameReader()
+
+    def wait_for(self, wanted, timeout_s: float = 1.0) -> float | None:
+        """Time at which a frame with `wanted(cmd, payload)` true was read; None on time-out."""
+        deadline = time.monotonic() + timeout_s
+        while (remaining := deadline - time.monotonic()) > 0:
+            if not select.select([self.pty.master], [], [], remaining)[0]:
+                break
+            read_at = now_us()
+            for cmd, payload in self.reader.feed(os.read(self.pty.master, 4096)):
+                if wanted(cmd, payload):
+                    return read_at
+                if cmd >> 8 in (0x61, 0x62) and cmd & 1:
+                    self.pty.send(cmd + 1, payload[:4] + (MOTOR_FEEDBACK if cmd == GET_MOTOR_FEEDBACK else b"\0"))
+        return None
+
+    def answer_pending(self) -> None:
+        self.wait_for(lambda cmd, payload: False, timeout_s=0)
+
+
+def pty_floor(pty: FirmwarePty, data: bytes, towards_client: bool) -> float:
+    """One frame through a bare pty, written and read whole."""
+    write_fd, read_fd = (pty.master, pty._slave) if towards_client else (pty._slave, pty.master)
+    start = now_us()
+    os.write(write_fd, data)
+    received = b""
+    while len(received) < len(data):
+        select.select([read_fd], [], [])
+        received += os.read(read_fd, 4096)
+    return now_us() - start
+
+
+def client_status(arm: movrek_usb.Arm, pty: FirmwarePty, data: bytes, seq: int) -> float | None:
+    """ArmStatus written -> seen by get_arm_status (polled without pause)."""
+    start = now_us()
+    os.write(pty.master, data)
+    while arm.get_arm_status()["seq"] != seq:
+        if now_us() - start > 1e6:
+            return None
+    return now_us() - start
+
+
+def client_command(arm: movrek_usb.Arm, pty: FirmwarePty, q0: float) -> float | None:
+    """send_mit_command -> its MIT frame read from the pty."""
+    q, zeros = np.array([q0] + [0.0] * 5, np.float32), np.zeros(6, np.float32)
+    start = now_us()
+    arm.send_mit_command(q, zeros, zeros, zeros, zeros, 0x05)
+    read_at = FirmwareSide(pty).wait_for(lambda cmd, payload: cmd == MIT_COMMAND and parse_mit(payload)["q"][0] == q0)
+    return read_at - start if read_at else None
+
+
+def percentiles(values: list[float]) -> tuple[float, float]:
+    cuts = statistics.quantiles(values, n=100)
+    return statistics.median(values), cuts[98]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--samples", type=int, default=2000)
+    parser.add_argument("--bridge", default=os.environ.get("MOVREK_BRIDGE", REPOSITORY / "build/bridge/movrek-bridge"))
+    parser.add_argument("--domain", type=int, default=230 - os.getpid() % 30)
+    args = parser.parse_args()
+
+    arm_pty, floor_pty, client_pty = FirmwarePty(), FirmwarePty(), FirmwarePty()
+    config = movrek_usb.Config()
+    config.device = client_pty.device
+    client = movrek_usb.Arm(config)
+    assert client.connect(), f"cannot open {client_pty.device}"
+    firmware = FirmwareSide(arm_pty)
+    # A long command time-out: no hold frame interleaves with the measured commands.
+    bridge = subprocess.Popen([str(args.bridge), "--device", arm_pty.device, "--domain", str(args.domain),
+                               "--namespace", "bench", "--command-timeout-ms", "60000"], stderr=subprocess.DEVNULL)
+    participant = DomainParticipant(args.domain)
+    states = Subscriber(participant, "rt/bench/joint_states")
+    commands = DataWriter(participant, Topic(participant, "rt/bench/joint_command", JointState), qos=SENSOR_DATA)
+    loop_writer = DataWriter(participant, Topic(participant, "bench_loop", JointState), qos=SENSOR_DATA)
+    loop_reader = Subscriber(participant, "bench_loop")
+    results: dict[str, list[float]] = {
+        name: [] for name in ("status", "command", "pty in", "pty out", "client in", "client out", "dds")
+    }
+    try:
+        seq = 0
+        # Until the bridge publishes and reads: statuses and commands go out until both come back.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not results["status"]:
+            arm_pty.send(ARM_STATUS, status_payload(seq))
+            if states.next(0.05):
+                results["status"].append(0)
+            seq += 1
+            firmware.answer_pending()
+        while time.monotonic() < deadline:
+            commands.write(JointState(name=JOINTS, position=[0.0] * 6))
+            if firmware.wait_for(lambda cmd, payload: cmd == MIT_COMMAND, 0.05):
+                break
+        else:
+            print("movrek-bridge did not come up on DDS", file=sys.stderr)
+            return 1
+        results["status"].clear()
+
+        for i in range(args.samples):
+            seq += 1
+            status = frame(ARM_STATUS, status_payload(seq))
+            start = now_us()
+            os.write(arm_pty.master, status)
+            while (got := states.next()) and round(got[1].position[0] / 1e-3) != seq:
+                pass
+            if got:
+                results["status"].append(got[0] - start)
+            results["pty in"].append(pty_floor(floor_pty, status, towards_client=True))
+            if (latency := client_status(client, client_pty, status, seq)) is not None:
+                results["client in"].append(latency)
+
+            q0 = float32(i * 1e-3)
+            start = now_us()
+            commands.write(JointState(name=JOINTS, position=[q0] + [0.0] * 5))
+            read_at = firmware.wait_for(lambda cmd, payload: cmd == MIT_COMMAND and parse_mit(payload)["q"][0] == q0)
+            if read_at:
+                results["command"].append(read_at - start)
+            mit = frame(MIT_COMMAND, bytes(127))
+            results["pty out"].append(pty_floor(floor_pty, mit, towards_client=False))
+            if (latency := client_command(client, client_pty, q0)) is not None:
+                results["client out"].append(latency)
+
+            start = now_us()
+            loop_writer.write(JointState(name=JOINTS, position=[q0] * 7))
+            if got := loop_reader.next():
+                results["dds"].append(got[0] - start)
+            firmware.answer_pending()
+            time.sleep(random.uniform(0.001, 0.003))  # a random phase against the client's worker cycle
+    finally:
+        bridge.terminate()
+        bridge.wait(timeout=10)
+        client.disconnect()
+        for pty in (arm_pty, floor_pty, client_pty):
+            pty.close()
+
+    dds50, dds99 = percentiles(results["dds"])
+    print(f"movrek-bridge latency, {args.samples} samples per path, microseconds, p50 / p99 (DDS on loopback)")
+    print(f"{'path':<44}{'bridge':>13}{'pty floor':>13}{'client floor':>14}{'dds floor':>13}{'bridge share p50':>18}")
+    for label, path, direction in [
+        ("status: ArmStatus written -> joint_states", "status", "in"),
+        ("command: joint_command -> MIT frame read", "command", "out"),
+    ]:
+        p50, p99 = percentiles(results[path])
+        floor50, floor99 = percentiles(results[f"pty {direction}"])
+        client50, client99 = percentiles(results[f"client {direction}"])
+        lost = args.samples - len(results[path])
+        print(f"{label:<44}{p50:6.0f} /{p99:5.0f}{floor50:6.0f} /{floor99:5.0f}{client50:7.0f} /{client99:5.0f}"
+              f"{dds50:6.0f} /{dds99:5.0f}{p50 - client50 - dds50:18.0f}" + (f"   ({lost} lost)" if lost else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
