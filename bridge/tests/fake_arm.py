@@ -56,7 +56,9 @@ class FakeArm(FirmwarePty):
         self._threads = [threading.Thread(target=self._answer, daemon=True)]
 
     def stream(self, hz: float, count: int | None = None) -> None:
-        """Writes ArmStatus `count` times (None: until closed) at `hz`, on absolute deadlines."""
+        """Writes ArmStatus `count` times (None: until closed) at `hz`. A late write does not
+        bring the next ones forward: a client keeps only the latest status, so a burst would
+        count as statuses lost."""
         self._threads.append(threading.Thread(target=self._stream, args=(hz, count), daemon=True))
         self._threads[-1].start()
 
@@ -82,11 +84,12 @@ class FakeArm(FirmwarePty):
         super().close()
 
     def _stream(self, hz: float, count: int | None) -> None:
-        start, seq = time.monotonic(), 0
+        due, seq = time.monotonic(), 0
         while self._running and (count is None or seq < count):
-            time.sleep(max(0.0, start + seq / hz - time.monotonic()))
-            self.write_status(seq)
+            time.sleep(max(0.0, due - time.monotonic()))
+            written_at = self.write_status(seq)
             seq += 1
+            due = max(due + 1 / hz, written_at + 0.5 / hz)
 
     def _answer(self) -> None:
         while self._running:

@@ -92,6 +92,7 @@ def test_watchdog_holds_the_measured_position_once_commands_stop(fake_arm, start
                  "effort": [-1, -2, -3, -4, -5, -6]}
     for _ in range(20):
         commands.write(JointState(name=JOINTS[::-1], **{k: v[::-1] for k, v in set_point.items()}))
+        last_published = time.monotonic()
         time.sleep(0.01)
     bridge.wait_for_log("holding the measured position")
     time.sleep(0.5)
@@ -103,13 +104,13 @@ def test_watchdog_holds_the_measured_position_once_commands_stop(fake_arm, start
         assert frame["q"] == pytest.approx(set_point["position"])
         assert frame["dq"] == pytest.approx(set_point["velocity"])
         assert frame["tau"] == pytest.approx(set_point["effort"])
-    # The status values move by 0.001 per frame: the hold is within ten frames of the last one before it.
-    last_seq_before_hold = max(seq for written_at, seq in fake_arm.written if written_at <= hold_time)
-    measured = status_values(last_seq_before_hold)["position"][:6]
-    assert hold["q"] == pytest.approx(measured, abs=0.01), "hold is not at the measured position"
+    # The hold is at the position of one status, measured after the stream had ended.
+    seq = round(hold["q"][0] / 1e-3)
+    assert hold["q"] == status_values(seq)["position"][:6], "hold is not at a measured position"
+    assert dict((s, t) for t, s in fake_arm.written)[seq] > last_published, "hold at a position from before"
     assert hold["dq"] == [0] * 6 and hold["tau"] == [0] * 6
     assert hold["kp"] == [30] * 6 and hold["kd"] == [2] * 6
-    assert hold_time - streamed[-1][0] >= 0.15, "held before the command time-out"
+    assert hold_time - last_published >= 0.2, "held before the command time-out"
 
 
 # (what is wrong, the JointState, a fragment of the log line)
