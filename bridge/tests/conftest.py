@@ -103,7 +103,8 @@ def start_bridge():
 
     yield start
     codes = [bridge.stop() for bridge in started]
-    assert codes == [0] * len(codes), f"exit statuses {codes}"
+    logs = "\n".join(line for bridge in started for line in bridge.log)
+    assert codes == [0] * len(codes), f"exit statuses {codes}; log:\n{logs}"
 
 
 class Dds:
