@@ -22,7 +22,7 @@ constexpr uint8_t kMitWithGravity = 0x05;  // control type 1 (MIT), bit 2 gravit
 constexpr const char* kFirmwareModes[] = {"idle", "session", "homing", "emergency stop"};
 constexpr uint8_t kEmergencyStopMode = 3;
 
-constexpr auto kPollPeriod = DDS_USECS(200);  // how late a new ArmStatus may be noticed
+constexpr auto kPollPeriod = DDS_USECS(100);  // how late a new ArmStatus may be noticed
 constexpr auto kRequestTimeout = 1000ms;
 constexpr auto kDiagnosticsPeriod = 250ms;
 constexpr auto kReconnectPeriod = 1s;

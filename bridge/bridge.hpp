@@ -1,6 +1,6 @@
 // One arm on DDS: the topics, the main loop and the service thread.
 //
-// The main thread waits on the command readers (waking at least every 200 us), passes
+// The main thread waits on the command readers (waking at least every 100 us), passes
 // commands to the arm at once, runs the command watchdog and publishes every new ArmStatus.
 // The service thread runs everything that blocks: requests, the motor feedback behind the
 // diagnostics, and reconnecting a lost link. The Arm's methods are thread-safe.
