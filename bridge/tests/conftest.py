@@ -115,14 +115,16 @@ class Dds:
         self.participant = DomainParticipant(domain)
 
     def _qos(self, sensor_data: bool, depth: int) -> Qos:
-        reliability = Policy.Reliability.BestEffort if sensor_data else Policy.Reliability.Reliable(duration(seconds=1))
-        return Qos(reliability, Policy.History.KeepLast(depth))
+        reliable = Policy.Reliability.Reliable(duration(seconds=1))
+        return Qos(Policy.Reliability.BestEffort if sensor_data else reliable, Policy.History.KeepLast(depth))
 
     def reader(self, topic: str, message_type, sensor_data: bool = False) -> DataReader:
-        return DataReader(self.participant, Topic(self.participant, topic, message_type), qos=self._qos(sensor_data, 10_000))
+        topic_entity = Topic(self.participant, topic, message_type)
+        return DataReader(self.participant, topic_entity, qos=self._qos(sensor_data, 10_000))
 
     def writer(self, topic: str, message_type, sensor_data: bool = False) -> DataWriter:
-        writer = DataWriter(self.participant, Topic(self.participant, topic, message_type), qos=self._qos(sensor_data, 10))
+        topic_entity = Topic(self.participant, topic, message_type)
+        writer = DataWriter(self.participant, topic_entity, qos=self._qos(sensor_data, 10))
         assert wait_until(lambda: len(writer.get_matched_subscriptions()) > 0, 10), f"nobody reads {topic}"
         return writer
 

@@ -117,7 +117,8 @@ def test_watchdog_holds_the_measured_position_once_commands_stop(fake_arm, start
 BAD_COMMANDS = [
     ("short position", JointState(position=[0.0] * 5), "position has 5 entries, expected 6"),
     ("long velocity", JointState(position=[0.0] * 6, velocity=[0.0] * 7), "velocity has 7 entries, expected 6"),
-    ("NaN effort", JointState(position=[0.0] * 6, effort=[0, 0, math.nan, 0, 0, 0]), "effort of joint_2 is not a finite number"),
+    ("NaN effort", JointState(position=[0.0] * 6, effort=[0, 0, math.nan, 0, 0, 0]),
+     "effort of joint_2 is not a finite number"),
     ("infinite position", JointState(position=[math.inf] + [0.0] * 5), "position of joint_0 is not a finite number"),
     ("unknown name", JointState(name=JOINTS[:5] + ["elbow"], position=[0.0] * 6), "unknown joint name 'elbow'"),
     ("gripper by name", JointState(name=JOINTS[1:] + ["gripper"], position=[0.0] * 6), "unknown joint name 'gripper'"),
