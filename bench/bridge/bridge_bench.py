@@ -36,8 +36,7 @@ from cyclonedds.sub import DataReader  # noqa: E402
 from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
-from fake_arm import ARM_STATUS, GET_MOTOR_FEEDBACK, MIT_COMMAND, float32, parse_mit, status_payload  # noqa: E402
-from fake_arm import _FEEDBACK as MOTOR_FEEDBACK  # noqa: E402
+from fake_arm import ARM_STATUS, MIT_COMMAND, answer, float32, parse_mit, status_payload  # noqa: E402
 import movrek_usb  # noqa: E402
 import numpy as np  # noqa: E402
 from ros2_types import JointState  # noqa: E402
@@ -86,17 +85,17 @@ class FirmwareSide:
             for cmd, payload in self.reader.feed(os.read(self.pty.master, 4096)):
                 if wanted(cmd, payload):
                     return read_at
-                if cmd >> 8 in (0x61, 0x62) and cmd & 1:
-                    self.pty.send(cmd + 1, payload[:4] + (MOTOR_FEEDBACK if cmd == GET_MOTOR_FEEDBACK else b"\0"))
+                if reply := answer(cmd, payload):
+                    self.pty.send(*reply)
         return None
 
     def answer_pending(self) -> None:
         self.wait_for(lambda cmd, payload: False, timeout_s=0)
 
 
-def pty_floor(pty: FirmwarePty, data: bytes, towards_client: bool) -> float:
+def pty_floor(pty: FirmwarePty, client_fd: int, data: bytes, towards_client: bool) -> float:
     """One frame through a bare pty, written and read whole."""
-    write_fd, read_fd = (pty.master, pty._slave) if towards_client else (pty._slave, pty.master)
+    write_fd, read_fd = (pty.master, client_fd) if towards_client else (client_fd, pty.master)
     start = now_us()
     os.write(write_fd, data)
     received = b""
@@ -134,10 +133,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--samples", type=int, default=2000)
     parser.add_argument("--bridge", default=os.environ.get("MOVREK_BRIDGE", REPOSITORY / "build/bridge/movrek-bridge"))
-    parser.add_argument("--domain", type=int, default=230 - os.getpid() % 30)
+    parser.add_argument("--domain", type=int, default=230 + os.getpid() % 3)  # the tests use 100 to 229
     args = parser.parse_args()
 
     arm_pty, floor_pty, client_pty = FirmwarePty(), FirmwarePty(), FirmwarePty()
+    floor_fd = os.open(floor_pty.device, os.O_RDWR | os.O_NOCTTY)
     config = movrek_usb.Config()
     config.device = client_pty.device
     client = movrek_usb.Arm(config)
@@ -182,7 +182,7 @@ def main() -> int:
                 pass
             if got:
                 results["status"].append(got[0] - start)
-            results["pty in"].append(pty_floor(floor_pty, status, towards_client=True))
+            results["pty in"].append(pty_floor(floor_pty, floor_fd, status, towards_client=True))
             if (latency := client_status(client, client_pty, status, seq)) is not None:
                 results["client in"].append(latency)
 
@@ -193,7 +193,7 @@ def main() -> int:
             if read_at:
                 results["command"].append(read_at - start)
             mit = frame(MIT_COMMAND, bytes(127))
-            results["pty out"].append(pty_floor(floor_pty, mit, towards_client=False))
+            results["pty out"].append(pty_floor(floor_pty, floor_fd, mit, towards_client=False))
             if (latency := client_command(client, client_pty, q0)) is not None:
                 results["client out"].append(latency)
 
@@ -207,6 +207,7 @@ def main() -> int:
         bridge.terminate()
         bridge.wait(timeout=10)
         client.disconnect()
+        os.close(floor_fd)
         for pty in (arm_pty, floor_pty, client_pty):
             pty.close()
 

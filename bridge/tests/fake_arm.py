@@ -21,6 +21,13 @@ _MIT = struct.Struct("<6f6f6f6f6fIHB")
 _FEEDBACK = b"".join(struct.pack("<B4f", motor | 0x80, 0, 0, 0, 30.0) for motor in range(7))
 
 
+def answer(cmd: int, payload: bytes) -> tuple[int, bytes] | None:
+    """The answer to a request frame (status 0, or the motor feedback); None for any other frame."""
+    if cmd >> 8 not in (0x61, 0x62) or not cmd & 1:
+        return None
+    return cmd + 1, payload[:4] + (_FEEDBACK if cmd == GET_MOTOR_FEEDBACK else b"\x00")
+
+
 def float32(value: float) -> float:
     return struct.unpack("<f", struct.pack("<f", value))[0]
 
@@ -97,9 +104,8 @@ class FakeArm(FirmwarePty):
                 continue
             arrived = time.monotonic()
             for cmd, payload in self._reader.feed(os.read(self.master, 4096)):
-                if cmd >> 8 in (0x61, 0x62) and cmd & 1:
-                    tail = _FEEDBACK if cmd == GET_MOTOR_FEEDBACK else b"\x00"
-                    self.send(cmd + 1, payload[:4] + tail)
+                if reply := answer(cmd, payload):
+                    self.send(*reply)
                 else:
                     with self._lock:
                         self.received.append((arrived, cmd, payload))
