@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -129,6 +131,8 @@ Bridge::~Bridge() {
 
 void Bridge::run(const std::atomic<bool>& stop) {
   std::thread service([this, &stop] { serve(stop); });
+  // Linux lets a timed wait overrun by 50 us by default, half the poll period: ask for 1 us.
+  prctl(PR_SET_TIMERSLACK, 1000UL);
   while (!stop) {
     dds_waitset_wait(waitset_, nullptr, 0, kPollPeriod);
     take_emergency_stops();  // first: nothing delays an emergency stop
