@@ -308,10 +308,10 @@ bool Bridge::keep_link() {
 // motor feedback (bit i is motor i, the gripper is bit 6); "unknown" while the arm does not answer.
 void Bridge::publish_diagnostics() {
   last_diagnostics_ = Clock::now();
-  const usb::ArmStatus status = arm_.getArmStatus();
   const bool feedback_ok = link_up_ && arm_.isConnected();
   const usb::MotorFeedbackArray feedback =
       feedback_ok ? arm_.getMotorFeedback(200ms) : usb::MotorFeedbackArray{};
+  const usb::ArmStatus status = arm_.getArmStatus();  // after the feedback's round trip, as new
   // An answer numbers its motors; the all-zero value that stands for no answer does not.
   const bool answered = feedback.motors[6].joint_id() == 6;
   unsigned enabled = 0, faults = 0;

@@ -156,9 +156,12 @@ def test_emergency_stop_and_requests(start_simulator, start_bridge, dds, domain)
     assert wait_for_sample(state, lambda s: diagnostics(s)["enabled_mask"] == "0x7f"), "motors never enabled"
 
     stops.write(Empty())
-    stopped = wait_for_sample(state, lambda s: diagnostics(s)["enabled_mask"] == "0x00")
+    stopped = wait_for_sample(state, lambda s: diagnostics(s)["enabled_mask"] == "0x00"
+                              and diagnostics(s)["mode"] == "emergency stop")
     assert stopped is not None, "enable bits did not drop"
-    assert diagnostics(stopped)["mode"] == "emergency stop" and stopped.status[0].level == 2
+    # The drivers report the emergency stop as their state: a fault on every motor until cleared.
+    assert diagnostics(stopped)["fault_mask"] == "0x7f"
+    assert stopped.status[0].level == 2 and stopped.status[0].message == "link up, emergency stop, faults 0x7f"
 
     def ask(text: str) -> str:
         requests.write(String(text))
@@ -167,7 +170,8 @@ def test_emergency_stop_and_requests(start_simulator, start_bridge, dds, domain)
         return reply.data
 
     assert re.fullmatch(r"clear_faults: ok, \d+\.\d ms", ask("clear_faults"))
-    assert wait_for_sample(state, lambda s: diagnostics(s)["enabled_mask"] == "0x7f"), "faults not cleared"
+    cleared = wait_for_sample(state, lambda s: diagnostics(s)["enabled_mask"] == "0x7f")
+    assert cleared is not None and diagnostics(cleared)["fault_mask"] == "0x00", "faults not cleared"
     assert re.fullmatch(r"home: ok, \d+\.\d ms", ask("home"))
     assert wait_for_sample(states, lambda s: abs(s.position[1]) < 0.02), "joint_1 never reached home"
     for text in ["mode 3 posvel", "session_stop", "session_start"]:
