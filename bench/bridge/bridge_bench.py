@@ -133,7 +133,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--samples", type=int, default=2000)
     parser.add_argument("--bridge", default=os.environ.get("MOVREK_BRIDGE", REPOSITORY / "build/bridge/movrek-bridge"))
-    parser.add_argument("--domain", type=int, default=230 + os.getpid() % 3)  # the tests use 100 to 229
+    parser.add_argument("--domain", type=int, default=90 + os.getpid() % 10)  # the tests use 100 to 229
     args = parser.parse_args()
 
     arm_pty, floor_pty, client_pty = FirmwarePty(), FirmwarePty(), FirmwarePty()
