@@ -11,8 +11,10 @@ written and read, and is itself the DDS participant on the other side (loopback 
 Floors, interleaved with the measured samples: the same frame through a second pty with nothing
 in between (pty); the same path through the client alone, the movrek_usb module in this process
 on a third pty (client: the status seen by get_arm_status, the command from send_mit_command); and
-a JointState from this process's writer to its own reader over DDS (dds). The bridge's own share is
-the path less the client and DDS floors.
+a JointState from this process's writer to its own reader over DDS (dds). The bridge's share is
+the path less the client and DDS floors; the DDS floor stays in one process, so the share still
+holds the hop between processes (ddsperf ping/pong over loopback puts that at a few tens of us).
+p99 figures follow the machine's load.
 """
 
 import argparse
