@@ -1,6 +1,6 @@
 """movrek-bridge latency, each path beside its floor, measured in one run.
 
-    python bench/bridge/bridge_bench.py [--samples N]      (after building build/bridge/movrek-bridge)
+    python bench/bridge/bridge_bench.py [--samples N]   (after the C++ build and pip install .)
 
 The benchmark plays the firmware on a bare pseudo-terminal, so it knows when each frame was
 written and read, and is itself the DDS participant on the other side (loopback only):
