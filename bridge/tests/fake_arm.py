@@ -4,11 +4,13 @@ the exact values of every ArmStatus written and every MIT command the client sen
 It streams ArmStatus frames whose values follow from their sequence number, answers every request
 with status 0 (motor feedback: all seven motors enabled at 30 °C) and records all other frames."""
 
+import itertools
 import os
 import select
 import struct
 import threading
 import time
+from collections.abc import Iterable
 
 from wire import FirmwarePty
 
@@ -62,11 +64,11 @@ class FakeArm(FirmwarePty):
         self._running = True
         self._threads = [threading.Thread(target=self._answer, daemon=True)]
 
-    def stream(self, hz: float, count: int | None = None) -> None:
-        """Writes ArmStatus `count` times (None: until closed) at `hz`. A late write does not
-        bring the next ones forward: a client keeps only the latest status, so a burst would
-        count as statuses lost."""
-        self._threads.append(threading.Thread(target=self._stream, args=(hz, count), daemon=True))
+    def stream(self, hz: float, seqs: Iterable[int] = itertools.count()) -> None:
+        """Writes an ArmStatus for each of `seqs` (by default until closed) at `hz`. A late write
+        does not bring the next ones forward: a client keeps only the latest status, so a burst
+        would count as statuses lost."""
+        self._threads.append(threading.Thread(target=self._stream, args=(hz, seqs), daemon=True))
         self._threads[-1].start()
 
     def start(self) -> "FakeArm":
@@ -90,12 +92,13 @@ class FakeArm(FirmwarePty):
             thread.join(timeout=2)
         super().close()
 
-    def _stream(self, hz: float, count: int | None) -> None:
-        due, seq = time.monotonic(), 0
-        while self._running and (count is None or seq < count):
+    def _stream(self, hz: float, seqs: Iterable[int]) -> None:
+        due = time.monotonic()
+        for seq in seqs:
+            if not self._running:
+                return
             time.sleep(max(0.0, due - time.monotonic()))
             written_at = self.write_status(seq)
-            seq += 1
             due = max(due + 1 / hz, written_at + 0.5 / hz)
 
     def _answer(self) -> None:

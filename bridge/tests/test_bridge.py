@@ -1,6 +1,7 @@
 """movrek-bridge end to end: movrek-sim or a firmware the test plays, the bridge, and the test's
 own DDS participant, all on loopback."""
 
+import itertools
 import math
 import re
 import signal
@@ -46,9 +47,12 @@ def test_joint_states_carry_each_status_as_written(fake_arm, start_bridge, dds, 
     """The test writes every ArmStatus itself, so each sample can be held against the exact frame."""
     states = dds.reader(topics("movrek")["joint_states"], JointState, sensor_data=True)
     start_bridge(fake_arm.device, domain)
-    count = 1500  # three seconds
-    fake_arm.stream(STATUS_HZ, count)
-    assert wait_until(lambda: len(fake_arm.written) == count, 30)
+    # New statuses until one comes back: the bridge is up and this reader has found its writer.
+    priming = itertools.count()
+    assert wait_until(lambda: fake_arm.write_status(next(priming)) and wait_for_sample(states, timeout=0.05), 20)
+    first, count = next(priming), 1500  # three seconds
+    fake_arm.stream(STATUS_HZ, range(first, first + count))
+    assert wait_until(lambda: fake_arm.written[-1][1] == first + count - 1, 30)
     time.sleep(0.5)  # the last ones on their way
     samples = states.take(N=10_000)
 
@@ -59,8 +63,9 @@ def test_joint_states_carry_each_status_as_written(fake_arm, start_bridge, dds, 
                                       "effort": sample.effort}, f"sample {sample} is not status {seq}"
         seqs.append(seq)
     assert seqs == sorted(set(seqs)), "statuses repeated or out of order"
-    assert len(seqs) >= 0.9 * count, f"{len(seqs)} of {count} statuses published"
-    assert seqs[-1] == count - 1, "the last status written was not published"
+    streamed = [seq for seq in seqs if seq >= first]
+    assert len(streamed) >= 0.9 * count, f"{len(streamed)} of {count} statuses published"
+    assert seqs[-1] == first + count - 1, "the last status written was not published"
 
 
 def test_joint_command_stream_moves_a_joint(start_simulator, start_bridge, dds, domain):
