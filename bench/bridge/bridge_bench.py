@@ -38,6 +38,7 @@ from cyclonedds.sub import DataReader  # noqa: E402
 from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
+from dds_domain import claim_domain  # noqa: E402
 from fake_arm import ARM_STATUS, MIT_COMMAND, answer, float32, parse_mit, status_payload  # noqa: E402
 import movrek_usb  # noqa: E402
 import numpy as np  # noqa: E402
@@ -135,9 +136,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--samples", type=int, default=2000)
     parser.add_argument("--bridge", default=os.environ.get("MOVREK_BRIDGE", REPOSITORY / "build/bridge/movrek-bridge"))
-    parser.add_argument("--domain", type=int, default=90 + os.getpid() % 10)  # the tests use 100 to 229
     args = parser.parse_args()
+    with claim_domain(range(90, 100)) as domain:  # the tests use 100 to 229
+        return measure(args.samples, str(args.bridge), domain)
 
+
+def measure(samples: int, bridge_path: str, domain: int) -> int:
+    """Runs the interleaved measurements and prints the table; 1 when the bridge never comes up."""
     arm_pty, floor_pty, client_pty = FirmwarePty(), FirmwarePty(), FirmwarePty()
     floor_fd = os.open(floor_pty.device, os.O_RDWR | os.O_NOCTTY)
     config = movrek_usb.Config()
@@ -146,9 +151,9 @@ def main() -> int:
     assert client.connect(), f"cannot open {client_pty.device}"
     firmware = FirmwareSide(arm_pty)
     # A long command time-out: no hold frame interleaves with the measured commands.
-    bridge = subprocess.Popen([str(args.bridge), "--device", arm_pty.device, "--domain", str(args.domain),
+    bridge = subprocess.Popen([bridge_path, "--device", arm_pty.device, "--domain", str(domain),
                                "--namespace", "bench", "--command-timeout-ms", "60000"], stderr=subprocess.DEVNULL)
-    participant = DomainParticipant(args.domain)
+    participant = DomainParticipant(domain)
     states = Subscriber(participant, "rt/bench/joint_states")
     commands = DataWriter(participant, Topic(participant, "rt/bench/joint_command", JointState), qos=SENSOR_DATA)
     loop_writer = DataWriter(participant, Topic(participant, "bench_loop", JointState), qos=SENSOR_DATA)
@@ -175,7 +180,7 @@ def main() -> int:
             return 1
         results["status"].clear()
 
-        for i in range(args.samples):
+        for i in range(samples):
             seq += 1
             status = frame(ARM_STATUS, status_payload(seq))
             start = now_us()
@@ -214,7 +219,7 @@ def main() -> int:
             pty.close()
 
     dds50, dds99 = percentiles(results["dds"])
-    print(f"movrek-bridge latency, {args.samples} samples per path, microseconds, p50 / p99 (DDS on loopback)")
+    print(f"movrek-bridge latency, {samples} samples per path, microseconds, p50 / p99 (DDS on loopback)")
     print(f"{'path':<44}{'bridge':>13}{'pty floor':>13}{'client floor':>14}{'dds floor':>13}{'bridge share p50':>18}")
     for label, path, direction in [
         ("status: ArmStatus written -> joint_states", "status", "in"),
@@ -223,7 +228,7 @@ def main() -> int:
         p50, p99 = percentiles(results[path])
         floor50, floor99 = percentiles(results[f"pty {direction}"])
         client50, client99 = percentiles(results[f"client {direction}"])
-        lost = args.samples - len(results[path])
+        lost = samples - len(results[path])
         print(f"{label:<44}{p50:6.0f} /{p99:5.0f}{floor50:6.0f} /{floor99:5.0f}{client50:7.0f} /{client99:5.0f}"
               f"{dds50:6.0f} /{dds99:5.0f}{p50 - client50 - dds50:18.0f}" + (f"   ({lost} lost)" if lost else ""))
     return 0

@@ -5,7 +5,6 @@ Every DDS participant here, the bridges included, runs on loopback only: CYCLONE
 bridge/loopback.xml when this file is imported, before any participant exists, whatever the
 caller's environment said, and every test checks it is still so."""
 
-import itertools
 import os
 import re
 import subprocess
@@ -31,12 +30,10 @@ from cyclonedds.sub import DataReader  # noqa: E402
 from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
+from dds_domain import claim_domain  # noqa: E402
 from fake_arm import FakeArm  # noqa: E402
 from polling import wait_until  # noqa: E402
 from simulator import start_simulator  # noqa: E402, F401  (a fixture)
-
-# Domains 100 to 229, a different one for each test and each run on the machine.
-_domains = itertools.count(os.getpid() % 130)
 
 
 def bridge_path() -> str:
@@ -52,8 +49,10 @@ def loopback_only():
 
 
 @pytest.fixture
-def domain() -> int:
-    return 100 + next(_domains) % 130
+def domain():
+    """A domain of the test's own among 100 to 229 (the benchmark uses 90 to 99)."""
+    with claim_domain(range(100, 230)) as claimed:
+        yield claimed
 
 
 class Bridge:
