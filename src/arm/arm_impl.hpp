@@ -76,6 +76,7 @@ struct Arm::Impl {
   void on_gripper_status(const uint8_t* data, size_t len);
   ArmStatus getArmStatus() const;
   GripperStatus getGripperStatus() const;
+  uint64_t wait_for_arm_status(uint64_t seen, ArmStatus& status, std::chrono::milliseconds timeout) const;
 
   // Streaming commands (streaming.cpp).
   void sendMitCommand(const float* q, const float* dq, const float* tau, const float* kp, const float* kd,
@@ -120,6 +121,8 @@ struct Arm::Impl {
   mutable std::mutex status_mutex;
   ArmStatus arm_status{};
   ArmClock::time_point last_status_time{};
+  uint64_t arm_status_count = 0;  // ArmStatus records received, for waitForArmStatus
+  mutable WakeEvent arm_status_arrived;
   uint16_t joint_seq = 0;
   ArmClock::time_point last_mit_time{};
   GripperStatus gripper_status{};

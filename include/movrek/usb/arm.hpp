@@ -59,6 +59,8 @@ class Arm {
   MotorFeedbackArray getMotorFeedback(std::chrono::milliseconds timeout);
 
  private:
+  friend uint64_t waitForArmStatus(const Arm& arm, uint64_t seen, ArmStatus& status,
+                                   std::chrono::milliseconds timeout);  // <movrek/usb/arm_status_wait.hpp>
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
