@@ -1,7 +1,6 @@
 #include "bridge.hpp"
 
-#include <sys/prctl.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <movrek/usb/arm_status_wait.hpp>
 
 #include "joint_command.hpp"
 #include "ros2_types.h"
@@ -24,7 +25,7 @@ constexpr uint8_t kMitWithGravity = 0x05;  // control type 1 (MIT), bit 2 gravit
 constexpr const char* kFirmwareModes[] = {"idle", "session", "homing", "emergency stop"};
 constexpr uint8_t kEmergencyStopMode = 3;
 
-constexpr auto kPollPeriod = DDS_USECS(100);  // how late a new ArmStatus may be noticed
+constexpr auto kLongestWait = 100ms;  // how late a stop request may be noticed
 constexpr auto kRequestTimeout = 1000ms;
 constexpr auto kDiagnosticsPeriod = 250ms;
 constexpr auto kReconnectPeriod = 1s;
@@ -131,18 +132,36 @@ Bridge::~Bridge() {
 
 void Bridge::run(const std::atomic<bool>& stop) {
   std::thread service([this, &stop] { serve(stop); });
-  // Linux lets a timed wait overrun by 50 us by default, half the poll period: ask for 1 us.
-  prctl(PR_SET_TIMERSLACK, 1000UL);
+  std::thread telemetry([this, &stop] { publish_statuses(stop); });
   while (!stop) {
-    dds_waitset_wait(waitset_, nullptr, 0, kPollPeriod);
+    dds_waitset_wait(waitset_, nullptr, 0, dds_duration_t(until_next_check().count()));
     take_emergency_stops();  // first: nothing delays an emergency stop
     take_joint_commands();
     take_requests();
     hold_when_commands_stop();
-    publish_new_status();
   }
   wake_service_.notify_one();
+  telemetry.join();
   service.join();
+}
+
+// The main thread sleeps until a command arrives, the watchdog is due or a stop may be pending.
+std::chrono::nanoseconds Bridge::until_next_check() const {
+  std::chrono::nanoseconds wait = kLongestWait;
+  if (streaming_) wait = std::min(wait, last_command_time_ + options_.command_timeout - Clock::now());
+  return std::max(wait, std::chrono::nanoseconds(0));
+}
+
+// Every ArmStatus the client receives, as it arrives: the thread sleeps in between.
+void Bridge::publish_statuses(const std::atomic<bool>& stop) {
+  uint64_t seen = 0;
+  while (!stop) {
+    usb::ArmStatus status;
+    const uint64_t newest = usb::waitForArmStatus(arm_, seen, status, kLongestWait);
+    if (newest == seen) continue;
+    seen = newest;
+    publish_status(status);
+  }
 }
 
 void Bridge::take_emergency_stops() {
@@ -194,12 +213,7 @@ void Bridge::send_mit(const float* q, const float* dq, const float* tau) {
   arm_.sendMitCommand(q, dq, tau, options_.kp.data(), options_.kd.data(), kMitWithGravity);
 }
 
-// A new status has a new (seq, timestamp) pair; the all-zero status before the first one is skipped.
-void Bridge::publish_new_status() {
-  const usb::ArmStatus status = arm_.getArmStatus();
-  if (status.seq == last_status_seq_ && status.timestamp_us == last_status_timestamp_) return;
-  last_status_seq_ = status.seq;
-  last_status_timestamp_ = status.timestamp_us;
+void Bridge::publish_status(const usb::ArmStatus& status) {
   if (status.mode != last_mode_) {
     last_mode_ = status.mode;
     {

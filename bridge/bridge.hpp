@@ -1,9 +1,10 @@
 // One arm on DDS: the topics, the main loop and the service thread.
 //
-// The main thread waits on the command readers (waking at least every 100 us), passes
-// commands to the arm at once, runs the command watchdog and publishes every new ArmStatus.
-// The service thread runs everything that blocks: requests, the motor feedback behind the
-// diagnostics, and reconnecting a lost link. The Arm's methods are thread-safe.
+// The main thread waits on the command readers, passes commands to the arm at once and runs the
+// command watchdog. The telemetry thread sleeps until the client receives an ArmStatus and
+// publishes each one. The service thread runs everything that blocks: requests, the motor
+// feedback behind the diagnostics, and reconnecting a lost link. The Arm's methods are
+// thread-safe.
 #pragma once
 
 #include <dds/dds.h>
@@ -40,8 +41,12 @@ class Bridge {
   void take_joint_commands();
   void take_requests();
   void hold_when_commands_stop();
-  void publish_new_status();
+  std::chrono::nanoseconds until_next_check() const;
   void send_mit(const float* q, const float* dq, const float* tau);
+
+  // Telemetry thread.
+  void publish_statuses(const std::atomic<bool>& stop);
+  void publish_status(const usb::ArmStatus& status);
 
   // Service thread.
   void serve(const std::atomic<bool>& stop);
@@ -60,8 +65,8 @@ class Bridge {
   // Main thread only.
   bool streaming_ = false;
   Clock::time_point last_command_time_;
-  uint32_t last_status_seq_ = 0;
-  uint64_t last_status_timestamp_ = 0;
+
+  // Telemetry thread only.
   uint8_t last_mode_ = 0;
 
   // Main thread to service thread.
