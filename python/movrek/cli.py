@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -216,54 +217,48 @@ def cmd_status(args: argparse.Namespace) -> int:
 
 
 def cmd_monitor(args: argparse.Namespace) -> int:
-    arm = open_arm(args.device, wait_for_link=False)
-    link = Link(arm)
-    interactive = sys.stdout.isatty() and not args.plain
-    started = time.monotonic()
-    deadline = started + args.seconds if args.seconds else None
-    out = console()
-    sys.setswitchinterval(0.0005)  # lets the sampler thread in while the table is drawn
-    try:
-        with StatusSampler(arm) as sampler:
-            live = None
-            if interactive:
-                from rich.live import Live
+    """A live table on a terminal; otherwise (or with --plain) a line a second. Link
+    losses and returns are printed as they happen either way."""
+    from rich.console import Group
+    from rich.live import Live
 
-                live = Live(console=out, refresh_per_second=10, transient=False)
-                live.start()
-            rate, last_window, last_plain = 0.0, time.monotonic(), 0.0
-            feedback, last_feedback = None, 0.0
-            while deadline is None or time.monotonic() < deadline:
+    arm = open_arm(args.device)
+    link = Link(arm)
+    live = Live(console=console(), refresh_per_second=10) if sys.stdout.isatty() and not args.plain else None
+    started = last_window = last_line = time.monotonic()
+    rate, feedback, last_feedback = 0.0, None, 0.0
+    sys.setswitchinterval(0.0005)  # lets the sampler thread in while the table is drawn
+
+    def say(text: str) -> None:
+        line = f"{time.monotonic() - started:7.1f} s  {text}"
+        if live is not None:
+            live.console.print(line)
+        else:
+            print(line, flush=True)
+
+    try:
+        with StatusSampler(arm) as sampler, live or contextlib.nullcontext():
+            while not args.seconds or time.monotonic() - started < args.seconds:
                 time.sleep(0.1)
                 now = time.monotonic()
                 change = link.check()
                 if change:
-                    event = "link lost" if change == "lost" else "link back"
-                    out.print(f"{now - started:7.1f} s  {event} ({args.device})")
+                    say(f"link {change} ({args.device})")
                 if now - last_window >= 1.0:
-                    window = sampler.take_window()
-                    rate, last_window = window.received / (now - last_window), now
+                    rate, last_window = sampler.take_window().received / (now - last_window), now
                 if link.up and now - last_feedback >= 2.0:
                     feedback, last_feedback = read_feedback(arm, 0.1), now
-                counts = sampler.counts
+                counts, status = sampler.counts, sampler.latest
                 head = (
-                    f"{args.device}: link {'up' if link.up else 'DOWN'}, "
-                    f"{rate:.0f} statuses/s, {counts.received} received, {counts.gaps} missing (seq gaps), "
-                    f"{link.losses} link losses"
+                    f"{args.device}: link {'up' if link.up else 'DOWN'} | {rate:.0f} statuses/s | "
+                    f"received {counts.received}, missing {counts.gaps} (seq gaps) | link losses {link.losses}"
                 )
-                status = sampler.latest
                 if live is not None and status is not None:
-                    from rich.console import Group
-
-                    summary = summary_line(status_summary(status, feedback))
                     rows = motor_rows(status, arm.get_gripper_status(), feedback)
-                    live.update(Group(head, summary, motor_table(rows)))
-                elif live is None and now - last_plain >= 1.0:
-                    last_plain = now
-                    mode = firmware_mode_name(status["mode"]) if status else "-"
-                    print(f"{now - started:7.1f} s  {head}, firmware mode {mode}", flush=True)
-            if live is not None:
-                live.stop()
+                    live.update(Group(head, summary_line(status_summary(status, feedback)), motor_table(rows)))
+                elif live is None and now - last_line >= 1.0:
+                    last_line = now
+                    say(f"{head} | firmware mode {firmware_mode_name(status['mode']) if status else '-'}")
     except KeyboardInterrupt:
         pass
     finally:
@@ -274,59 +269,74 @@ def cmd_monitor(args: argparse.Namespace) -> int:
 # requests
 
 
-def run_request(args: argparse.Namespace, name: str, request: Callable[[movrek_usb.Arm], bool], failure: str) -> int:
+def run_request(args: argparse.Namespace, name: str, request: Callable[[movrek_usb.Arm], str | None]) -> int:
+    """Runs one request; `request` returns None on success, else what went wrong."""
     arm = open_arm(args.device)
     try:
         started = time.perf_counter()
-        ok = request(arm)
+        problem = request(arm)
         seconds = time.perf_counter() - started
     finally:
         arm.disconnect()
     if args.json:
-        emit_json({"request": name, "ok": ok, "seconds": seconds})
-    if not ok:
-        raise Failure(f"{name}: {failure} ({seconds * 1000:.1f} ms)")
+        emit_json({"request": name, "ok": problem is None, "seconds": seconds, "problem": problem})
+    if problem:
+        raise Failure(f"{name}: {problem} ({seconds * 1000:.1f} ms)")
     if not args.json:
         print(f"{name}: ok ({seconds * 1000:.1f} ms)")
     return 0
 
 
-def no_answer(args: argparse.Namespace) -> str:
-    return f"refused, or no answer within {args.timeout:g} s"
+def answered(ok: bool, args: argparse.Namespace) -> str | None:
+    return None if ok else f"refused, or no answer within {args.timeout:g} s"
+
+
+def reported(arm: movrek_usb.Arm, mode: FirmwareMode, args: argparse.Namespace, what: str) -> str | None:
+    """Waits for the telemetry to show `mode`; the problem when it does not."""
+    if wait_until(lambda: arm.get_arm_status()["mode"] == mode, args.timeout):
+        return None
+    shown = firmware_mode_name(arm.get_arm_status()["mode"])
+    return f"{what}, but the arm did not report {firmware_mode_name(mode)} within {args.timeout:g} s (firmware mode {shown})"
 
 
 def cmd_home(args: argparse.Namespace) -> int:
-    return run_request(args, "home", lambda arm: arm.home_all(args.timeout), no_answer(args))
+    # home_all() is true on any answer, a refusal included: the telemetry tells.
+    def home(arm: movrek_usb.Arm) -> str | None:
+        return answered(arm.home_all(args.timeout), args) or reported(arm, FirmwareMode.HOMING, args, "acknowledged")
 
-
-def cmd_clear_faults(args: argparse.Namespace) -> int:
-    return run_request(args, "clear-faults", lambda arm: arm.clear_faults(args.timeout), no_answer(args))
-
-
-def cmd_zero(args: argparse.Namespace) -> int:
-    name = f"zero {args.joint}"
-    return run_request(args, name, lambda arm: arm.set_zero(args.joint, args.timeout), no_answer(args))
-
-
-def cmd_mode(args: argparse.Namespace) -> int:
-    name = f"mode {args.joint} {args.mode}"
-    request = lambda arm: arm.set_motor_control_mode(args.joint, args.mode, args.timeout)  # noqa: E731
-    return run_request(args, name, request, no_answer(args))
-
-
-def cmd_session(args: argparse.Namespace) -> int:
-    if args.action == "start":
-        return run_request(args, "session start", lambda arm: arm.start_session(args.timeout), no_answer(args))
-    return run_request(args, "session stop", lambda arm: arm.stop_session(args.timeout), no_answer(args))
+    return run_request(args, "home", home)
 
 
 def cmd_estop(args: argparse.Namespace) -> int:
     # Fire-and-forget: the answer is the firmware mode in the telemetry that follows.
-    def stop(arm: movrek_usb.Arm) -> bool:
+    def stop(arm: movrek_usb.Arm) -> str | None:
         arm.emergency_stop()
-        return wait_until(lambda: arm.get_arm_status()["mode"] == FirmwareMode.EMERGENCY_STOP, args.timeout)
+        return reported(arm, FirmwareMode.EMERGENCY_STOP, args, "sent")
 
-    return run_request(args, "estop", stop, f"sent, but the arm did not report an emergency stop within {args.timeout:g} s")
+    return run_request(args, "estop", stop)
+
+
+def cmd_clear_faults(args: argparse.Namespace) -> int:
+    return run_request(args, "clear-faults", lambda arm: answered(arm.clear_faults(args.timeout), args))
+
+
+def cmd_zero(args: argparse.Namespace) -> int:
+    return run_request(args, f"zero {args.joint}", lambda arm: answered(arm.set_zero(args.joint, args.timeout), args))
+
+
+def cmd_mode(args: argparse.Namespace) -> int:
+    def switch(arm: movrek_usb.Arm) -> str | None:
+        return answered(arm.set_motor_control_mode(args.joint, args.mode, args.timeout), args)
+
+    return run_request(args, f"mode {args.joint} {args.mode}", switch)
+
+
+def cmd_session(args: argparse.Namespace) -> int:
+    def session(arm: movrek_usb.Arm) -> str | None:
+        action = arm.start_session if args.action == "start" else arm.stop_session
+        return answered(action(args.timeout), args)
+
+    return run_request(args, f"session {args.action}", session)
 
 
 # record, plot
@@ -435,8 +445,6 @@ def cmd_sim(args: argparse.Namespace) -> int:
     path = simulator_path()
     if path is None:
         raise Failure("movrek-sim not found beside the Python scripts or on PATH (pip install the SDK)")
-    sys.stdout.flush()
-    os.dup2(sys.stdout.fileno(), 1)  # movrek-sim prints its device on the real standard output
     os.execv(path, [path, *args.options])
 
 
@@ -464,6 +472,7 @@ def positive_seconds(text: str) -> float:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="movrek", description="The Movrek arm from the command line.")
+    parser.add_argument("-v", "--verbose", action="store_true", help="show the client library's log")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name: str, handler, help: str, device: bool = True, json: bool = True, timeout: bool = False):
@@ -510,23 +519,24 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def keep_library_log_off_stdout() -> None:
-    """The client library logs to the process's standard output; that goes to standard
-    error instead, so that what a command prints (its JSON above all) stays clean."""
-    sys.stdout.flush()
-    own = os.dup(1)
-    os.dup2(2, 1)
-    tty = os.isatty(own)
-    sys.stdout = os.fdopen(own, "w", encoding=sys.stdout.encoding, errors=sys.stdout.errors, buffering=1 if tty else -1)
+def quiet_library_log() -> None:
+    """The client library logs to the process's standard error; a command prints its
+    own one line instead, so the library's goes to /dev/null (unless --verbose)."""
+    sys.stderr.flush()
+    sys.stderr = os.fdopen(os.dup(2), "w", encoding=sys.stderr.encoding, errors=sys.stderr.errors, buffering=1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    os.close(devnull)
 
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["sim"]:  # everything after it is movrek-sim's, --help included
-        args = argparse.Namespace(handler=cmd_sim, options=argv[1:])
+        args = argparse.Namespace(handler=cmd_sim, options=argv[1:], verbose=True)
     else:
         args = build_parser().parse_args(argv)
-    keep_library_log_off_stdout()
+    if not args.verbose:
+        quiet_library_log()
     try:
         return args.handler(args)
     except Failure as failure:

@@ -94,7 +94,7 @@ def run_link_test(arm: movrek_usb.Arm, seconds: float) -> dict:
     if requests["success"] < MIN_REQUEST_SUCCESS:
         problems.append(f"request success {requests['success']:.1%} < {MIN_REQUEST_SUCCESS:.0%}")
     p99 = requests["round_trip_s"]["p99"]
-    if not p99 <= MAX_P99_ROUND_TRIP_S:
+    if requests["answered"] and p99 > MAX_P99_ROUND_TRIP_S:
         problems.append(f"round trip p99 {p99 * 1000:.0f} ms > {MAX_P99_ROUND_TRIP_S * 1000:.0f} ms")
     if commands and commands["rate_hz"] < MIN_COMMAND_RATE_HZ:
         problems.append(f"command rate {commands['rate_hz']:.0f} Hz < {MIN_COMMAND_RATE_HZ} Hz")

@@ -13,6 +13,9 @@ import movrek_usb
 from . import device as devices
 
 LINK_WAIT_SECONDS = 2.0  # for the first status after connect()
+# After the first status: the device may hold statuses queued before it was opened,
+# read in the first moments; counting starts after them.
+LINK_SETTLE_SECONDS = 0.1
 RECONNECT_AFTER_SECONDS = 1.0  # of link down before the port is reopened
 
 
@@ -20,8 +23,8 @@ class Failure(Exception):
     """One line for the user; the command exits non-zero."""
 
 
-def open_arm(path: str, wait_for_link: bool = True) -> movrek_usb.Arm:
-    """Checks the device, connects and (by default) waits for the first status."""
+def open_arm(path: str) -> movrek_usb.Arm:
+    """Checks the device, connects and waits for the link."""
     try:
         devices.check_openable(path)
     except ValueError as problem:
@@ -31,9 +34,10 @@ def open_arm(path: str, wait_for_link: bool = True) -> movrek_usb.Arm:
     arm = movrek_usb.Arm(config)
     if not arm.connect():
         raise Failure(f"{path}: cannot open the device (held exclusively by another program?)")
-    if wait_for_link and not wait_until(arm.is_connected, LINK_WAIT_SECONDS):
+    if not wait_until(arm.is_connected, LINK_WAIT_SECONDS):
         arm.disconnect()
         raise Failure(f"{path}: no status from the arm within {LINK_WAIT_SECONDS:g} s (is it the arm?)")
+    time.sleep(LINK_SETTLE_SECONDS)
     return arm
 
 
