@@ -107,7 +107,7 @@ class StatusSampler:
     the gripper status. Statuses missing between two seen ones count as gaps: lost on
     the link or, rarely, replaced in the cache before they were read."""
 
-    POLL_SECONDS = 0.0002
+    POLL_SECONDS = 0.0005  # a quarter of the 2 ms between statuses; faster polls contend with the worker
 
     def __init__(self, arm: movrek_usb.Arm, keep: bool = False) -> None:
         self.arm = arm
