@@ -30,6 +30,14 @@ std::optional<double> parse_number(const char* text, double low, double high) {
   return value;
 }
 
+// A telemetry rate: 0 for none, else from one per hour (a slower one would not fit the period in
+// the clock's nanoseconds) to the 1 MHz ceiling.
+std::optional<double> parse_rate(const char* text) {
+  const auto rate = parse_number(text, 0, 1e6);
+  if (rate && *rate != 0 && *rate < 1.0 / 3600) return std::nullopt;
+  return rate;
+}
+
 std::optional<uint64_t> parse_seed(const char* text) {
   char* end = nullptr;
   errno = 0;
@@ -64,9 +72,9 @@ std::optional<CommandLine> parse(int argc, char** argv) {
     const char* value = argv[++i];
     std::optional<double> number;
     std::optional<uint64_t> seed;
-    if (flag == "--status-hz" && (number = parse_number(value, 0, 1e6))) {
+    if (flag == "--status-hz" && (number = parse_rate(value))) {
       o.status_hz = *number;
-    } else if (flag == "--gripper-hz" && (number = parse_number(value, 0, 1e6))) {
+    } else if (flag == "--gripper-hz" && (number = parse_rate(value))) {
       o.gripper_hz = *number;
     } else if (flag == "--reply-delay-ms" && (number = parse_number(value, 0, 3.6e6))) {
       o.reply_delay_ms = int(*number);
@@ -99,6 +107,9 @@ int main(int argc, char** argv) {
   }
   const auto line = parse(argc, argv);
   if (!line) return 2;
+  // Whoever reads the device paths may go away; a replug must not kill the simulator (and leave
+  // its link behind) for want of a reader.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // Blocked before the simulator's threads start, so that they inherit the mask
   // and every signal is taken by the sigwait below.

@@ -1,6 +1,9 @@
 // Arm facade and connection lifecycle: every public method forwards to Arm::Impl.
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -43,7 +46,10 @@ Arm::Impl::~Impl() {
 }
 
 bool Arm::Impl::connect() {
-  if (running) return true;
+  if (running) {
+    if (serial && serial->is_open()) return true;
+    disconnect();  // the device has gone: drop the dead port and open the device again
+  }
   // No port is open here, so no I/O thread can be pushing into the stack being replaced.
   stack = std::make_unique<ArmStack>(stack_config(config));
   stack->session().seed_request_ids(request_id_seed());
@@ -62,20 +68,38 @@ bool Arm::Impl::connect() {
   stack->set_writer([this](const uint8_t* data, size_t len) {
     return serial.has_value() && !serial->write({data, len});
   });
+  {
+    // Receiving data means an ArmStatus on this connection; the cached values stay.
+    std::lock_guard lock(status_mutex);
+    last_status_time = {};
+  }
   running = true;
-  worker = std::thread(&Impl::worker_loop, this);
+  try {
+    worker = std::thread(&Impl::worker_loop, this);
+  } catch (const std::system_error&) {
+    running = false;  // no thread to be had: nothing stays open or running
+    serial.reset();
+    return false;
+  }
+  worker_pid = ::getpid();
   return true;
 }
 
 void Arm::Impl::disconnect() {
   running = false;
-  wake.notify_all();
+  // A forked child has a copy of the handle but no thread behind it; joining would wait for ever.
+  if (worker.joinable() && in_forked_child()) worker.detach();
+  wake.notify();
   if (worker.joinable()) worker.join();
   serial.reset();
 }
 
+bool Arm::Impl::in_forked_child() const {
+  return worker_pid != ::getpid();
+}
+
 bool Arm::Impl::isConnected() const {
-  if (!serial) return false;
+  if (!serial || !serial->is_open()) return false;
   std::lock_guard lock(status_mutex);
   return ArmClock::now() - last_status_time <= std::chrono::nanoseconds(999'999'999);
 }
@@ -85,7 +109,7 @@ void Arm::Impl::post_job(std::function<void()> job) {
     std::lock_guard lock(job_mutex);
     jobs.push_back(std::move(job));
   }
-  wake.notify_one();
+  wake.notify();
 }
 
 void Arm::Impl::emergencyStop() {

@@ -3,9 +3,10 @@
 // joint commands and the telemetry cache.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "arm/wake_event.hpp"
 #include "movrek/usb/arm.hpp"
 #include "movrek/usb/serial.hpp"
 #include "protocol/frame.hpp"
@@ -49,9 +51,14 @@ struct Arm::Impl {
   // Frames one record with sequence byte 0 and writes it straight to the port. Worker only.
   template <class Packet>
   void send_direct(const Packet& packet) {
-    const FrameBytes<Packet> frame = frame_packet(packet);
-    if (serial) serial->write(frame);  // fire-and-forget: a failed write is not repeated
+    write_direct(frame_packet(packet));
   }
+  // Fire-and-forget: a failed or timed-out write is not repeated.
+  void write_direct(std::span<const uint8_t> frame) {
+    if (serial) serial->write(frame);
+  }
+  // The worker thread exists only in the process that started it, not in a forked child.
+  bool in_forked_child() const;
 
   // The worker's cycle (worker.cpp).
   void worker_loop();
@@ -61,7 +68,7 @@ struct Arm::Impl {
   void admit_requests();
   void retransmit_expired();
   void transmit();
-  void wait_for_wake();
+  void wait_for_wake(uint32_t seen_events);
 
   // Telemetry (telemetry.cpp).
   void register_handlers();
@@ -98,10 +105,11 @@ struct Arm::Impl {
   std::unique_ptr<ArmStack> stack;
   std::optional<Serial> serial;
   std::thread worker;
+  pid_t worker_pid = 0;
   std::atomic<bool> running{false};
   std::mutex job_mutex;
   std::deque<std::function<void()>> jobs;
-  std::condition_variable wake;
+  WakeEvent wake;
   std::mutex command_mutex;
   JointCommandPacket mit_command{};
   JointPosVelCommandPacket posvel_command{};

@@ -63,7 +63,10 @@ Result Arm::Impl::request(Request packet, Result (*read_reply)(const uint8_t*, s
   });
 
   // The request lives on after a time-out: a late reply sets a promise nobody waits for.
-  if (result.wait_for(std::max(timeout, std::chrono::milliseconds(0))) != std::future_status::ready) {
+  // An absolute deadline that saturates: milliseconds::max() means "for ever", where wait_for
+  // would overflow and return at once.
+  const auto deadline = deadline_after(ArmClock::now(), std::max(timeout, std::chrono::milliseconds(0)));
+  if (result.wait_until(deadline) != std::future_status::ready) {
     if (log_name)
       write_log(std::string("[Arm] ") + log_name + ": timeout after " + std::to_string(timeout.count()) +
                 "ms\n");

@@ -41,7 +41,7 @@ void Arm::Impl::store_joint_command(Packet& slot, MotorControlMode kind, const P
     slot.dt_us = take_dt_us(ArmClock::now(), last_mit_time);
   slot.seq = joint_seq++;
   pending_kind = uint8_t(kind);
-  wake.notify_one();
+  wake.notify();
 }
 
 void Arm::Impl::sendMitCommand(const float* q, const float* dq, const float* tau, const float* kp,

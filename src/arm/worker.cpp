@@ -7,19 +7,21 @@ namespace movrek::usb {
 void Arm::Impl::worker_loop() {
   stack->bind_to_current_thread();  // frames parsed on this thread are routed to this stack
   while (running) {
+    const uint32_t events = wake.count();  // anything posted from here on ends this cycle's wait
     run_jobs();
     send_pending_command();
     receive();
     admit_requests();
     retransmit_expired();
     transmit();
-    wait_for_wake();
+    wait_for_wake(events);
   }
 }
 
-// Oldest first, each with job_mutex released; jobs posted meanwhile run in this step too.
+// Oldest first, each with job_mutex released; jobs posted meanwhile run in this step too. A
+// disconnect stops the step: jobs not yet run stay queued for the next connection.
 void Arm::Impl::run_jobs() {
-  for (;;) {
+  while (running) {
     std::function<void()> job;
     {
       std::lock_guard lock(job_mutex);
@@ -31,25 +33,34 @@ void Arm::Impl::run_jobs() {
   }
 }
 
-// Only the newest joint command goes out, once; the write happens under command_mutex so
-// a slot is never overwritten while it is on its way to the port.
+// Only the newest joint command goes out, once. It is framed under command_mutex, so a slot is
+// never read half-written, and written after releasing it, so a caller storing the next command
+// never waits on the port.
 void Arm::Impl::send_pending_command() {
-  std::lock_guard lock(command_mutex);
-  switch (MotorControlMode(pending_kind)) {
-    case MotorControlMode::MIT:
-      send_direct(mit_command);
-      break;
-    case MotorControlMode::POSVEL:
-      send_direct(posvel_command);
-      break;
-    case MotorControlMode::VEL:
-      send_direct(velocity_command);
-      break;
-    case MotorControlMode::HYBRID:
-      send_direct(hybrid_command);
-      break;
+  uint8_t frame[kMaxFrameSize];
+  size_t len = 0;
+  {
+    std::lock_guard lock(command_mutex);
+    const auto take = [&](const auto& slot) {
+      len = build_frame(slot.cmd, reinterpret_cast<const uint8_t*>(&slot), sizeof slot, 0, frame);
+    };
+    switch (MotorControlMode(pending_kind)) {
+      case MotorControlMode::MIT:
+        take(mit_command);
+        break;
+      case MotorControlMode::POSVEL:
+        take(posvel_command);
+        break;
+      case MotorControlMode::VEL:
+        take(velocity_command);
+        break;
+      case MotorControlMode::HYBRID:
+        take(hybrid_command);
+        break;
+    }
+    pending_kind = 0;
   }
-  pending_kind = 0;
+  if (len > 0) write_direct({frame, len});
 }
 
 // Drains everything the I/O thread has put in the ring, bytes arriving meanwhile included.
@@ -72,11 +83,9 @@ void Arm::Impl::transmit() {
   stack->transmit_one();
 }
 
-// No predicate: a notification that comes while the worker is busy is lost and costs at most
-// this one millisecond.
-void Arm::Impl::wait_for_wake() {
-  std::unique_lock lock(job_mutex);
-  wake.wait_until(lock, ArmClock::now() + std::chrono::milliseconds(1));
+// At most one millisecond; an event posted since the cycle began ends the wait at once.
+void Arm::Impl::wait_for_wake(uint32_t seen_events) {
+  wake.wait_until(seen_events, ArmClock::now() + std::chrono::milliseconds(1));
 }
 
 }  // namespace movrek::usb

@@ -43,6 +43,15 @@ constexpr uint64_t request_key(uint16_t cmd, uint32_t request_id) {
   return uint64_t(cmd) << 32 | request_id;
 }
 
+// now + wait, or the clock's last instant when that is too far to add (a wait of centuries, or
+// milliseconds::max() for "for ever"). Compared in the wait's own unit, so nothing overflows.
+template <class TimePoint, class Rep, class Period>
+TimePoint deadline_after(TimePoint now, std::chrono::duration<Rep, Period> wait) {
+  using Wait = std::chrono::duration<Rep, Period>;
+  if (wait > std::chrono::duration_cast<Wait>(TimePoint::max() - now)) return TimePoint::max();
+  return now + std::chrono::duration_cast<typename TimePoint::duration>(wait);
+}
+
 template <class Clock>
 class ReliableSession {
  public:
@@ -185,6 +194,17 @@ class ReliableSession {
     if (cmd == entry.response_cmd && entry.on_ok) entry.on_ok(data, len);
   }
 
+  // The earliest deadline of a request on the wire: when poll() next has work. The clock's last
+  // instant when none is on the wire.
+  TimePoint next_deadline() const {
+    TimePoint earliest = TimePoint::max();
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const PendingEntry& entry = pending_.value_at(i);
+      if (entry.sent) earliest = std::min(earliest, entry.deadline);
+    }
+    return earliest;
+  }
+
   // Screens the firmware's own requests for repeats (used by the protocol stack).
   RecentKeys& request_window() { return request_window_; }
 
@@ -195,13 +215,6 @@ class ReliableSession {
   uint32_t next_id() const { return next_id_; }
 
  private:
-  // A time-out too long to add to the clock (hundreds of years) waits until the clock's last instant.
-  static TimePoint deadline_after(TimePoint now, std::chrono::nanoseconds timeout) {
-    const auto wait = std::chrono::duration_cast<typename Clock::duration>(timeout);
-    if (wait > TimePoint::max() - now) return TimePoint::max();
-    return now + wait;
-  }
-
   void release_slot() {
     if (in_flight_ > 0) --in_flight_;
   }

@@ -1,11 +1,16 @@
 #include "movrek/usb/serial.hpp"
 
+#include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -55,20 +60,36 @@ struct Serial::Impl {
   std::array<uint8_t, 4096> rx_buffer{};
   DataCallback callback;
   bool reading = false;
+  std::atomic<bool> usable{false};  // open, and the device has not reported that it is gone
+  pid_t owner = ::getpid();         // a forked child's copy is not ours to shut down
+  bool abandoned = false;           // the forked child has dropped its copy of the descriptor
+  bool orphaned = false;            // destroyed from its own callback: the I/O thread frees it
 
   ~Impl() { close(); }
 
   std::error_code open(const std::string& path, uint32_t baud_rate, Parity parity);
   void start_read();
   void replace_callback(DataCallback replacement);
+  std::error_code write(std::span<const uint8_t> data);
   void close();
+  bool on_io_thread() const {
+    return io_thread.joinable() && io_thread.get_id() == std::this_thread::get_id();
+  }
+  bool in_forked_child() const { return owner != ::getpid(); }
 };
 
 std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, Parity parity) {
   std::error_code error;
   port.open(path, error);
   if (error) return as_system_error(error);
-  request_low_latency(port.native_handle());
+  const int fd = port.native_handle();
+  // One owner per device: a second client would steal the first one's bytes. flock holds for
+  // root too, and the lock goes with the descriptor.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return {errno == EWOULDBLOCK ? EBUSY : errno, std::system_category()};
+  // write() waits out a full driver buffer with poll() and its own bound.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  request_low_latency(fd);
   // Checked here because asio's own table depends on which B* constants the C library defines.
   if (std::ranges::find(kSupportedBaudRates, baud_rate) == std::ranges::end(kSupportedBaudRates)) {
     return {EINVAL, std::system_category()};
@@ -79,7 +100,15 @@ std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, 
   if (error) return as_system_error(error);
   work_guard =
       std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
-  io_thread = std::jthread([this] { io.run(); });
+  try {
+    io_thread = std::jthread([this] {
+      io.run();
+      if (orphaned) delete this;
+    });
+  } catch (const std::system_error& failure) {
+    return failure.code();  // no thread to be had: the port is closed again by the caller
+  }
+  usable = true;
   return {};
 }
 
@@ -90,11 +119,14 @@ void Serial::Impl::start_read() {
       // Any error ends reading for good (would-block and interrupted reads are retried inside
       // asio and never get here). operation_aborted is close() cancelling us; everything else on
       // a tty (EIO, or end of file once the device is gone or the line hung up) fails again at
-      // once, so re-arming would spin this thread until close(). A dead port stays quiet:
-      // writes report the failure, and the owner opens a new port.
-      if (error) return;
+      // once, so re-arming would spin this thread until close(). A dead port stays quiet and
+      // refuses writes; the owner opens a new port.
+      if (error) {
+        if (error != asio::error::operation_aborted) impl->usable = false;
+        return;
+      }
       impl->callback(std::span<const uint8_t>(impl->rx_buffer.data(), count));
-      impl->start_read();
+      if (impl->port.is_open()) impl->start_read();  // the callback may have closed the port
     }
   };
   port.async_read_some(asio::buffer(rx_buffer), Reader{this});
@@ -115,7 +147,52 @@ void Serial::Impl::replace_callback(DataCallback replacement) {
   }
 }
 
+// The descriptor is non-blocking: a full driver buffer is waited out with poll(), for at most
+// kWriteTimeout in all, so a device that stops reading cannot hold the writer.
+std::error_code Serial::Impl::write(std::span<const uint8_t> data) {
+  const int fd = port.native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written > 0) {
+      data = data.subspan(size_t(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) {
+      const int failure = errno;
+      if (failure == EIO || failure == ENXIO || failure == ENODEV) usable = false;  // hung up
+      return {failure, std::system_category()};
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+    pollfd writable{fd, POLLOUT, 0};
+    ::poll(&writable, 1, int(left.count()));  // errors and hang-ups show in the next write
+  }
+  return {};
+}
+
+// In a child forked while the port was open, the I/O thread exists only in the parent and the
+// event loop's state is shared with it: the child only drops its copy of the descriptor.
+// Closing through asio would unregister the parent's descriptor, and stopping or destroying the
+// loop could wait on a lock that the parent's I/O thread held at the fork.
 void Serial::Impl::close() {
+  usable = false;
+  if (in_forked_child()) {
+    if (!abandoned && port.is_open()) ::close(port.native_handle());
+    abandoned = true;
+    return;
+  }
+  if (on_io_thread()) {
+    // From inside the callback: the thread cannot join itself. It returns from run() as soon as
+    // the callback does.
+    std::error_code ignored;
+    port.close(ignored);
+    work_guard.reset();
+    io.stop();
+    return;
+  }
   if (io_thread.joinable()) {
     // Closed on the I/O thread, so closing cannot race a read being re-armed there.
     asio::post(io, [this] {
@@ -129,6 +206,26 @@ void Serial::Impl::close() {
   port.close(ignored);
   work_guard.reset();
   io.stop();
+}
+
+// Destroys an Impl, or leaves it to whoever may still use it: the I/O thread when its own
+// callback destroys the port, the parent when a forked child does (the child keeps the event
+// loop's few KB rather than touch state it shares with the parent's I/O thread).
+void Serial::destroy(std::unique_ptr<Impl>& impl) {
+  if (!impl) return;
+  if (impl->in_forked_child()) {
+    impl->close();
+    impl.release();
+    return;
+  }
+  if (impl->on_io_thread()) {
+    impl->close();
+    impl->orphaned = true;
+    impl->io_thread.detach();
+    impl.release();  // deleted by the I/O thread once its callback has returned
+    return;
+  }
+  impl.reset();
 }
 
 SerialBuilder& SerialBuilder::buad_rate(uint32_t rate) {
@@ -162,8 +259,18 @@ SerialBuilder Serial::builder() {
 
 Serial::Serial() : impl_(std::make_unique<Impl>()) {}
 Serial::Serial(Serial&& other) noexcept = default;
-Serial& Serial::operator=(Serial&& other) noexcept = default;
-Serial::~Serial() = default;
+
+Serial& Serial::operator=(Serial&& other) noexcept {
+  if (this != &other) {
+    destroy(impl_);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Serial::~Serial() {
+  destroy(impl_);
+}
 
 void Serial::on_data(DataCallback callback) {
   if (!impl_ || !callback) return;
@@ -174,11 +281,13 @@ void Serial::on_data(DataCallback callback) {
 }
 
 std::error_code Serial::write(std::span<const uint8_t> data) {
-  if (!impl_ || !impl_->port.is_open()) return make_error_code(SerialError::DeviceDisconnected);
+  if (!is_open()) return make_error_code(SerialError::DeviceDisconnected);
   if (data.empty()) return {};
-  std::error_code error;
-  asio::write(impl_->port, asio::buffer(data.data(), data.size()), error);
-  return as_system_error(error);
+  return impl_->write(data);
+}
+
+bool Serial::is_open() const {
+  return impl_ && impl_->usable.load(std::memory_order_relaxed);
 }
 
 void Serial::close() {

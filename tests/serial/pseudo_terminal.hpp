@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "movrek/usb/serial.hpp"
+#include "support/eventually.hpp"
 
 namespace movrek::usb::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kPatience = 5s;
+using movrek::testing::kPatience;
 
 inline size_t count_entries(const char* directory) {
   size_t count = 0;
@@ -89,6 +90,13 @@ class PseudoTerminal {
       bytes.insert(bytes.end(), chunk, chunk + got);
     }
     return bytes;
+  }
+
+  // Bytes the port wrote that the device side has not read.
+  int unread_output() const {
+    int count = -1;
+    ::ioctl(master_, FIONREAD, &count);
+    return count;
   }
 
   // Bytes waiting in the line's input queue, not yet read by anyone.

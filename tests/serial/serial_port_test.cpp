@@ -3,10 +3,14 @@
 #include <termios.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "serial/pseudo_terminal.hpp"
+#include "support/eventually.hpp"
+#include "support/forked.hpp"
 
 namespace movrek::usb {
 namespace {
@@ -263,6 +267,127 @@ TEST(SerialUnplug, GoneDeviceCostsNoCpuAndCloseReturns) {
 
   port.close();
   EXPECT_EQ(count_threads(), threads);
+}
+
+}  // namespace
+}  // namespace movrek::usb
+
+namespace movrek::usb {
+namespace {
+
+using namespace movrek::usb::testing;
+using movrek::testing::eventually;
+using movrek::testing::run_in_forked_child;
+
+TEST(SerialWrite, GivesUpWithinItsBoundWhenTheDeviceStopsReading) {
+  PseudoTerminal pty;  // nobody reads the far end: the line's buffer fills and stays full
+  Serial port = open_port(pty);
+  const auto block = byte_pattern(4096);
+  std::error_code error;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && !error; ++i) error = port.write(block);
+  EXPECT_EQ(error, std::errc::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
+
+  // Each further write gives up after about the bound, and the port stays usable.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(port.write(block), std::errc::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - again, Serial::kWriteTimeout);
+  EXPECT_TRUE(port.is_open());
+}
+
+TEST(SerialOpen, DeviceIsExclusiveUntilItsOwnerCloses) {
+  PseudoTerminal pty;
+  Serial first = open_port(pty);
+  const size_t threads = count_threads();
+  const size_t fds = count_open_fds();
+
+  auto second = Serial::builder().buad_rate(115200).open(pty.device());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), std::error_code(EBUSY, std::system_category()));
+  EXPECT_EQ(count_threads(), threads);
+  EXPECT_EQ(count_open_fds(), fds);
+  EXPECT_FALSE(first.write(std::vector<uint8_t>{1}));  // the owner is undisturbed
+
+  first.close();
+  EXPECT_TRUE(Serial::builder().buad_rate(115200).open(pty.device()).has_value());
+}
+
+TEST(SerialUnplug, GonePortReportsItAndIsNotWrittenAgain) {
+  PseudoTerminal pty;
+  ChunkSink sink;
+  Serial port = open_port(pty);
+  port.on_data(sink.callback());
+  EXPECT_TRUE(port.is_open());
+
+  pty.close_master();
+  ASSERT_TRUE(eventually([&] { return !port.is_open(); }));
+  EXPECT_EQ(port.write(std::vector<uint8_t>{1}), SerialError::DeviceDisconnected);
+  port.close();
+  EXPECT_FALSE(port.is_open());
+}
+
+// The callback may end its own port: closing or destroying it there returns, and the I/O
+// thread finishes by itself instead of trying to join itself.
+TEST(SerialClose, FromInsideItsOwnCallback) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "close");
+    PseudoTerminal pty;
+    const size_t threads = count_threads();
+    std::optional<Serial> port = open_port(pty);
+    std::atomic<bool> returned{false};
+    port->on_data([&](std::span<const uint8_t>) {
+      if (destroy) {
+        port.reset();
+      } else {
+        port->close();
+      }
+      returned = true;
+    });
+    ASSERT_TRUE(pty.send(std::vector<uint8_t>{1}));
+    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    EXPECT_TRUE(eventually([&] { return count_threads() == threads; }));
+    if (port) {
+      EXPECT_EQ(port->write(std::vector<uint8_t>{1}), SerialError::DeviceDisconnected);
+    }
+  }
+}
+
+// A forked child drops its copy of an open port without joining the parent's I/O thread or
+// unregistering the parent's descriptor; the parent reads and writes on, and the child's copy
+// no longer holds the device's lock once the parent lets go.
+TEST(SerialFork, ChildDropsItsCopyAndLeavesTheParentsPortAlone) {
+  PseudoTerminal pty;
+  ChunkSink sink;
+  std::optional<Serial> port = open_port(pty);
+  port->on_data(sink.callback());
+
+  EXPECT_EQ(run_in_forked_child([&] {
+              port->close();
+              port.reset();
+              return true;
+            }),
+            0);
+
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{9}));
+  EXPECT_EQ(sink.wait_for_bytes(1), std::vector<uint8_t>({9}));
+  EXPECT_FALSE(port->write(std::vector<uint8_t>{3}));
+  EXPECT_EQ(pty.receive(1), std::vector<uint8_t>({3}));
+  port.reset();
+  EXPECT_TRUE(Serial::builder().buad_rate(115200).open(pty.device()).has_value());
+}
+
+// When no thread can be started, opening reports the failure instead of throwing, and leaves
+// nothing behind.
+TEST(SerialOpen, NoThreadToBeHadIsAnErrorNotAnException) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to a user without threads";
+  PseudoTerminal pty;
+  EXPECT_EQ(run_in_forked_child([&] {
+              if (!movrek::testing::limit_new_threads(pty.device(), 0)) return false;
+              auto opened = Serial::builder().buad_rate(115200).open(pty.device());
+              return !opened.has_value() && opened.error() && count_threads() == 1;
+            }),
+            0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Errors are std::error_code values; nothing here throws on ordinary failures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,11 @@ class Serial {
  public:
   using DataCallback = std::function<void(std::span<const uint8_t>)>;
 
+  // How long write() waits for a device that has stopped taking bytes (its driver buffer is
+  // full) before it gives up with std::errc::timed_out. Long enough for a busy but healthy
+  // device, short enough that a control loop and a disconnect never hang on a stuck one.
+  static constexpr std::chrono::milliseconds kWriteTimeout{20};
+
   static SerialBuilder builder();
 
   Serial();
@@ -103,14 +109,21 @@ class Serial {
   // Runs on the I/O thread; the span is valid only during the call. An empty function changes
   // nothing; the first non-empty one starts reading, later ones replace it between two chunks.
   // Reading stops for good at the first read error (the device is gone); writes then fail too.
+  // The callback may close or destroy this Serial; the I/O thread then finishes by itself.
   void on_data(DataCallback callback);
-  // Synchronous: returns once every byte is in the driver. Empty code on success.
+  // Synchronous: returns once every byte is in the driver, or after kWriteTimeout with
+  // std::errc::timed_out (bytes written before that stay written). Empty code on success;
+  // DeviceDisconnected once the port is closed or gone.
   std::error_code write(std::span<const uint8_t> data);
+  // False once closed, and from the moment the device reported that it is gone (a read error
+  // or hang-up: the cable was pulled). A gone port is never written to again.
+  bool is_open() const;
   void close();
 
  private:
   friend class SerialBuilder;
   struct Impl;
+  static void destroy(std::unique_ptr<Impl>& impl);
   std::unique_ptr<Impl> impl_;
 };
 
