@@ -44,10 +44,11 @@ def _read(path: str) -> str | None:
         return None
 
 
-def usb_ids(target: str) -> UsbIds | None:
+def usb_ids(target: str, sysfs: str = "/sys") -> UsbIds | None:
     """The USB vendor/product ids and strings of a tty, from the USB device above it in sysfs."""
-    node = os.path.realpath(f"/sys/class/tty/{os.path.basename(target)}/device")
-    while node.startswith("/sys/devices/") and node != "/sys/devices":
+    devices_root = os.path.realpath(os.path.join(sysfs, "devices"))
+    node = os.path.realpath(os.path.join(sysfs, "class", "tty", os.path.basename(target), "device"))
+    while node.startswith(devices_root + os.sep):
         vendor = _read(os.path.join(node, "idVendor"))
         if vendor:
             return UsbIds(

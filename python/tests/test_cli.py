@@ -12,6 +12,7 @@ import time
 import pytest
 from conftest import installed_script
 from mcap.reader import make_reader
+from movrek import device as devices
 from movrek.firmware import JOINT_COUNT, MOTOR_COUNT
 
 GENEROUS_SECONDS = 120  # for any one command on a loaded machine
@@ -186,6 +187,26 @@ def test_a_device_held_by_another_process_is_named(simulator):
     finally:
         holder.kill()
         holder.wait()
+
+
+def test_usb_ids_come_from_the_usb_device_above_the_tty(tmp_path):
+    """The sysfs walk, on a copy of the shape a CDC ACM device has: the tty's device link names
+    the USB interface; the ids are on the USB device above it."""
+    usb_device = tmp_path / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / "1-2"
+    interface = usb_device / "1-2:1.0"
+    interface.mkdir(parents=True)
+    for name, value in {"idVendor": "1a2b", "idProduct": "3c4d", "serial": "MV0042", "product": "Arm"}.items():
+        (usb_device / name).write_text(value + "\n")
+    tty = tmp_path / "class" / "tty" / "ttyACM0"
+    tty.mkdir(parents=True)
+    (tty / "device").symlink_to(interface)
+
+    ids = devices.usb_ids("/dev/ttyACM0", sysfs=str(tmp_path))
+    assert (ids.vendor, ids.product, ids.serial, ids.name, ids.manufacturer) == ("1a2b", "3c4d", "MV0042", "Arm", None)
+    assert devices.usb_ids("/dev/ttyACM1", sysfs=str(tmp_path)) is None  # no such tty
+    (tty / "device").unlink()
+    (tty / "device").symlink_to(tmp_path / "devices" / "pci0000:00")  # no USB device above it
+    assert devices.usb_ids("/dev/ttyACM0", sysfs=str(tmp_path)) is None
 
 
 def run_as_nobody() -> list[str]:
