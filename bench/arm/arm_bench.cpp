@@ -1,14 +1,19 @@
-// The client's costs beside the floor each one sits on, measured in one run:
-//   command-to-wire   sendMitCommand until the frame's last byte is read at the far end of a
-//                     pseudo-terminal, beside a plain 136-byte write into the same kind of line;
-//   request round trip homeAll against the virtual arm, beside a 14-byte write answered by a
-//                     14-byte echo;
-//   caller cost       sendMitCommand and getArmStatus, beside one uncontended mutex
-//                     lock/unlock plus a 127-byte copy;
-//   idle cost         CPU time per wall second of a connected Arm with nothing to do.
+// The client's latencies and costs beside the floor each one sits on, measured in one run.
+// The peer at the far end of each pseudo-terminal is this program's own: a thread that answers
+// requests at once, streams ArmStatus when asked and time-stamps every MIT frame it reads.
+//   floors            a 14-byte write echoed back, and one-way writes in either direction;
+//   request round trip homeAll, beside the 14-byte echo;
+//   telemetry age     the peer writes an ArmStatus until a busy reader sees it in getArmStatus;
+//   command-to-wire   sendMitCommand until the peer has read the frame's last byte;
+//   caller cost       sendMitCommand and getArmStatus, beside a mutex lock/unlock + 127-byte copy;
+//   idle cost         CPU and wake-ups of the client's threads: no telemetry, 500 Hz telemetry,
+//                     and unplugged with a request in flight;
+//   scaling           one and four Arms, each with 500 Hz telemetry and a 1 kHz MIT stream.
+#include <dirent.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,24 +23,30 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "movrek/usb/arm.hpp"
-#include "sim/virtual_arm.hpp"
+#include "movrek/usb/serial.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/frame_parser.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using movrek::usb::Arm;
+using namespace movrek::usb;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMitFrameSize = 136;
-constexpr size_t kRequestFrameSize = 14;
+constexpr size_t kMitFrameSize = sizeof(JointCommandPacket) + kFrameOverhead;
+constexpr size_t kStatusFrameSize = sizeof(ArmStatus) + kFrameOverhead;
+constexpr size_t kRequestFrameSize = sizeof(HomeAllRequestPacket) + kFrameOverhead;
 
 struct Percentiles {
   double p50_us;
@@ -43,6 +54,7 @@ struct Percentiles {
 };
 
 Percentiles percentiles(std::vector<double> samples_us) {
+  if (samples_us.empty()) return {0, 0};
   std::sort(samples_us.begin(), samples_us.end());
   return {samples_us[samples_us.size() / 2], samples_us[samples_us.size() * 99 / 100]};
 }
@@ -51,7 +63,11 @@ double us_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-// A random pause up to 2 ms, so that samples fall anywhere in the worker's 1 ms wait.
+pid_t this_thread_id() {
+  return pid_t(::syscall(SYS_gettid));
+}
+
+// A random pause up to 2 ms between samples, so that they fall anywhere in the client's cycle.
 class Pauses {
  public:
   void operator()() { std::this_thread::sleep_for(std::chrono::microseconds(spread_(random_))); }
@@ -83,16 +99,79 @@ struct PseudoTerminal {
     ::tcsetattr(slave, TCSANOW, &raw);
   }
   ~PseudoTerminal() {
-    ::close(master);
+    close_master();
     ::close(slave);
+  }
+  void close_master() {
+    if (master >= 0) ::close(master);
+    master = -1;
   }
   int master = -1;
   int slave = -1;
   std::string device;
 };
 
-// Reads the master side in a blocked thread and time-stamps the moment each complete frame
-// of `frame_size` bytes has been read.
+// The bench's own threads, left out when the client's threads are measured.
+class BenchThreads {
+ public:
+  void add(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    tids_.insert(tid);
+  }
+  bool contains(pid_t tid) const {
+    std::lock_guard lock(mutex_);
+    return tids_.contains(tid);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<pid_t> tids_;
+};
+
+BenchThreads bench_threads;
+
+// CPU time and times scheduled of every thread of this process that is not the bench's own:
+// the client's worker and serial I/O threads.
+struct ThreadUsage {
+  double cpu_ns = 0;
+  double runs = 0;
+};
+
+ThreadUsage client_thread_usage() {
+  ThreadUsage usage;
+  DIR* tasks = ::opendir("/proc/self/task");
+  while (const dirent* task = ::readdir(tasks)) {
+    const pid_t tid = pid_t(std::atoi(task->d_name));
+    if (tid == 0 || bench_threads.contains(tid)) continue;
+    std::ifstream schedstat(std::string("/proc/self/task/") + task->d_name + "/schedstat");
+    double on_cpu = 0, waiting = 0, runs = 0;
+    if (schedstat >> on_cpu >> waiting >> runs) {
+      usage.cpu_ns += on_cpu;
+      usage.runs += runs;
+    }
+  }
+  ::closedir(tasks);
+  return usage;
+}
+
+// Client CPU (% of one core) and scheduling (per second) over `period`.
+struct Load {
+  double cpu_percent;
+  double wakeups_per_s;
+};
+
+Load client_load(std::chrono::milliseconds period) {
+  const ThreadUsage before = client_thread_usage();
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(period);
+  const ThreadUsage after = client_thread_usage();
+  const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  return {(after.cpu_ns - before.cpu_ns) / 1e7 / wall_s, (after.runs - before.runs) / wall_s};
+}
+
+// Reads one end of a line in a blocked thread and time-stamps the moment each complete frame
+// of `frame_size` bytes has been read: the floor of a one-way trip. The caller waits for it
+// busily, as the client's samples do, so that both leave the same cores to the rest.
 class FarEndReader {
  public:
   FarEndReader(int fd, size_t frame_size) : fd_(fd), frame_size_(frame_size), thread_([this] { run(); }) {}
@@ -101,16 +180,15 @@ class FarEndReader {
     thread_.join();
   }
 
-  // Waits for the next complete frame; returns when its last byte was read.
   Clock::time_point next_frame() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return frames_ > taken_; });
+    while (frames_.load(std::memory_order_acquire) == taken_) std::this_thread::yield();
     ++taken_;
-    return last_arrival_;
+    return Clock::time_point(Clock::duration(last_arrival_.load(std::memory_order_acquire)));
   }
 
  private:
   void run() {
+    bench_threads.add(this_thread_id());
     uint8_t buffer[4096];
     size_t pending = 0;
     while (!stop_) {
@@ -122,27 +200,130 @@ class FarEndReader {
       pending += size_t(n);
       if (pending < frame_size_) continue;
       pending -= frame_size_;
-      {
-        std::lock_guard lock(mutex_);
-        ++frames_;
-        last_arrival_ = now;
-      }
-      arrived_.notify_one();
+      last_arrival_.store(now.time_since_epoch().count(), std::memory_order_release);
+      frames_.fetch_add(1, std::memory_order_release);
     }
   }
 
   int fd_;
   size_t frame_size_;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  size_t frames_ = 0;
+  std::atomic<size_t> frames_{0};
   size_t taken_ = 0;
-  Clock::time_point last_arrival_;
+  std::atomic<int64_t> last_arrival_{0};
   std::thread thread_;
 };
 
-// Samples of the client and of its floor alternate, so that both see the same machine load.
+// The firmware's end of one line, as fast as a peer can be: a blocked thread that answers
+// every request at once (status 0), time-stamps each MIT frame by the tag in its q[0], and
+// streams ArmStatus at `status_hz` (0: only when the bench writes one).
+class Peer {
+ public:
+  static constexpr size_t kTags = 1 << 16;
+
+  explicit Peer(double status_hz = 0)
+      : status_period_(status_hz > 0 ? 1.0 / status_hz : 0), mit_arrival_(kTags) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  const std::string& device() const { return line_.device; }
+  void unplug() {
+    std::lock_guard lock(write_mutex_);
+    line_.close_master();
+  }
+
+  // Writes one ArmStatus carrying `seq`; returns when the write was made.
+  Clock::time_point write_status(uint32_t seq) {
+    ArmStatus status{};
+    status.seq = seq;
+    const auto frame = frame_packet(status);
+    std::lock_guard lock(write_mutex_);
+    const Clock::time_point now = Clock::now();
+    write_all(line_.master, frame.data(), frame.size());
+    return now;
+  }
+
+  // When the MIT frame tagged `tag` was read; the epoch if it has not been (yet).
+  Clock::time_point mit_arrival(int tag) const {
+    return Clock::time_point(
+        Clock::duration(mit_arrival_[size_t(tag) % kTags].load(std::memory_order_acquire)));
+  }
+
+ private:
+  void run() {
+    bench_threads.add(this_thread_id());
+    CatalogueFrameParser parser;
+    uint8_t buffer[4096];
+    uint32_t seq = 0;
+    auto next_status = Clock::now();
+    while (!stop_) {
+      int timeout_ms = 50;
+      if (status_period_ > 0) {
+        const auto now = Clock::now();
+        if (now >= next_status) {
+          write_status(++seq);
+          next_status +=
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(status_period_));
+        }
+        timeout_ms = int(std::chrono::ceil<std::chrono::milliseconds>(next_status - Clock::now()).count());
+      }
+      int fd;
+      {
+        std::lock_guard lock(write_mutex_);
+        fd = line_.master;
+      }
+      if (fd < 0) return;
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, std::max(timeout_ms, 0)) <= 0) continue;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const Clock::time_point now = Clock::now();
+      if (n <= 0) continue;
+      parser.feed(buffer, size_t(n), [&](uint16_t cmd, const uint8_t* payload, size_t len) {
+        if (cmd == JointCommandPacket::cmd && len == sizeof(JointCommandPacket)) {
+          JointCommandPacket command;
+          std::memcpy(&command, payload, sizeof command);
+          mit_arrival_[size_t(command.q[0]) % kTags].store(now.time_since_epoch().count(),
+                                                           std::memory_order_release);
+        } else if (cmd == HomeAllRequestPacket::cmd && len == sizeof(HomeAllRequestPacket)) {
+          HomeAllResponsePacket response{};
+          std::memcpy(&response.request_id, payload, sizeof response.request_id);
+          const auto frame = frame_packet(response);
+          std::lock_guard lock(write_mutex_);
+          write_all(line_.master, frame.data(), frame.size());
+        }
+      });
+    }
+  }
+
+  PseudoTerminal line_;
+  double status_period_;
+  std::atomic<bool> stop_{false};
+  std::mutex write_mutex_;
+  std::vector<std::atomic<int64_t>> mit_arrival_;
+  std::thread thread_;
+};
+
+std::unique_ptr<Arm> connected_arm(const std::string& device) {
+  Arm::Config config;
+  config.device = device;
+  auto arm = std::make_unique<Arm>(config);
+  if (!arm->connect()) std::fprintf(stderr, "cannot open %s\n", device.c_str());
+  return arm;
+}
+
+// Waits for the MIT frame tagged `tag` at the peer; the epoch after a second without it.
+Clock::time_point wait_for_mit(const Peer& peer, int tag) {
+  const auto give_up = Clock::now() + 1s;
+  while (peer.mit_arrival(tag) == Clock::time_point{} && Clock::now() < give_up) std::this_thread::yield();
+  return peer.mit_arrival(tag);
+}
+
+// --- floors and latencies: client and floor samples alternate, so both see the same load ---
+
 struct Comparison {
   Percentiles client;
   Percentiles floor;
@@ -161,41 +342,86 @@ Comparison alternate(int samples, ClientSample&& client_sample, FloorSample&& fl
   return {percentiles(client), percentiles(floor)};
 }
 
-// sendMitCommand until the far end has read the frame's last byte, beside a plain write of a
-// frame of the same size into the slave of another pseudo-terminal.
+// A plain one-way write of `size` bytes from `from` to a blocked reader on `to`.
+auto one_way_floor(int from, int to, size_t size) {
+  return [from, size, reader = std::make_shared<FarEndReader>(to, size)] {
+    const std::vector<uint8_t> bytes(size, 0x5A);
+    const Clock::time_point start = Clock::now();
+    write_all(from, bytes.data(), bytes.size());
+    return us_between(start, reader->next_frame());
+  };
+}
+
 Comparison command_to_wire(int samples) {
-  PseudoTerminal raw_line;
-  FarEndReader raw_reader(raw_line.master, kMitFrameSize);
-  const uint8_t frame[kMitFrameSize] = {0xA5};
-
-  PseudoTerminal arm_line;
-  FarEndReader arm_reader(arm_line.master, kMitFrameSize);
-  Arm::Config config;
-  config.device = arm_line.device;
-  Arm arm(config);
-  if (!arm.connect()) std::fprintf(stderr, "cannot open %s\n", arm_line.device.c_str());
-  const float q[6] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+  PseudoTerminal floor_line;
+  Peer peer;
+  const auto arm = connected_arm(peer.device());
   const float zeros[6] = {};
-
+  int tag = 0;
   return alternate(
       samples,
       [&] {
+        const float q[6] = {float(++tag)};
         const Clock::time_point start = Clock::now();
-        arm.sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
-        return us_between(start, arm_reader.next_frame());
+        arm->sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+        return us_between(start, wait_for_mit(peer, tag));
       },
-      [&] {
-        const Clock::time_point start = Clock::now();
-        write_all(raw_line.slave, frame, sizeof frame);
-        return us_between(start, raw_reader.next_frame());
-      });
+      one_way_floor(floor_line.slave, floor_line.master, kMitFrameSize));
 }
 
-// homeAll against the virtual arm, beside a 14-byte write that the far end echoes at once.
+// The busy reader: getArmStatus in a tight loop until the written status shows.
+Comparison telemetry_age(int samples) {
+  PseudoTerminal floor_line;
+  Peer peer;
+  const auto arm = connected_arm(peer.device());
+  uint32_t seq = 0;
+  return alternate(
+      samples,
+      [&] {
+        const Clock::time_point written = peer.write_status(++seq);
+        while (arm->getArmStatus().seq != seq) {
+        }
+        return us_between(written, Clock::now());
+      },
+      one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
+}
+
+// Where the telemetry's time goes: the same write as telemetry_age, up to the serial port's
+// data callback on its I/O thread (the asio read path), beside the blocked-reader floor. The
+// rest of the telemetry age is the hand-off to the worker, the parse and the status cache.
+Comparison serial_callback(int samples) {
+  PseudoTerminal floor_line;
+  Peer peer;
+  auto opened = Serial::builder().buad_rate(115200).open(peer.device());
+  if (!opened) std::fprintf(stderr, "cannot open %s\n", peer.device().c_str());
+  Serial port = std::move(opened).value();
+  std::atomic<int64_t> arrival{0};
+  size_t pending = 0;
+  port.on_data([&](std::span<const uint8_t> chunk) {
+    pending += chunk.size();
+    if (pending < kStatusFrameSize) return;
+    pending -= kStatusFrameSize;
+    arrival.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  });
+  uint32_t seq = 0;
+  return alternate(
+      samples,
+      [&] {
+        arrival.store(0);
+        const Clock::time_point written = peer.write_status(++seq);
+        int64_t at;
+        while ((at = arrival.load(std::memory_order_acquire)) == 0) {
+        }
+        return us_between(written, Clock::time_point(Clock::duration(at)));
+      },
+      one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
+}
+
 Comparison request_round_trip(int samples) {
   PseudoTerminal echo_line;
   std::atomic<bool> stop{false};
   std::thread echo([&] {
+    bench_threads.add(this_thread_id());
     uint8_t buffer[kRequestFrameSize];
     size_t have = 0;
     while (!stop) {
@@ -211,20 +437,14 @@ Comparison request_round_trip(int samples) {
   });
   const uint8_t request[kRequestFrameSize] = {0xA5};
 
-  movrek::sim::VirtualArm firmware;
-  // A refusal is answered at once too, and keeps the simulated arm from homing between samples.
-  firmware.set_response_status(movrek::usb::HomeAllRequestPacket::cmd, 1);
-  Arm::Config config;
-  config.device = firmware.device();
-  Arm arm(config);
-  if (!arm.connect()) std::fprintf(stderr, "cannot open %s\n", config.device.c_str());
+  Peer peer;
+  const auto arm = connected_arm(peer.device());
   int failures = 0;
-
   const Comparison comparison = alternate(
       samples,
       [&] {
         const Clock::time_point start = Clock::now();
-        if (!arm.homeAll(1000ms)) ++failures;
+        if (!arm->homeAll(1000ms)) ++failures;
         return us_between(start, Clock::now());
       },
       [&] {
@@ -277,78 +497,147 @@ CallerCosts caller_costs() {
     asm volatile("" : : "r"(target) : "memory");  // keep the copy
   });
 
-  PseudoTerminal line;
-  FarEndReader reader(line.master, 1u << 30);  // only drains
-  Arm::Config config;
-  config.device = line.device;
-  Arm arm(config);
-  if (!arm.connect()) std::fprintf(stderr, "cannot open %s\n", line.device.c_str());
+  Peer peer;
+  const auto arm = connected_arm(peer.device());
   float q[6] = {};
   const float zeros[6] = {};
   const double send_mit = median_call_ns([&](int i) {
     q[0] = float(i);
-    arm.sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+    arm->sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
   });
   uint32_t sink = 0;
-  const double get_status = median_call_ns([&](int) { sink += arm.getArmStatus().seq; });
+  const double get_status = median_call_ns([&](int) { sink += arm->getArmStatus().seq; });
   asm volatile("" : : "r"(sink));
   return {lock_and_copy, send_mit, get_status};
 }
 
 // --- idle cost ---
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+struct IdleCosts {
+  Load quiet;      // connected, no telemetry, nothing to do
+  Load streaming;  // 500 Hz ArmStatus
+  Load unplugged;  // the line hung up under a connected Arm with a request in flight
+};
+
+IdleCosts idle_costs() {
+  IdleCosts costs;
+  {
+    Peer peer;
+    const auto arm = connected_arm(peer.device());
+    std::this_thread::sleep_for(100ms);
+    costs.quiet = client_load(2s);
+  }
+  {
+    Peer peer(500);
+    const auto arm = connected_arm(peer.device());
+    std::this_thread::sleep_for(100ms);
+    costs.streaming = client_load(2s);
+  }
+  {
+    Peer peer;
+    const auto arm = connected_arm(peer.device());
+    peer.unplug();
+    arm->homeAll(10ms);  // stays in flight: the session retransmits it into the dead line
+    std::this_thread::sleep_for(100ms);
+    costs.unplugged = client_load(2s);
+  }
+  return costs;
 }
 
-double idle_cpu_percent() {
-  PseudoTerminal line;
-  Arm::Config config;
-  config.device = line.device;
-  Arm arm(config);
-  if (!arm.connect()) std::fprintf(stderr, "cannot open %s\n", line.device.c_str());
-  std::this_thread::sleep_for(100ms);
-  const double cpu_before = cpu_seconds();
-  const Clock::time_point start = Clock::now();
-  std::this_thread::sleep_for(2s);
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return 100.0 * (cpu_seconds() - cpu_before) / wall;
+// --- scaling: n Arms, each with 500 Hz telemetry and a 1 kHz MIT stream of its own ---
+
+struct Scaling {
+  double cpu_percent_per_arm;
+  Percentiles command_to_wire;
+};
+
+Scaling scaling(int arms, std::chrono::seconds duration) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::unique_ptr<Arm>> clients;
+  for (int i = 0; i < arms; ++i) {
+    peers.push_back(std::make_unique<Peer>(500));
+    clients.push_back(connected_arm(peers.back()->device()));
+  }
+  std::vector<std::vector<double>> latencies{size_t(arms)};
+  std::atomic<bool> streaming{true};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < arms; ++i) {
+    streams.emplace_back([&, i] {
+      bench_threads.add(this_thread_id());
+      const float zeros[6] = {};
+      std::vector<Clock::time_point> sent(Peer::kTags);
+      auto next = Clock::now();
+      int tag = 0;
+      for (; streaming && tag + 1 < int(Peer::kTags); std::this_thread::sleep_until(next += 1ms)) {
+        const float q[6] = {float(++tag)};
+        sent[size_t(tag)] = Clock::now();
+        clients[size_t(i)]->sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+      }
+      std::this_thread::sleep_for(50ms);  // the last frames' way to the peer
+      for (int t = 1; t <= tag; ++t) {
+        const Clock::time_point arrival = peers[size_t(i)]->mit_arrival(t);
+        if (arrival != Clock::time_point{})
+          latencies[size_t(i)].push_back(us_between(sent[size_t(t)], arrival));
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  const Load load = client_load(duration);
+  streaming = false;
+  for (auto& stream : streams) stream.join();
+  std::vector<double> all;
+  for (const auto& samples : latencies) all.insert(all.end(), samples.begin(), samples.end());
+  return {load.cpu_percent / arms, percentiles(all)};
 }
 
 }  // namespace
 
 int main() {
-  constexpr int kWireSamples = 2000;
-  constexpr int kRoundTrips = 1000;
+  bench_threads.add(this_thread_id());
+  constexpr int kSamples = 2000;
 
-  const Comparison wire = command_to_wire(kWireSamples);
-  std::printf("command-to-wire (%d samples)           p50 %8.1f us   p99 %8.1f us\n", kWireSamples,
-              wire.client.p50_us, wire.client.p99_us);
-  std::printf("  raw 136-byte write, blocked reader    p50 %8.1f us   p99 %8.1f us\n", wire.floor.p50_us,
-              wire.floor.p99_us);
-  std::printf("  ratio p50 %.2fx (target <= 3x), p99 %.0f us (target < 1500 us)\n\n",
-              wire.client.p50_us / wire.floor.p50_us, wire.client.p99_us);
-
-  const Comparison trip = request_round_trip(kRoundTrips);
-  std::printf("request round trip, homeAll (%d)      p50 %8.1f us   p99 %8.1f us\n", kRoundTrips,
-              trip.client.p50_us, trip.client.p99_us);
-  std::printf("  14-byte write + 14-byte echo          p50 %8.1f us   p99 %8.1f us\n", trip.floor.p50_us,
-              trip.floor.p99_us);
-  std::printf("  ratio p50 %.2fx, p99 %.2fx\n\n", trip.client.p50_us / trip.floor.p50_us,
-              trip.client.p99_us / trip.floor.p99_us);
+  const Comparison trip = request_round_trip(kSamples);
+  const Comparison age = telemetry_age(kSamples);
+  const Comparison wire = command_to_wire(kSamples);
+  const Comparison callback = serial_callback(kSamples);
+  std::printf("%-40s %10s %10s %14s %14s\n", "latency (us)", "client p50", "p99", "floor p50", "ratio p50");
+  const auto row = [](const char* name, const Comparison& c, const char* floor, const char* target) {
+    std::printf("%-40s %10.1f %10.1f %14.1f %13.2fx   floor: %s; %s\n", name, c.client.p50_us,
+                c.client.p99_us, c.floor.p50_us, c.client.p50_us / c.floor.p50_us, floor, target);
+  };
+  row("request round trip (homeAll)", trip, "14-byte write, echoed back", "target p50 <= 2x, p99 < 500 us");
+  row("telemetry age (busy reader)", age, "one-way ArmStatus write", "target p50 <= 2x, p99 < 500 us");
+  row("command-to-wire (sendMitCommand)", wire, "one-way 136-byte write", "target p50 <= 2x");
+  row("  of the age: serial port's callback", callback, "one-way ArmStatus write", "the asio read path");
 
   const CallerCosts costs = caller_costs();
-  std::printf("caller cost per call (median of 100 batches of 1000 calls)\n");
+  std::printf("\ncaller cost per call (median of 100 batches of 1000 calls)\n");
   std::printf("  mutex lock/unlock + 127-byte copy     %8.1f ns\n", costs.lock_and_copy_ns);
   std::printf("  sendMitCommand                        %8.1f ns   %.2fx (target <= 5x)\n", costs.send_mit_ns,
               costs.send_mit_ns / costs.lock_and_copy_ns);
-  std::printf("  getArmStatus                          %8.1f ns   %.2fx (target <= 5x)\n\n",
+  std::printf("  getArmStatus                          %8.1f ns   %.2fx (target <= 5x)\n",
               costs.get_status_ns, costs.get_status_ns / costs.lock_and_copy_ns);
 
-  std::printf("idle cost of a connected Arm            %8.2f %% of one core (target < 3 %%)\n",
-              idle_cpu_percent());
+  const IdleCosts idle = idle_costs();
+  std::printf("\nidle cost of a connected Arm (its worker and I/O threads)\n");
+  std::printf(
+      "  no telemetry                          %6.2f %% of a core %8.1f wake-ups/s (target: none periodic)\n",
+      idle.quiet.cpu_percent, idle.quiet.wakeups_per_s);
+  std::printf("  500 Hz telemetry                      %6.2f %% of a core %8.1f wake-ups/s (target < 1 %%)\n",
+              idle.streaming.cpu_percent, idle.streaming.wakeups_per_s);
+  std::printf(
+      "  unplugged, a request in flight        %6.2f %% of a core %8.1f wake-ups/s (target < 0.5 %%)\n",
+      idle.unplugged.cpu_percent, idle.unplugged.wakeups_per_s);
+
+  const Scaling one = scaling(1, 3s);
+  const Scaling four = scaling(4, 3s);
+  std::printf("\nscaling: 500 Hz telemetry and a 1 kHz MIT stream per Arm\n");
+  std::printf("  1 Arm    %6.2f %% of a core per Arm   command-to-wire p50 %7.1f us  p99 %7.1f us\n",
+              one.cpu_percent_per_arm, one.command_to_wire.p50_us, one.command_to_wire.p99_us);
+  std::printf("  4 Arms   %6.2f %% of a core per Arm   command-to-wire p50 %7.1f us  p99 %7.1f us\n",
+              four.cpu_percent_per_arm, four.command_to_wire.p50_us, four.command_to_wire.p99_us);
+  std::printf("  4 vs 1   CPU per Arm %.2fx, command-to-wire p99 %.2fx (target <= 1.5x each)\n",
+              four.cpu_percent_per_arm / one.cpu_percent_per_arm,
+              four.command_to_wire.p99_us / one.command_to_wire.p99_us);
   return 0;
 }

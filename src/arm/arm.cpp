@@ -64,7 +64,10 @@ bool Arm::Impl::connect() {
   serial = std::move(opened).value();
   // The callback holds this connection's stack itself: it never reads the `stack` member,
   // which the caller thread replaces on the next connect().
-  serial->on_data([rx = stack.get()](std::span<const uint8_t> chunk) { rx->rx_push(chunk); });
+  serial->on_data([rx = stack.get(), &wake = wake](std::span<const uint8_t> chunk) {
+    rx->rx_push(chunk);
+    wake.notify();  // received data is an event: the worker parses it at once
+  });
   stack->set_writer([this](const uint8_t* data, size_t len) {
     return serial.has_value() && !serial->write({data, len});
   });

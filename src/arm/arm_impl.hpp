@@ -107,6 +107,7 @@ struct Arm::Impl {
   std::thread worker;
   pid_t worker_pid = 0;
   std::atomic<bool> running{false};
+  bool tx_stalled = false;  // the head of tx_queue was refused by the port in the last cycle
   std::mutex job_mutex;
   std::deque<std::function<void()>> jobs;
   WakeEvent wake;

@@ -25,9 +25,11 @@ class WakeEvent {
 
   uint32_t count() const { return count_.load(std::memory_order_seq_cst); }
 
+  // Only the first notification after the worker fell asleep makes the system call; the ones
+  // that follow while it is waking up (a burst of streaming commands) find the flag cleared.
   void notify() {
     count_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_seq_cst)) futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    if (sleeping_.exchange(false, std::memory_order_seq_cst)) futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
   }
 
   // Sleeps until the count differs from `seen` or the deadline passes (time_point::max(): no

@@ -1,5 +1,7 @@
 // The worker thread: the only thread that touches the protocol stack and its session, so
-// neither needs a lock. One cycle per millisecond at most, started early by any posting.
+// neither needs a lock. Event-driven: a cycle runs when something happens (a job, a joint
+// command, received bytes) or when the session's next retransmission is due, and never
+// otherwise.
 #include "arm/arm_impl.hpp"
 
 namespace movrek::usb {
@@ -80,12 +82,19 @@ void Arm::Impl::retransmit_expired() {
 
 // One queued frame per cycle; a failed write leaves it at the head for the next cycle.
 void Arm::Impl::transmit() {
-  stack->transmit_one();
+  tx_stalled = !stack->transmit_one() && stack->tx_queue_size() > 0;
 }
 
-// At most one millisecond; an event posted since the cycle began ends the wait at once.
+// Until the next event or the session's next deadline. Work left for the next cycle (frames
+// queued behind one that just went out, a request to admit) runs it at once; a frame the port
+// refused is offered again after a write's time-out, or, on a gone port, not until connect().
 void Arm::Impl::wait_for_wake(uint32_t seen_events) {
-  wake.wait_until(seen_events, ArmClock::now() + std::chrono::milliseconds(1));
+  auto& session = stack->session();
+  const bool port_open = serial && serial->is_open();
+  if (session.can_admit() || (stack->tx_queue_size() > 0 && !tx_stalled && port_open)) return;
+  auto until = session.next_deadline();
+  if (tx_stalled && port_open) until = std::min(until, ArmClock::now() + Serial::kWriteTimeout);
+  wake.wait_until(seen_events, until);
 }
 
 }  // namespace movrek::usb

@@ -181,11 +181,13 @@ class alignas(64) ProtocolStack {
     });
   }
 
-  // A refused write leaves the frame at the head for the next cycle.
-  void transmit_one() {
-    if (!writer_ || tx_queue_.empty()) return;
+  // A refused write leaves the frame at the head for the next cycle. True when a frame went out.
+  bool transmit_one() {
+    if (!writer_ || tx_queue_.empty()) return false;
     const TxEntry& head = tx_queue_.front();
-    if (writer_(head.data, head.len)) tx_queue_.pop_front();
+    if (!writer_(head.data, head.len)) return false;
+    tx_queue_.pop_front();
+    return true;
   }
 
   ReliableSession<Clock>& session() { return session_; }

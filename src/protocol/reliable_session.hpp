@@ -194,6 +194,9 @@ class ReliableSession {
     if (cmd == entry.response_cmd && entry.on_ok) entry.on_ok(data, len);
   }
 
+  // A request is waiting and a slot on the wire is free: admit() has work.
+  bool can_admit() const { return in_flight_ < config_.max_in_flight && !waiting_.empty(); }
+
   // The earliest deadline of a request on the wire: when poll() next has work. The clock's last
   // instant when none is on the wire.
   TimePoint next_deadline() const {

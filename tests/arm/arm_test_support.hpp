@@ -33,6 +33,15 @@ inline Arm::Config config_for(const VirtualArm& firmware) {
   return config;
 }
 
+// Gives the virtual arm a stable path, as a udev name would, and a config that opens it.
+inline Arm::Config config_by_link(VirtualArm& firmware, const std::string& name) {
+  const std::string link = (std::filesystem::temp_directory_path() / name).string();
+  firmware.set_link(link);
+  Arm::Config config;
+  config.device = link;
+  return config;
+}
+
 template <class Packet>
 Packet decode(const ReceivedFrame& frame) {
   Packet packet{};

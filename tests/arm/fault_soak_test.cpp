@@ -19,11 +19,7 @@ TEST(FaultSoak, LossyLinkThenPulledCables) {
   const CerrCapture quiet;  // startSession's lines, a few hundred of them
   VirtualArm firmware(
       SimOptions{.ack_first = true, .drop = 0.05, .corrupt = 0.01, .duplicate = 0.05, .seed = 7});
-  const std::string link = ::testing::TempDir() + "movrek-soak-link";
-  firmware.set_link(link);
-  Arm::Config config;
-  config.device = link;
-  Arm arm(config);
+  Arm arm(config_by_link(firmware, "movrek-soak-link"));
   ASSERT_TRUE(arm.connect());
   ASSERT_TRUE(eventually([&] { return arm.isConnected(); }));
 

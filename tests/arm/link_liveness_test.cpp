@@ -71,11 +71,7 @@ TEST(LinkLiveness, SecondClientOnTheSameDeviceIsRefusedAndTheFirstWorksOn) {
 // again by the same path once it is back.
 TEST(LinkLiveness, PulledCableIsSeenAtOnceAndConnectBringsTheDeviceBack) {
   VirtualArm firmware;
-  const std::string link = ::testing::TempDir() + "movrek-liveness-link";
-  firmware.set_link(link);
-  Arm::Config config;
-  config.device = link;
-  Arm arm(config);
+  Arm arm(config_by_link(firmware, "movrek-liveness-link"));
   ASSERT_TRUE(arm.connect());
   ASSERT_TRUE(eventually([&] { return arm.isConnected(); }));
 
@@ -149,6 +145,7 @@ TEST(LinkLiveness, ForkedChildDropsItsCopyWithoutTouchingTheParent) {
 // leaves nothing running; isConnected() stays false.
 TEST(LinkLiveness, NoThreadToBeHadFailsTheConnect) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to a user without threads";
+  if (!movrek::testing::kThreadsAfterFork) GTEST_SKIP() << "no threads after fork under this sanitizer";
   VirtualArm firmware;
   for (const rlim_t threads : {0, 1}) {
     SCOPED_TRACE(threads);

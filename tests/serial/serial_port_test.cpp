@@ -381,6 +381,7 @@ TEST(SerialFork, ChildDropsItsCopyAndLeavesTheParentsPortAlone) {
 // nothing behind.
 TEST(SerialOpen, NoThreadToBeHadIsAnErrorNotAnException) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to a user without threads";
+  if (!movrek::testing::kThreadsAfterFork) GTEST_SKIP() << "no threads after fork under this sanitizer";
   PseudoTerminal pty;
   EXPECT_EQ(run_in_forked_child([&] {
               if (!movrek::testing::limit_new_threads(pty.device(), 0)) return false;

@@ -26,6 +26,13 @@ inline int run_in_forked_child(const std::function<bool()>& body, unsigned alarm
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// ThreadSanitizer refuses to start threads in a child forked from a threaded process.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadsAfterFork = false;
+#else
+inline constexpr bool kThreadsAfterFork = true;
+#endif
+
 // A user and group id that no account on the machine has, so it owns no process but ours.
 inline constexpr uid_t kNoOnesId = 54321;
 
