@@ -291,18 +291,16 @@ def answered(ok: bool, args: argparse.Namespace) -> str | None:
     return None if ok else f"refused, or no answer within {args.timeout:g} s"
 
 
-def reported(arm: movrek_usb.Arm, mode: FirmwareMode, args: argparse.Namespace, what: str) -> str | None:
-    """Waits for the telemetry to show `mode`; the problem when it does not."""
-    if wait_until(lambda: arm.get_arm_status()["mode"] == mode, args.timeout):
-        return None
-    shown = firmware_mode_name(arm.get_arm_status()["mode"])
-    return f"{what}, but the arm did not report {firmware_mode_name(mode)} within {args.timeout:g} s (firmware mode {shown})"
-
-
 def cmd_home(args: argparse.Namespace) -> int:
-    # home_all() is true on any answer, a refusal included: the telemetry tells.
+    # home_all() is true on any answer, a refusal included. The firmware refuses only while the
+    # motors are disabled, which the telemetry shows. (Homing itself may be over within a tick
+    # when the arm is already home, so that is not waited for.)
     def home(arm: movrek_usb.Arm) -> str | None:
-        return answered(arm.home_all(args.timeout), args) or reported(arm, FirmwareMode.HOMING, args, "acknowledged")
+        if not arm.home_all(args.timeout):
+            return answered(False, args)
+        if wait_until(lambda: arm.get_arm_status()["mode"] != FirmwareMode.EMERGENCY_STOP, args.timeout):
+            return None
+        return "refused: the arm is in emergency stop (clear-faults first)"
 
     return run_request(args, "home", home)
 
@@ -311,7 +309,10 @@ def cmd_estop(args: argparse.Namespace) -> int:
     # Fire-and-forget: the answer is the firmware mode in the telemetry that follows.
     def stop(arm: movrek_usb.Arm) -> str | None:
         arm.emergency_stop()
-        return reported(arm, FirmwareMode.EMERGENCY_STOP, args, "sent")
+        if wait_until(lambda: arm.get_arm_status()["mode"] == FirmwareMode.EMERGENCY_STOP, args.timeout):
+            return None
+        shown = firmware_mode_name(arm.get_arm_status()["mode"])
+        return f"sent, but the arm did not report an emergency stop within {args.timeout:g} s (firmware mode {shown})"
 
     return run_request(args, "estop", stop)
 

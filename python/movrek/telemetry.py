@@ -13,9 +13,7 @@ import movrek_usb
 from . import device as devices
 
 LINK_WAIT_SECONDS = 2.0  # for the first status after connect()
-# After the first status: the device may hold statuses queued before it was opened,
-# read in the first moments; counting starts after them.
-LINK_SETTLE_SECONDS = 0.1
+STALE_STATUS_WAIT_SECONDS = 1.0  # at most, for the statuses queued before the device was opened
 RECONNECT_AFTER_SECONDS = 1.0  # of link down before the port is reopened
 
 
@@ -37,8 +35,22 @@ def open_arm(path: str) -> movrek_usb.Arm:
     if not wait_until(arm.is_connected, LINK_WAIT_SECONDS):
         arm.disconnect()
         raise Failure(f"{path}: no status from the arm within {LINK_WAIT_SECONDS:g} s (is it the arm?)")
-    time.sleep(LINK_SETTLE_SECONDS)
+    wait_for_live_status(arm, STALE_STATUS_WAIT_SECONDS)
     return arm
+
+
+def wait_for_live_status(arm: movrek_usb.Arm, seconds: float) -> None:
+    """The device holds the statuses the firmware streamed before it was opened; the client
+    reads them first, so the firmware's clock in them runs ahead of ours. Waits until it no
+    longer does: from then on the cached status is the current one."""
+    deadline = time.monotonic() + seconds
+    firmware_us, ours = arm.get_arm_status()["timestamp_us"], time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.02)
+        now_firmware_us, now = arm.get_arm_status()["timestamp_us"], time.monotonic()
+        if now_firmware_us - firmware_us <= (now - ours) * 1e6 + 5000:
+            return
+        firmware_us, ours = now_firmware_us, now
 
 
 def wait_until(condition, seconds: float) -> bool:

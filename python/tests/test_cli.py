@@ -60,17 +60,19 @@ def test_requests_report_their_result_and_drive_the_arm(simulator):
         state = status_of(simulator.device)
         assert {key: state[key] for key in expected} == expected, name
 
+    # Homing again once home: the firmware is done within a tick, and that is still a success.
+    deadline = time.monotonic() + 30
+    while status_of(simulator.device)["firmware_mode"] != "idle":
+        assert time.monotonic() < deadline, "homing never finished"
+    assert movrek("home", *device).returncode == 0
+
 
 def test_a_refused_request_fails_with_its_time(simulator):
     device = ["--device", simulator.device]
     assert movrek("estop", *device).returncode == 0
     # Refused while the motors are disabled; the module's home_all() is true all the same.
     line = failure_line(movrek("home", *device, "--timeout", "0.5"))
-    assert re.fullmatch(
-        r"movrek: home: acknowledged, but the arm did not report homing within 0.5 s "
-        r"\(firmware mode emergency stop\) \(\d+\.\d ms\)",
-        line,
-    )
+    assert re.fullmatch(r"movrek: home: refused: the arm is in emergency stop \(clear-faults first\) \(\d+\.\d ms\)", line)
 
 
 @pytest.mark.parametrize(
