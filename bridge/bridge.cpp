@@ -20,10 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Firmware facts the public header does not name yet.
-constexpr uint8_t kMitWithGravity = 0x05;  // control type 1 (MIT), bit 2 gravity compensation
-constexpr const char* kFirmwareModes[] = {"idle", "session", "homing", "emergency stop"};
-constexpr uint8_t kEmergencyStopMode = 3;
+// The MIT set-point the bridge streams, and the names it reports for the firmware modes.
+constexpr uint8_t kMitWithGravity = usb::kControlMit | usb::kGravityCompensation;
+constexpr const char* kFirmwareModes[] = {"idle", "session", "homing", "emergency stop"};  // by FirmwareMode
 
 constexpr auto kLongestWait = 100ms;  // how late a stop request may be noticed
 constexpr auto kRequestTimeout = 1000ms;
@@ -345,7 +344,8 @@ void Bridge::publish_diagnostics() {
     entries.emplace_back(std::string("temperature ") + kJointNames[motor],
                          answered ? one_decimal(feedback.motors[motor].temp_c) : "unknown");
 
-  const bool healthy = link_up_ && status.mode != kEmergencyStopMode && (!answered || faults == 0);
+  const bool healthy = link_up_ && usb::FirmwareMode(status.mode) != usb::FirmwareMode::EmergencyStop &&
+                       (!answered || faults == 0);
   std::string summary = link_up_ ? "link up, " + mode : "link down";
   if (answered && faults != 0) summary += ", faults " + hex(faults);
   std::vector<diagnostic_msgs_msg_dds__KeyValue_> values;

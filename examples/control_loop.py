@@ -26,14 +26,15 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 import movrek_usb
+from movrek.firmware import CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT
 
 RATE_HZ = 1000
 AMPLITUDE = np.array([0.6, 0.5, 0.4, 0.8, 0.6, 1.0], np.float32)  # rad, per joint
 PERIOD_S = np.array([2.5, 3.0, 2.0, 2.5, 1.5, 2.0], np.float32)  # one back-and-forth, per joint
-KP = np.full(6, 40.0, np.float32)  # stiffness, N·m/rad
-KD = np.full(6, 2.0, np.float32)  # damping, N·m·s/rad
-ZERO = np.zeros(6, np.float32)  # no feed-forward torque beyond the firmware's gravity compensation
-MIT_WITH_GRAVITY = 0x05  # control_mode: MIT control (bits 0-1 = 1) with gravity compensation (bit 2)
+KP = np.full(JOINT_COUNT, 40.0, np.float32)  # stiffness, N·m/rad
+KD = np.full(JOINT_COUNT, 2.0, np.float32)  # damping, N·m·s/rad
+ZERO = np.zeros(JOINT_COUNT, np.float32)  # no feed-forward torque beyond the firmware's gravity compensation
+MIT_WITH_GRAVITY = CONTROL_MIT | GRAVITY_COMPENSATION  # control_mode
 
 
 class Failure(Exception):
@@ -93,7 +94,7 @@ def prepare(arm: movrek_usb.Arm) -> None:
     while np.max(np.abs(arm.get_arm_status()["q"])) > 0.01:
         check(time.monotonic() < deadline, "the arm did not reach its home position within 5 s")
         time.sleep(0.01)
-    for joint in range(6):
+    for joint in range(JOINT_COUNT):
         check(arm.set_motor_control_mode(joint, "mit", timeout=1.0), f"joint {joint} did not switch to MIT")
 
 
@@ -101,8 +102,8 @@ def stream(arm: movrek_usb.Arm, seconds: float) -> tuple[np.ndarray, np.ndarray,
     """Sends one MIT command per millisecond; returns times, commanded and measured positions."""
     steps = int(seconds * RATE_HZ)
     times = np.arange(steps) / RATE_HZ
-    commanded = np.zeros((steps, 6))
-    measured = np.zeros((steps, 6))
+    commanded = np.zeros((steps, JOINT_COUNT))
+    measured = np.zeros((steps, JOINT_COUNT))
     start = time.perf_counter()
     for step in range(steps):
         # Absolute deadlines: a late step does not push back the ones after it.
@@ -124,7 +125,7 @@ def stream(arm: movrek_usb.Arm, seconds: float) -> tuple[np.ndarray, np.ndarray,
 def summarise(commanded: np.ndarray, measured: np.ndarray) -> None:
     error = measured - commanded
     print("joint   RMS error   max error   (rad)")
-    for joint in range(6):
+    for joint in range(JOINT_COUNT):
         rms = np.sqrt(np.mean(error[:, joint] ** 2))
         print(f"  {joint}     {rms:8.4f}    {np.max(np.abs(error[:, joint])):8.4f}")
 

@@ -18,13 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using movrek::usb::Arm;
 using movrek::usb::ArmStatus;
+using movrek::usb::kJointCount;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRateHz = 1000;
 constexpr int kSteps = 2 * kRateHz;
-constexpr uint8_t kMitWithGravity = 0x05;
-constexpr float kAmplitude[6] = {0.6f, 0.5f, 0.4f, 0.8f, 0.6f, 1.0f};  // rad
-constexpr float kPeriod[6] = {2.0f, 2.0f, 1.0f, 2.0f, 1.0f, 2.0f};     // s: each joint ends where it began
+constexpr uint8_t kMitWithGravity = movrek::usb::kControlMit | movrek::usb::kGravityCompensation;
+constexpr float kAmplitude[kJointCount] = {0.6f, 0.5f, 0.4f, 0.8f, 0.6f, 1.0f};  // rad
+constexpr float kPeriod[kJointCount] = {2.0f, 2.0f, 1.0f,
+                                        2.0f, 1.0f, 2.0f};  // s: each joint ends where it began
 constexpr float kPi = 3.14159265f;
 
 int fail(const std::string& what) {
@@ -50,7 +52,7 @@ float largest_position(const ArmStatus& status) {
 
 // Out and back from 0, starting and ending at rest.
 void trajectory(float t, float* q, float* dq) {
-  for (int j = 0; j < 6; ++j) {
+  for (size_t j = 0; j < kJointCount; ++j) {
     const float omega = 2 * kPi / kPeriod[j];
     q[j] = kAmplitude[j] / 2 * (1 - std::cos(omega * t));
     dq[j] = kAmplitude[j] / 2 * omega * std::sin(omega * t);
@@ -72,25 +74,26 @@ int main(int argc, char** argv) {
   if (!arm.homeAll(1000ms)) return fail("the arm refused to home");
   if (!wait_until([&] { return largest_position(arm.getArmStatus()) < 0.01f; }, 5s))
     return fail("the arm did not reach its home position within 5 s");
-  for (uint8_t joint = 0; joint < 6; ++joint)
+  for (uint8_t joint = 0; joint < kJointCount; ++joint)
     if (!arm.setMotorControlMode(joint, movrek::usb::MotorControlMode::MIT, 1000ms))
       return fail("joint " + std::to_string(joint) + " did not switch to MIT");
 
   std::printf("streaming MIT commands at %d Hz for %d s\n", kRateHz, kSteps / kRateHz);
-  const float zeros[6] = {};
-  const float kp[6] = {40, 40, 40, 40, 40, 40};
-  const float kd[6] = {2, 2, 2, 2, 2, 2};
-  double squared_error[6] = {};
+  const float zeros[kJointCount] = {};
+  float kp[kJointCount], kd[kJointCount];
+  std::fill_n(kp, kJointCount, 40.0f);
+  std::fill_n(kd, kJointCount, 2.0f);
+  double squared_error[kJointCount] = {};
   const auto start = Clock::now();
   for (int step = 0; step < kSteps; ++step) {
     std::this_thread::sleep_until(start + step * 1ms);  // absolute: a late step does not delay the rest
-    float q[6], dq[6];
+    float q[kJointCount], dq[kJointCount];
     trajectory(float(step) / kRateHz, q, dq);
     arm.sendMitCommand(q, dq, zeros, kp, kd, kMitWithGravity);
 
     const ArmStatus status = arm.getArmStatus();
     float worst = 0;
-    for (int j = 0; j < 6; ++j) {
+    for (size_t j = 0; j < kJointCount; ++j) {
       const float error = status.q[j] - q[j];
       squared_error[j] += double(error) * error;
       worst = std::max(worst, std::fabs(error));
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
   if (!arm.stopSession(1000ms)) return fail("the arm did not stop the control session");
   arm.disconnect();
   std::printf("joint  RMS tracking error (rad)\n");
-  for (int j = 0; j < 6; ++j) std::printf("  %d    %.4f\n", j, std::sqrt(squared_error[j] / kSteps));
+  for (size_t j = 0; j < kJointCount; ++j)
+    std::printf("  %zu    %.4f\n", j, std::sqrt(squared_error[j] / kSteps));
   return 0;
 }

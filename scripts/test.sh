@@ -24,7 +24,7 @@ stage "Python tests"
 bash scripts/python_tests.sh
 
 stage "movrek-bridge tests (DDS on loopback only)"
-MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge "${PYTHON:-python3}" -m pytest bridge/tests -q
+MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge .venv/bin/python -m pytest bridge/tests -q
 
 stage "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DMOVREK_SANITIZE=address,undefined -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null

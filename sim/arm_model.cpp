@@ -31,14 +31,6 @@ constexpr double kMinHomingSpeed = 0.05;  // rad/s, so that a joint already near
 constexpr double kHomedPosition = 0.01;   // rad
 constexpr double kHomedSpeed = 0.05;      // rad/s
 constexpr float kTemperature = 30;        // °C
-constexpr uint8_t kDeviceStatusStopped = 1;
-
-// control_mode bits of the MIT records.
-constexpr uint8_t kControlTypeMask = 0x03;
-constexpr uint8_t kControlHold = 0;
-constexpr uint8_t kControlMit = 1;
-constexpr uint8_t kControlTorque = 3;
-constexpr uint8_t kGravityCompensation = 0x04;
 
 template <class Packet>
 bool read_packet(std::span<const uint8_t> payload, Packet& packet) {
@@ -172,13 +164,12 @@ void ArmModel::handle_command(uint16_t cmd, std::span<const uint8_t> payload) {
     for (size_t joint = 0; joint < kJoints; ++joint)
       if (modes_[joint] == mode && selected(enabled_mask, joint)) apply(joint, setpoints_[joint]);
   };
-  constexpr uint8_t kAllJoints = 0x3F;
 
   switch (cmd) {
     case JointCommandPacket::cmd: {
       JointCommandPacket c;
       if (!read_packet(payload, c)) return;
-      for_joints_in(MotorControlMode::MIT, kAllJoints, [&](size_t j, Setpoint&) {
+      for_joints_in(MotorControlMode::MIT, kJointMask, [&](size_t j, Setpoint&) {
         apply_mit(j, c.q[j], c.dq[j], c.tau[j], c.kp[j], c.kd[j], c.control_mode);
       });
       return;
@@ -264,7 +255,7 @@ ArmStatus ArmModel::status() const {
 
 MotorFeedbackArray ArmModel::motor_feedback() const {
   MotorFeedbackArray feedback{};
-  const uint8_t device_status = motors_enabled_ ? 0 : kDeviceStatusStopped;
+  const uint8_t device_status = motors_enabled_ ? kDriverNormal : kDriverStopped;
   for (size_t motor = 0; motor < kMotors; ++motor) {
     MotorFeedback& record = feedback.motors[motor];
     record.flags = uint8_t(motor | device_status << 3 | (motors_enabled_ ? 0x80 : 0));

@@ -14,20 +14,11 @@
 
 namespace movrek::sim {
 
-// Status bytes of the simulated firmware's responses.
-inline constexpr uint8_t kStatusOk = 0;
-inline constexpr uint8_t kStatusBadJoint = 1;
-inline constexpr uint8_t kStatusBadMode = 2;
-inline constexpr uint8_t kStatusMotorsDisabled = 3;
-
-// The `mode` byte of ArmStatus.
-enum class FirmwareMode : uint8_t { Idle = 0, Session = 1, Homing = 2, EmergencyStop = 3 };
-
 class ArmModel {
  public:
-  static constexpr size_t kJoints = 6;
-  static constexpr size_t kGripper = 6;  // motor index of the gripper
-  static constexpr size_t kMotors = 7;
+  static constexpr size_t kJoints = usb::kJointCount;
+  static constexpr size_t kGripper = usb::kGripperMotor;
+  static constexpr size_t kMotors = usb::kMotorCount;
   static constexpr double kTickSeconds = 0.001;
 
   ArmModel();

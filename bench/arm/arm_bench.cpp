@@ -363,7 +363,7 @@ Comparison command_to_wire(int samples) {
       [&] {
         const float q[6] = {float(++tag)};
         const Clock::time_point start = Clock::now();
-        arm->sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+        arm->sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);
         return us_between(start, wait_for_mit(peer, tag));
       },
       one_way_floor(floor_line.slave, floor_line.master, kMitFrameSize));
@@ -503,7 +503,7 @@ CallerCosts caller_costs() {
   const float zeros[6] = {};
   const double send_mit = median_call_ns([&](int i) {
     q[0] = float(i);
-    arm->sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+    arm->sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);
   });
   uint32_t sink = 0;
   const double get_status = median_call_ns([&](int) { sink += arm->getArmStatus().seq; });
@@ -571,7 +571,7 @@ Scaling scaling(int arms, std::chrono::seconds duration) {
       for (; streaming && tag + 1 < int(Peer::kTags); std::this_thread::sleep_until(next += 1ms)) {
         const float q[6] = {float(++tag)};
         sent[size_t(tag)] = Clock::now();
-        clients[size_t(i)]->sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+        clients[size_t(i)]->sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);
       }
       std::this_thread::sleep_for(50ms);  // the last frames' way to the peer
       for (int t = 1; t <= tag; ++t) {

@@ -9,12 +9,17 @@ import sysconfig
 import pytest
 
 
-def simulator_path() -> str:
-    installed = os.path.join(sysconfig.get_path("scripts"), "movrek-sim")
-    path = os.environ.get("MOVREK_SIM") or shutil.which("movrek-sim") or installed
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"movrek-sim not found (looked for {path}); pip install . or set MOVREK_SIM")
+def installed_script(name: str, override: str) -> str:
+    """A program pip installs beside the Python scripts; the environment variable `override` names another."""
+    installed = os.path.join(sysconfig.get_path("scripts"), name)
+    path = os.environ.get(override) or (installed if os.access(installed, os.X_OK) else shutil.which(name))
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail(f"{name} not found (looked for {installed}); pip install . or set {override}")
     return path
+
+
+def simulator_path() -> str:
+    return installed_script("movrek-sim", "MOVREK_SIM")
 
 
 class Simulator:

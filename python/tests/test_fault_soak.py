@@ -12,6 +12,7 @@ import time
 import numpy as np
 
 import movrek_usb
+from movrek.firmware import JOINT_COUNT, MOTOR_COUNT
 from polling import wait_until
 
 STREAM_SECONDS = 30
@@ -42,11 +43,11 @@ def test_lossy_link_then_pulled_cables(start_simulator, tmp_path):
         lambda: arm.clear_faults(TIMEOUT),
         lambda: arm.set_zero(3, TIMEOUT),
         lambda: arm.set_motor_control_mode(2, "mit", TIMEOUT),
-        lambda: [m["joint_id"] for m in arm.get_motor_feedback(TIMEOUT)["motors"]] == list(range(7)),
+        lambda: [m["joint_id"] for m in arm.get_motor_feedback(TIMEOUT)["motors"]] == list(range(MOTOR_COUNT)),
         lambda: arm.stop_session(TIMEOUT),
     ]
-    q = np.zeros(6, np.float32)
-    kp, kd = np.full(6, 5, np.float32), np.full(6, 0.5, np.float32)
+    q = np.zeros(JOINT_COUNT, np.float32)
+    kp, kd = np.full(JOINT_COUNT, 5, np.float32), np.full(JOINT_COUNT, 0.5, np.float32)
 
     calls = failures = commands = 0
     slowest = overrun = 0.0

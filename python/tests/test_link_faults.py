@@ -10,10 +10,11 @@ import numpy as np
 import pytest
 
 import movrek_usb
+from movrek.firmware import JOINT_COUNT
 from conftest import Simulator, simulator_path
 from polling import wait_until
 
-ZEROS = np.zeros(6, np.float32)
+ZEROS = np.zeros(JOINT_COUNT, np.float32)
 
 
 def test_stopped_device_never_holds_the_caller(start_simulator, connect):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import movrek_usb
+from movrek.firmware import CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT, MOTOR_COUNT
 from polling import wait_until
 
 REQUESTS = {
@@ -64,7 +65,7 @@ def test_refused_requests_return_false(simulator, connect, request_):
 
 # What each request returns when the firmware never answers.
 UNANSWERED = {name: (request_, False) for name, request_ in REQUESTS.items()} | {
-    "get_motor_feedback": (lambda arm, timeout: arm.get_motor_feedback(timeout), {"motors": [ZERO_MOTOR] * 7})
+    "get_motor_feedback": (lambda arm, timeout: arm.get_motor_feedback(timeout), {"motors": [ZERO_MOTOR] * MOTOR_COUNT})
 }
 
 
@@ -79,7 +80,7 @@ def test_silent_firmware_gives_the_failure_result_after_the_timeout(start_simula
 
 def test_motor_feedback_lists_the_seven_motors(simulator, connect):
     motors = connect(simulator.device).get_motor_feedback(3.0)["motors"]
-    assert [motor["joint_id"] for motor in motors] == list(range(7))
+    assert [motor["joint_id"] for motor in motors] == list(range(MOTOR_COUNT))
     values = [motor[key] for motor in motors for key in ("position_rad", "speed_rad_s", "torque_nm", "temp_c")]
     # Widened from float32 exactly, never rounded to fewer digits.
     assert all(type(value) is float and float(np.float32(value)) == value for value in values)
@@ -152,10 +153,11 @@ def test_streamed_mit_commands_move_the_joints(simulator, connect):
     arm = connect(simulator.device)
     assert arm.start_session(3.0) and arm.home_all(3.0)
     assert wait_until(lambda: np.all(np.abs(arm.get_arm_status()["q"]) < 0.02), timeout=5.0)
-    assert all(arm.set_motor_control_mode(joint, "mit", 3.0) for joint in range(6))
-    target = np.full(6, 0.3, np.float32)
-    stiffness, damping, zeros = np.full(6, 20, np.float32), np.full(6, 2, np.float32), np.zeros(6, np.float32)
-    mit_with_gravity_compensation = 0x05
+    assert all(arm.set_motor_control_mode(joint, "mit", 3.0) for joint in range(JOINT_COUNT))
+    target = np.full(JOINT_COUNT, 0.3, np.float32)
+    stiffness, damping = np.full(JOINT_COUNT, 20, np.float32), np.full(JOINT_COUNT, 2, np.float32)
+    zeros = np.zeros(JOINT_COUNT, np.float32)
+    mit_with_gravity_compensation = CONTROL_MIT | GRAVITY_COMPENSATION
 
     def reached() -> bool:
         arm.send_mit_command(target, zeros, zeros, stiffness, damping, mit_with_gravity_compensation)

@@ -9,8 +9,6 @@
 namespace movrek::usb {
 namespace {
 
-constexpr uint8_t kJointMask = 0x3F;  // joints 0 to 5
-
 // A NaN limit is passed on as NaN: every comparison with it is false.
 float clamp_limit(float value, float low, float high) {
   return value < low ? low : value > high ? high : value;
@@ -49,11 +47,11 @@ void Arm::Impl::store_joint_command(Packet& slot, MotorControlMode kind, const P
 void Arm::Impl::sendMitCommand(const float* q, const float* dq, const float* tau, const float* kp,
                                const float* kd, uint8_t control_mode) {
   JointCommandPacket packet{};
-  std::copy_n(q, 6, packet.q);
-  std::copy_n(dq, 6, packet.dq);
-  std::copy_n(tau, 6, packet.tau);
-  std::copy_n(kp, 6, packet.kp);
-  std::copy_n(kd, 6, packet.kd);
+  std::copy_n(q, kJointCount, packet.q);
+  std::copy_n(dq, kJointCount, packet.dq);
+  std::copy_n(tau, kJointCount, packet.tau);
+  std::copy_n(kp, kJointCount, packet.kp);
+  std::copy_n(kd, kJointCount, packet.kd);
   packet.control_mode = control_mode;
   sendMitCommand(packet);
 }
@@ -65,15 +63,15 @@ void Arm::Impl::sendMitCommand(const JointCommandPacket& packet) {
 
 void Arm::Impl::sendPosVelCommand(const float* q, const float* dq, uint8_t enabled_mask) {
   JointPosVelCommandPacket packet{};
-  std::copy_n(q, 6, packet.q);
-  std::copy_n(dq, 6, packet.dq);
+  std::copy_n(q, kJointCount, packet.q);
+  std::copy_n(dq, kJointCount, packet.dq);
   packet.enabled_mask = enabled_mask & kJointMask;
   store_joint_command(posvel_command, MotorControlMode::POSVEL, packet);
 }
 
 void Arm::Impl::sendVelocityCommand(const float* dq, uint8_t enabled_mask) {
   JointVelocityCommandPacket packet{};
-  std::copy_n(dq, 6, packet.dq);
+  std::copy_n(dq, kJointCount, packet.dq);
   packet.enabled_mask = enabled_mask & kJointMask;
   store_joint_command(velocity_command, MotorControlMode::VEL, packet);
 }
@@ -81,8 +79,8 @@ void Arm::Impl::sendVelocityCommand(const float* dq, uint8_t enabled_mask) {
 void Arm::Impl::sendHybridCommand(const float* q, const float* dq_limit, const float* current_limit_norm,
                                   uint8_t enabled_mask) {
   JointHybridCommandPacket packet{};
-  std::copy_n(q, 6, packet.q);
-  for (int j = 0; j < 6; ++j) {
+  std::copy_n(q, kJointCount, packet.q);
+  for (size_t j = 0; j < kJointCount; ++j) {
     packet.dq_limit[j] = clamp_limit(dq_limit[j], 0.0f, 100.0f);
     packet.current_limit_norm[j] = clamp_limit(current_limit_norm[j], 0.0f, 1.0f);
   }

@@ -125,7 +125,7 @@ TEST(Lifecycle, DestroyingAConnectedArmJoinsItsThreads) {
     Arm arm(config_for(firmware));
     ASSERT_TRUE(arm.connect());
     EXPECT_GT(thread_count(), baseline);
-    for (int i = 0; i < 500; ++i) arm.sendGripperCommand(float(i), 0, 0, 1, 0, 0x01);
+    for (int i = 0; i < 500; ++i) arm.sendGripperCommand(float(i), 0, 0, 1, 0, kControlMit);
     arm.homeAll(0ms);
     arm.emergencyStop();
   }
@@ -140,7 +140,7 @@ TEST(Lifecycle, JobsQueuedAfterDisconnectAreDroppedWithTheArm) {
     arm.disconnect();
     arm.disconnect();  // twice: harmless
     arm.emergencyStop();
-    arm.sendGripperCommand(1, 0, 0, 1, 0, 0x01);
+    arm.sendGripperCommand(1, 0, 0, 1, 0, kControlMit);
     EXPECT_FALSE(arm.clearFaults(0ms));
   }
   std::this_thread::sleep_for(50ms);

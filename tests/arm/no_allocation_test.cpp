@@ -79,17 +79,17 @@ TEST(SteadyState, StreamingAndTelemetryAllocateNothing) {
   const float q[6] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
   const float zeros[6] = {};
   // Warm up: the first read, the first write and the first cycles may set things up.
-  arm.sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
+  arm.sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);
   firmware.send(telemetry[0]);
   std::this_thread::sleep_for(50ms);
 
   const size_t before = movrek::testing::allocation_count();
   for (int i = 1; i < kRounds; ++i) {
     firmware.send(telemetry[i]);
-    arm.sendMitCommand(q, zeros, zeros, zeros, zeros, 0x01);
-    arm.sendPosVelCommand(q, zeros, 0x3F);
-    arm.sendVelocityCommand(zeros, 0x3F);
-    arm.sendHybridCommand(q, zeros, zeros, 0x3F);
+    arm.sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);
+    arm.sendPosVelCommand(q, zeros, kJointMask);
+    arm.sendVelocityCommand(zeros, kJointMask);
+    arm.sendHybridCommand(q, zeros, zeros, kJointMask);
     (void)arm.getArmStatus();
     (void)arm.getGripperStatus();
     (void)arm.isConnected();

@@ -20,13 +20,13 @@ TEST(Streaming, JointCommandsBetweenTwoCyclesMergeIntoTheLastOne) {
   for (int call = 0; call < 3; ++call) {
     const float q[6] = {float(call), 1, 2, 3, 4, 5};
     const float kp[6] = {10, 10, 10, 10, 10, float(call)};
-    arm.sendMitCommand(q, kZeros, kZeros, kp, kZeros, 0x01);
-    std::copy_n(q, 6, expected.q);
-    std::copy_n(kp, 6, expected.kp);
+    arm.sendMitCommand(q, kZeros, kZeros, kp, kZeros, kControlMit);
+    std::copy_n(q, kJointCount, expected.q);
+    std::copy_n(kp, kJointCount, expected.kp);
   }
   expected.dt_us = 1000;
   expected.seq = 2;  // merged calls still used up their numbers
-  expected.control_mode = 0x01;
+  expected.control_mode = kControlMit;
   ASSERT_TRUE(arm.connect());
 
   ASSERT_EQ(firmware.wait_for(JointCommandPacket::cmd, 1, kPatience).size(), 1u);
@@ -41,9 +41,9 @@ TEST(Streaming, JointCommandsBetweenTwoCyclesMergeIntoTheLastOne) {
 TEST(Streaming, ALaterKindReplacesThePendingOne) {
   VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
   Arm arm(config_for(firmware));
-  JointVelocityCommandPacket expected{{0.5f, 0, 0, 0, 0, -0.5f}, 0x3F, 1};
-  arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, 0x01);
-  arm.sendVelocityCommand(expected.dq, 0x3F);
+  JointVelocityCommandPacket expected{{0.5f, 0, 0, 0, 0, -0.5f}, kJointMask, 1};
+  arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, kControlMit);
+  arm.sendVelocityCommand(expected.dq, kJointMask);
   ASSERT_TRUE(arm.connect());
 
   ASSERT_EQ(firmware.wait_for(JointVelocityCommandPacket::cmd, 1, kPatience).size(), 1u);
@@ -57,9 +57,9 @@ TEST(Streaming, JobsGoOutInCallOrderBeforeTheCyclesJointCommand) {
   VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
   Arm arm(config_for(firmware));
   arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, 0x05);
-  arm.sendGripperCommand(0.1f, 0.2f, 0.3f, 5, 0.5f, 0x01);
+  arm.sendGripperCommand(0.1f, 0.2f, 0.3f, 5, 0.5f, kControlMit);
   arm.emergencyStop();
-  arm.sendGripperCommand(0.6f, 0, 0, 5, 0.5f, 0x07);
+  arm.sendGripperCommand(0.6f, 0, 0, 5, 0.5f, kControlTorque | kGravityCompensation);
   ASSERT_TRUE(arm.connect());
 
   ASSERT_EQ(firmware.wait_for(JointCommandPacket::cmd, 1, kPatience).size(), 1u);
@@ -67,8 +67,10 @@ TEST(Streaming, JobsGoOutInCallOrderBeforeTheCyclesJointCommand) {
   const auto grippers = frames_of(firmware, GripperCommandPacket::cmd);
   ASSERT_EQ(grippers.size(), 2u);
   // Less than 1 ms apart: both carry the nominal period.
-  EXPECT_EQ(grippers[0].payload, bytes_of(GripperCommandPacket{0.1f, 0.2f, 0.3f, 5, 0.5f, 1000, 0, 0x01}));
-  EXPECT_EQ(grippers[1].payload, bytes_of(GripperCommandPacket{0.6f, 0, 0, 5, 0.5f, 1000, 1, 0x07}));
+  EXPECT_EQ(grippers[0].payload,
+            bytes_of(GripperCommandPacket{0.1f, 0.2f, 0.3f, 5, 0.5f, 1000, 0, kControlMit}));
+  EXPECT_EQ(grippers[1].payload, bytes_of(GripperCommandPacket{0.6f, 0, 0, 5, 0.5f, 1000, 1,
+                                                               kControlTorque | kGravityCompensation}));
 }
 
 TEST(Streaming, JointKindsShareOneSequenceAndMitTimesItsOwnFamily) {
@@ -77,14 +79,14 @@ TEST(Streaming, JointKindsShareOneSequenceAndMitTimesItsOwnFamily) {
   ASSERT_TRUE(arm.connect());
 
   const auto first_sent = std::chrono::steady_clock::now();
-  arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, 0x01);
+  arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, kControlMit);
   const auto first_returned = std::chrono::steady_clock::now();
   ASSERT_EQ(firmware.wait_for(JointCommandPacket::cmd, 1, kPatience).size(), 1u);
-  arm.sendPosVelCommand(kZeros, kZeros, 0x3F);
+  arm.sendPosVelCommand(kZeros, kZeros, kJointMask);
   ASSERT_EQ(firmware.wait_for(JointPosVelCommandPacket::cmd, 1, kPatience).size(), 1u);
   std::this_thread::sleep_for(20ms);
   const auto second_sent = std::chrono::steady_clock::now();
-  arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, 0x01);
+  arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, kControlMit);
   const auto second_returned = std::chrono::steady_clock::now();
   const auto mit = firmware.wait_for(JointCommandPacket::cmd, 2, kPatience);
   ASSERT_EQ(mit.size(), 2u);
@@ -123,7 +125,7 @@ TEST(Streaming, MasksAndClampsOnTheWire) {
   arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, 0xFF);
   ASSERT_EQ(firmware.wait_for(JointCommandPacket::cmd, 1, kPatience).size(), 1u);
 
-  EXPECT_EQ(frames_of(firmware, 0x6307)[0].payload, bytes_of(JointVelocityCommandPacket{{}, 0x3F, 0}));
+  EXPECT_EQ(frames_of(firmware, 0x6307)[0].payload, bytes_of(JointVelocityCommandPacket{{}, kJointMask, 0}));
   EXPECT_EQ(frames_of(firmware, 0x6306)[0].payload, bytes_of(JointPosVelCommandPacket{{}, {}, 0x05, 1}));
   // q unchanged; limits clamped into [0, 100] and [0, 1], NaN kept.
   const JointHybridCommandPacket hybrid{{-3.0f, 0, 0, 0, 0, 7.5f},

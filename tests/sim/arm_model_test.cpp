@@ -48,7 +48,7 @@ ArmModel in_session() {
 
 TEST(ArmModelMit, MovesTheJointToItsTarget) {
   ArmModel arm = in_session();
-  command(arm, mit(0, 0.3f, 50, 3, 0x01));
+  command(arm, mit(0, 0.3f, 50, 3, kControlMit));
   run(arm, 2000);
   EXPECT_NEAR(arm.status().q[0], 0.3, 0.01);
   EXPECT_NEAR(arm.status().dq[0], 0.0, 0.01);
@@ -57,7 +57,7 @@ TEST(ArmModelMit, MovesTheJointToItsTarget) {
 TEST(ArmModelMit, GravityBitCancelsTheGravityLoad) {
   // Joint 1 carries the arm; a soft spring sags under gravity unless the firmware compensates.
   ArmModel without = in_session();
-  command(without, mit(1, 0.8f, 20, 2, 0x01));
+  command(without, mit(1, 0.8f, 20, 2, kControlMit));
   run(without, 3000);
   ArmModel with = in_session();
   command(with, mit(1, 0.8f, 20, 2, 0x05));
@@ -91,7 +91,7 @@ TEST(ArmModelMit, TorqueTypeAppliesFeedForwardAndHoldTypeHolds) {
 
 TEST(ArmModelMit, TorqueStaysWithinTheMotorLimitAndStiffGainsStayStable) {
   ArmModel arm = in_session();
-  command(arm, mit(5, 3.0f, 1e6f, 1e6f, 0x01));  // gains far above what the firmware accepts
+  command(arm, mit(5, 3.0f, 1e6f, 1e6f, kControlMit));  // gains far above what the firmware accepts
   double peak = 0;
   for (int i = 0; i < 3000; ++i) {
     arm.tick();
@@ -104,8 +104,8 @@ TEST(ArmModelMit, TorqueStaysWithinTheMotorLimitAndStiffGainsStayStable) {
 TEST(ArmModelMit, NonFiniteValuesAreIgnored) {
   ArmModel arm = in_session();
   const float before = arm.status().q[2];
-  command(arm, mit(2, std::numeric_limits<float>::quiet_NaN(), 50, 2, 0x01));
-  command(arm, mit(2, 0.0f, std::numeric_limits<float>::infinity(), 2, 0x01));
+  command(arm, mit(2, std::numeric_limits<float>::quiet_NaN(), 50, 2, kControlMit));
+  command(arm, mit(2, 0.0f, std::numeric_limits<float>::infinity(), 2, kControlMit));
   run(arm, 500);
   EXPECT_NEAR(arm.status().q[2], before, 0.01);
 }
@@ -165,7 +165,7 @@ TEST(ArmModelCommands, AreIgnoredWhenTheyDoNotApply) {
     void (*prepare)(ArmModel&);
     void (*send)(ArmModel&);
   };
-  const auto send_mit = [](ArmModel& arm) { command(arm, mit(0, 1.0f, 50, 3, 0x01)); };
+  const auto send_mit = [](ArmModel& arm) { command(arm, mit(0, 1.0f, 50, 3, kControlMit)); };
   const auto to_posvel = [](ArmModel& arm) {
     request(arm, SetMotorControlModeRequestPacket::cmd, 0, uint8_t(MotorControlMode::POSVEL));
   };
@@ -185,7 +185,7 @@ TEST(ArmModelCommands, AreIgnoredWhenTheyDoNotApply) {
          JointPosVelCommandPacket packet{};
          packet.q[0] = 1.0f;
          packet.dq[0] = 5.0f;
-         packet.enabled_mask = 0x3F;
+         packet.enabled_mask = kJointMask;
          command(arm, packet);
        }},
       {"after an emergency stop", [](ArmModel& arm) { command(arm, EmergencyStopPacket{0}); }, send_mit},

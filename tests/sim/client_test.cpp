@@ -27,7 +27,7 @@ JointCommandPacket mit_to(size_t joint, float q) {
   packet.q[joint] = q;
   packet.kp[joint] = 30;
   packet.kd[joint] = 2;
-  packet.control_mode = 0x01;
+  packet.control_mode = kControlMit;
   return packet;
 }
 

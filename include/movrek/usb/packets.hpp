@@ -12,7 +12,37 @@
 
 namespace movrek::usb {
 
+// Firmware facts shared by the client, the virtual arm, the tools and their tests.
+
+inline constexpr size_t kJointCount = 6;     // arm joints 0..5
+inline constexpr size_t kGripperMotor = 6;   // the gripper's motor index (SetZero, MotorFeedback)
+inline constexpr size_t kMotorCount = 7;     // joints and gripper
+inline constexpr uint8_t kJointMask = 0x3F;  // enabled_mask bits of joints 0..5
+
+// A joint's control mode (SetMotorControlModeRequestPacket::mode); it selects which
+// joint command the joint obeys.
 enum class MotorControlMode : uint8_t { MIT = 1, POSVEL = 2, VEL = 3, HYBRID = 4 };
+
+// control_mode of JointCommandPacket and GripperCommandPacket: bits 0-1 the control
+// type, bit 2 gravity compensation (arm joints only).
+inline constexpr uint8_t kControlTypeMask = 0x03;
+inline constexpr uint8_t kControlHold = 0x00;
+inline constexpr uint8_t kControlMit = 0x01;
+inline constexpr uint8_t kControlTorque = 0x03;
+inline constexpr uint8_t kGravityCompensation = 0x04;
+
+// The mode byte of ArmStatus.
+enum class FirmwareMode : uint8_t { Idle = 0, Session = 1, Homing = 2, EmergencyStop = 3 };
+
+// Status byte of responses: 0 is success.
+inline constexpr uint8_t kStatusOk = 0;
+inline constexpr uint8_t kStatusBadJoint = 1;        // joint or motor index out of range
+inline constexpr uint8_t kStatusBadMode = 2;         // control mode outside 1..4
+inline constexpr uint8_t kStatusMotorsDisabled = 3;  // refused after an emergency stop
+
+// Driver state code of a MotorFeedback record (flags bits 3-6).
+inline constexpr uint8_t kDriverNormal = 0;
+inline constexpr uint8_t kDriverStopped = 1;  // stopped by an emergency stop
 
 #pragma pack(push, 1)
 

@@ -1,0 +1,1 @@
+"""movrek: the command-line tool for the Movrek arm, built on the movrek_usb module."""
