@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,9 @@ std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, 
     return {errno == EWOULDBLOCK ? EBUSY : errno, std::system_category()};
   // write() waits out a full driver buffer with poll() and its own bound.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Whatever the line buffered before this open belongs to no one now (telemetry of a second
+  // ago, answers to an earlier owner's requests): the owner starts from what arrives next.
+  ::tcflush(fd, TCIFLUSH);
   request_low_latency(fd);
   // Checked here because asio's own table depends on which B* constants the C library defines.
   if (std::ranges::find(kSupportedBaudRates, baud_rate) == std::ranges::end(kSupportedBaudRates)) {

@@ -76,7 +76,9 @@ TEST(WorkerWake, NoEventIsLostWhileTheWorkerIsBusy) {
         q[0] = float(t * kPerThread + i);
         arm.sendMitCommand(q, q, q, q, q, 0);
         arm.sendGripperCommand(float(i), 0, 0, 0, 0, 0);
-        if (i % 400 == 0) EXPECT_TRUE(arm.clearFaults(kPatience));
+        if (i % 400 == 0) {
+          EXPECT_TRUE(arm.clearFaults(kPatience));
+        }
       }
     });
   }

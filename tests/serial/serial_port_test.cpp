@@ -296,6 +296,18 @@ TEST(SerialWrite, GivesUpWithinItsBoundWhenTheDeviceStopsReading) {
   EXPECT_TRUE(port.is_open());
 }
 
+TEST(SerialOpen, BytesBufferedBeforeTheOpenAreDiscarded) {
+  PseudoTerminal pty;
+  // Sent while nobody had the port open; a line, so that the still canonical line counts it.
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{1, 2, '\n'}));
+  ASSERT_TRUE(eventually([&] { return pty.pending_input() == 3; }));
+  ChunkSink sink;
+  Serial port = open_port(pty);
+  port.on_data(sink.callback());
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{4}));
+  EXPECT_EQ(sink.wait_for_bytes(1), std::vector<uint8_t>({4}));
+}
+
 TEST(SerialOpen, DeviceIsExclusiveUntilItsOwnerCloses) {
   PseudoTerminal pty;
   Serial first = open_port(pty);
