@@ -87,6 +87,11 @@ def wait_until(deadline: float) -> None:
 
 def prepare(arm: movrek_usb.Arm) -> None:
     check(arm.connect(), "cannot open the serial device")
+    # Until the first ArmStatus of this connection arrives, the cached status is not the arm's.
+    deadline = time.monotonic() + 2.0
+    while not arm.is_connected():
+        check(time.monotonic() < deadline, "no telemetry from the arm within 2 s")
+        time.sleep(0.001)
     check(arm.start_session(timeout=1.0), "the arm did not start a control session")
     check(arm.home_all(timeout=1.0), "the arm refused to home")
     # Homing takes a moment; the joints report their way back to zero.
