@@ -379,8 +379,8 @@ Comparison telemetry_age(int samples) {
       samples,
       [&] {
         const Clock::time_point written = peer.write_status(++seq);
-        while (arm->getArmStatus().seq != seq) {
-        }
+        // Busy, but yielding: the pty's delivery work is queued on this core and must get to run.
+        while (arm->getArmStatus().seq != seq) std::this_thread::yield();
         return us_between(written, Clock::now());
       },
       one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
@@ -410,8 +410,7 @@ Comparison serial_callback(int samples) {
         arrival.store(0);
         const Clock::time_point written = peer.write_status(++seq);
         int64_t at;
-        while ((at = arrival.load(std::memory_order_acquire)) == 0) {
-        }
+        while ((at = arrival.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
         return us_between(written, Clock::time_point(Clock::duration(at)));
       },
       one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
@@ -600,10 +599,12 @@ int main() {
   const Comparison age = telemetry_age(kSamples);
   const Comparison wire = command_to_wire(kSamples);
   const Comparison callback = serial_callback(kSamples);
-  std::printf("%-40s %10s %10s %14s %14s\n", "latency (us)", "client p50", "p99", "floor p50", "ratio p50");
+  std::printf("%-40s %10s %8s %10s %8s %10s\n", "latency (us)", "client p50", "p99", "floor p50", "p99",
+              "ratio p50");
   const auto row = [](const char* name, const Comparison& c, const char* floor, const char* target) {
-    std::printf("%-40s %10.1f %10.1f %14.1f %13.2fx   floor: %s; %s\n", name, c.client.p50_us,
-                c.client.p99_us, c.floor.p50_us, c.client.p50_us / c.floor.p50_us, floor, target);
+    std::printf("%-40s %10.1f %8.1f %10.1f %8.1f %9.2fx   floor: %s; %s\n", name, c.client.p50_us,
+                c.client.p99_us, c.floor.p50_us, c.floor.p99_us, c.client.p50_us / c.floor.p50_us, floor,
+                target);
   };
   row("request round trip (homeAll)", trip, "14-byte write, echoed back", "target p50 <= 2x, p99 < 500 us");
   row("telemetry age (busy reader)", age, "one-way ArmStatus write", "target p50 <= 2x, p99 < 500 us");
