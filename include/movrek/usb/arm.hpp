@@ -28,10 +28,13 @@ class Arm {
   Arm& operator=(const Arm&) = delete;
   ~Arm();
 
-  // Opens the port and starts the worker; false when the port cannot be opened.
+  // Opens the port (exclusively) and starts the worker; false when the port cannot be opened or
+  // is held by another client. On a live connection it does nothing; on one whose device has gone
+  // (a pulled cable) it closes the dead port and opens the device again.
   bool connect();
   void disconnect();
-  // True while ArmStatus telemetry keeps arriving less than a second apart.
+  // True while this connection's ArmStatus telemetry keeps arriving less than a second apart;
+  // false at once when the device has gone.
   bool isConnected() const;
 
   // Fire-and-forget.
