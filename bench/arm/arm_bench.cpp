@@ -9,7 +9,9 @@
 //   idle cost         CPU and wake-ups of the client's threads: no telemetry, 500 Hz telemetry,
 //                     and unplugged with a request in flight;
 //   scaling           one and four Arms, each with 500 Hz telemetry and a 1 kHz MIT stream.
+// With arguments, only the sections named run: latency, caller, idle, scaling.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -30,9 +32,11 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "arm/wake_event.hpp"
 #include "movrek/usb/arm.hpp"
 #include "movrek/usb/serial.hpp"
 #include "protocol/frame.hpp"
@@ -130,19 +134,19 @@ class BenchThreads {
 
 BenchThreads bench_threads;
 
-// CPU time and times scheduled of every thread of this process that is not the bench's own:
-// the client's worker and serial I/O threads.
+// CPU time and times scheduled of the threads of this process that `counted` picks.
 struct ThreadUsage {
   double cpu_ns = 0;
   double runs = 0;
 };
 
-ThreadUsage client_thread_usage() {
+template <class Counted>
+ThreadUsage thread_usage(const Counted& counted) {
   ThreadUsage usage;
   DIR* tasks = ::opendir("/proc/self/task");
   while (const dirent* task = ::readdir(tasks)) {
     const pid_t tid = pid_t(std::atoi(task->d_name));
-    if (tid == 0 || bench_threads.contains(tid)) continue;
+    if (tid == 0 || !counted(tid)) continue;
     std::ifstream schedstat(std::string("/proc/self/task/") + task->d_name + "/schedstat");
     double on_cpu = 0, waiting = 0, runs = 0;
     if (schedstat >> on_cpu >> waiting >> runs) {
@@ -154,19 +158,25 @@ ThreadUsage client_thread_usage() {
   return usage;
 }
 
-// Client CPU (% of one core) and scheduling (per second) over `period`.
+// CPU (% of one core) and scheduling (per second) of the counted threads over `period`.
 struct Load {
   double cpu_percent;
   double wakeups_per_s;
 };
 
-Load client_load(std::chrono::milliseconds period) {
-  const ThreadUsage before = client_thread_usage();
+template <class Counted>
+Load load_of(const Counted& counted, std::chrono::milliseconds period) {
+  const ThreadUsage before = thread_usage(counted);
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(period);
-  const ThreadUsage after = client_thread_usage();
+  const ThreadUsage after = thread_usage(counted);
   const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   return {(after.cpu_ns - before.cpu_ns) / 1e7 / wall_s, (after.runs - before.runs) / wall_s};
+}
+
+// The client's threads (its worker and serial I/O threads): every thread that is not the bench's.
+Load client_load(std::chrono::milliseconds period) {
+  return load_of([](pid_t tid) { return !bench_threads.contains(tid); }, period);
 }
 
 // Reads one end of a line in a blocked thread and time-stamps the moment each complete frame
@@ -221,8 +231,8 @@ class Peer {
  public:
   static constexpr size_t kTags = 1 << 16;
 
-  explicit Peer(double status_hz = 0)
-      : status_period_(status_hz > 0 ? 1.0 / status_hz : 0), mit_arrival_(kTags) {
+  explicit Peer(double status_hz = 0) : mit_arrival_(kTags) {
+    stream_status(status_hz);
     thread_ = std::thread([this] { run(); });
   }
   ~Peer() {
@@ -231,6 +241,8 @@ class Peer {
   }
 
   const std::string& device() const { return line_.device; }
+  // Starts or (0) stops the ArmStatus stream, within 50 ms.
+  void stream_status(double status_hz) { status_period_ = status_hz > 0 ? 1.0 / status_hz : 0; }
   void unplug() {
     std::lock_guard lock(write_mutex_);
     line_.close_master();
@@ -262,12 +274,13 @@ class Peer {
     auto next_status = Clock::now();
     while (!stop_) {
       int timeout_ms = 50;
-      if (status_period_ > 0) {
+      const double status_period = status_period_;
+      if (status_period > 0) {
         const auto now = Clock::now();
         if (now >= next_status) {
           write_status(++seq);
           next_status +=
-              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(status_period_));
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(status_period));
         }
         timeout_ms = int(std::chrono::ceil<std::chrono::milliseconds>(next_status - Clock::now()).count());
       }
@@ -300,7 +313,7 @@ class Peer {
   }
 
   PseudoTerminal line_;
-  double status_period_;
+  std::atomic<double> status_period_;
   std::atomic<bool> stop_{false};
   std::mutex write_mutex_;
   std::vector<std::atomic<int64_t>> mit_arrival_;
@@ -513,10 +526,82 @@ CallerCosts caller_costs() {
 // --- idle cost ---
 
 struct IdleCosts {
-  Load quiet;      // connected, no telemetry, nothing to do
-  Load streaming;  // 500 Hz ArmStatus
-  Load unplugged;  // the line hung up under a connected Arm with a request in flight
+  Load quiet;           // connected, no telemetry, nothing to do
+  Load streaming;       // 500 Hz ArmStatus
+  Load unplugged;       // the line hung up under a connected Arm with a request in flight
+  Load reader_floor;    // 500 Hz ArmStatus read by one thread blocked in read()
+  Load hand_off_floor;  // the same reader waking a second thread for each chunk
 };
+
+// The floor under the 500 Hz case: what it costs only to be woken by each status. One thread
+// blocks in read() on the peer's line; with `hand_off` it wakes a second, sleeping thread for
+// each chunk, as the serial port's I/O thread wakes the worker.
+class FloorReader {
+ public:
+  FloorReader(Peer& peer, bool hand_off)
+      : peer_(peer), fd_(::open(peer.device().c_str(), O_RDONLY | O_NOCTTY)), reader_([this, hand_off] {
+          counted_thread();
+          uint8_t buffer[4096];
+          while (!stop_ && ::read(fd_, buffer, sizeof buffer) > 0) {
+            if (hand_off) chunk_arrived_.notify();
+          }
+        }) {
+    if (hand_off) {
+      woken_ = std::thread([this] {
+        counted_thread();
+        while (!stop_) chunk_arrived_.wait_until(chunk_arrived_.count(), WakeEvent::Clock::time_point::max());
+      });
+    }
+  }
+  ~FloorReader() {
+    stop_ = true;
+    peer_.write_status(0);  // ends the reader's read
+    chunk_arrived_.notify();
+    reader_.join();
+    if (woken_.joinable()) woken_.join();
+    ::close(fd_);
+  }
+
+  Load load(std::chrono::milliseconds period) {
+    return load_of(
+        [this](pid_t tid) {
+          std::lock_guard lock(tids_mutex_);
+          return tids_.contains(tid);
+        },
+        period);
+  }
+
+ private:
+  void counted_thread() {
+    bench_threads.add(this_thread_id());
+    std::lock_guard lock(tids_mutex_);
+    tids_.insert(this_thread_id());
+  }
+
+  Peer& peer_;
+  int fd_;
+  WakeEvent chunk_arrived_;
+  std::atomic<bool> stop_{false};
+  std::mutex tids_mutex_;
+  std::set<pid_t> tids_;
+  std::thread reader_;
+  std::thread woken_;
+};
+
+// 500 Hz ArmStatus on the peer's line while `measure` runs.
+template <class Measure>
+Load while_streaming(Peer& peer, const Measure& measure) {
+  peer.stream_status(500);
+  std::this_thread::sleep_for(100ms);
+  const Load load = measure();
+  peer.stream_status(0);
+  return load;
+}
+
+Load median(std::vector<Load> loads) {
+  std::ranges::sort(loads, {}, &Load::cpu_percent);
+  return loads[loads.size() / 2];
+}
 
 IdleCosts idle_costs() {
   IdleCosts costs;
@@ -527,10 +612,21 @@ IdleCosts idle_costs() {
     costs.quiet = client_load(2s);
   }
   {
-    Peer peer(500);
-    const auto arm = connected_arm(peer.device());
-    std::this_thread::sleep_for(100ms);
-    costs.streaming = client_load(2s);
+    // The Arm and both floors take turns, a second at a time on lines of their own, so that all
+    // three see the same load; the median of each is kept.
+    Peer arm_line, reader_line, hand_off_line;
+    const auto arm = connected_arm(arm_line.device());
+    FloorReader reader(reader_line, false);
+    FloorReader hand_off(hand_off_line, true);
+    std::vector<Load> streaming, reader_floor, hand_off_floor;
+    for (int round = 0; round < 5; ++round) {
+      streaming.push_back(while_streaming(arm_line, [] { return client_load(1s); }));
+      reader_floor.push_back(while_streaming(reader_line, [&] { return reader.load(1s); }));
+      hand_off_floor.push_back(while_streaming(hand_off_line, [&] { return hand_off.load(1s); }));
+    }
+    costs.streaming = median(streaming);
+    costs.reader_floor = median(reader_floor);
+    costs.hand_off_floor = median(hand_off_floor);
   }
   {
     Peer peer;
@@ -589,12 +685,8 @@ Scaling scaling(int arms, std::chrono::seconds duration) {
   return {load.cpu_percent / arms, percentiles(all)};
 }
 
-}  // namespace
-
-int main() {
-  bench_threads.add(this_thread_id());
+void print_latencies() {
   constexpr int kSamples = 2000;
-
   const Comparison trip = request_round_trip(kSamples);
   const Comparison age = telemetry_age(kSamples);
   const Comparison wire = command_to_wire(kSamples);
@@ -610,7 +702,9 @@ int main() {
   row("telemetry age (busy reader)", age, "one-way ArmStatus write", "target p50 <= 2x, p99 < 500 us");
   row("command-to-wire (sendMitCommand)", wire, "one-way 136-byte write", "target p50 <= 2x");
   row("  of the age: serial port's callback", callback, "one-way ArmStatus write", "the asio read path");
+}
 
+void print_caller_costs() {
   const CallerCosts costs = caller_costs();
   std::printf("\ncaller cost per call (median of 100 batches of 1000 calls)\n");
   std::printf("  mutex lock/unlock + 127-byte copy     %8.1f ns\n", costs.lock_and_copy_ns);
@@ -618,7 +712,9 @@ int main() {
               costs.send_mit_ns / costs.lock_and_copy_ns);
   std::printf("  getArmStatus                          %8.1f ns   %.2fx (target <= 5x)\n",
               costs.get_status_ns, costs.get_status_ns / costs.lock_and_copy_ns);
+}
 
+void print_idle_costs() {
   const IdleCosts idle = idle_costs();
   std::printf("\nidle cost of a connected Arm (its worker and I/O threads)\n");
   std::printf(
@@ -626,10 +722,16 @@ int main() {
       idle.quiet.cpu_percent, idle.quiet.wakeups_per_s);
   std::printf("  500 Hz telemetry                      %6.2f %% of a core %8.1f wake-ups/s (target < 1 %%)\n",
               idle.streaming.cpu_percent, idle.streaming.wakeups_per_s);
+  std::printf("    floor: one thread blocked in read() %6.2f %% of a core %8.1f wake-ups/s\n",
+              idle.reader_floor.cpu_percent, idle.reader_floor.wakeups_per_s);
+  std::printf("    floor: that thread waking a second  %6.2f %% of a core %8.1f wake-ups/s\n",
+              idle.hand_off_floor.cpu_percent, idle.hand_off_floor.wakeups_per_s);
   std::printf(
       "  unplugged, a request in flight        %6.2f %% of a core %8.1f wake-ups/s (target < 0.5 %%)\n",
       idle.unplugged.cpu_percent, idle.unplugged.wakeups_per_s);
+}
 
+void print_scaling() {
   const Scaling one = scaling(1, 3s);
   const Scaling four = scaling(4, 3s);
   std::printf("\nscaling: 500 Hz telemetry and a 1 kHz MIT stream per Arm\n");
@@ -640,5 +742,28 @@ int main() {
   std::printf("  4 vs 1   CPU per Arm %.2fx, command-to-wire p99 %.2fx (target <= 1.5x each)\n",
               four.cpu_percent_per_arm / one.cpu_percent_per_arm,
               four.command_to_wire.p99_us / one.command_to_wire.p99_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench_threads.add(this_thread_id());
+  struct Section {
+    std::string_view name;
+    void (*print)();
+  };
+  const Section sections[] = {{"latency", print_latencies},
+                              {"caller", print_caller_costs},
+                              {"idle", print_idle_costs},
+                              {"scaling", print_scaling}};
+  const std::vector<std::string_view> chosen(argv + 1, argv + argc);
+  for (const std::string_view name : chosen) {
+    if (std::ranges::find(sections, name, &Section::name) == std::ranges::end(sections)) {
+      std::fprintf(stderr, "usage: %s [latency] [caller] [idle] [scaling]\n", argv[0]);
+      return 2;
+    }
+  }
+  for (const Section& section : sections)
+    if (chosen.empty() || std::ranges::find(chosen, section.name) != chosen.end()) section.print();
   return 0;
 }
