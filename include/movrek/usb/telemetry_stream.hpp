@@ -1,0 +1,86 @@
+// Everything the Arm received from the firmware and everything it wrote to it, in order, for any
+// number of readers: every ArmStatus and GripperStatus, every joint and gripper command frame that
+// went out on the port, and every emergency stop.
+//
+// The Arm keeps the newest records in a bounded ring that its worker writes and never waits on.
+// Each reader has a cursor of its own and reads everything since its last read, oldest first; a
+// reader that falls so far behind that the ring has moved past its cursor is told how many
+// records it lost, and goes on from the oldest one still held. The ring holds kStreamCapacity
+// records: at 1 kHz of statuses and commands each, a reader may sleep a second between reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include <movrek/usb/arm.hpp>
+
+namespace movrek::usb {
+
+inline constexpr size_t kStreamCapacity = 4096;
+inline constexpr size_t kStreamPayloadSize = 128;  // the largest record, JointCommandPacket, fits
+
+// One record as it was on the wire, with when the host saw it.
+struct TelemetryRecord {
+  // Counted per kind from 1 since the Arm was made, across connections: the n-th ArmStatus (the
+  // number waitForArmStatus gives), the n-th GripperStatus frame, the n-th joint command of any
+  // of the four kinds, the n-th gripper command, the n-th emergency stop.
+  uint64_t number;
+  // The steady clock (CLOCK_MONOTONIC) in nanoseconds: when the record was received, or when its
+  // frame was written to the port.
+  int64_t host_time_ns;
+  uint16_t cmd;   // the record's command id: ArmStatus::cmd, JointCommandPacket::cmd, ...
+  uint16_t size;  // its size in bytes, sizeof the record
+  uint8_t payload[kStreamPayloadSize];  // the record, byte for byte
+
+  template <class Packet>
+  bool is() const {
+    return cmd == Packet::cmd;
+  }
+  // A copy of the record; check is<Packet>() first.
+  template <class Packet>
+  Packet as() const {
+    static_assert(sizeof(Packet) <= kStreamPayloadSize);
+    Packet packet;
+    std::memcpy(&packet, payload, sizeof packet);
+    return packet;
+  }
+};
+
+namespace detail {
+class TelemetryRing;
+}
+
+// A cursor into one Arm's stream. Starts at the next record the Arm takes in or writes; the Arm
+// must outlive it. One thread per reader; any number of readers per Arm.
+class TelemetryReader {
+ public:
+  explicit TelemetryReader(const Arm& arm);
+
+  struct Batch {
+    size_t count = 0;   // records copied to the front of `out`
+    uint64_t lost = 0;  // records the ring dropped before this reader got to them, since the last read
+  };
+  // Copies the records since the last read, oldest first, at most out.size() of them; the rest
+  // stay for the next read. When there are none yet, waits up to `timeout` for one.
+  Batch read(std::span<TelemetryRecord> out, std::chrono::milliseconds timeout);
+  // Records lost since the reader was made.
+  uint64_t lost() const { return lost_; }
+
+ private:
+  const detail::TelemetryRing* ring_;
+  uint64_t next_;  // the ring position of the next record to read
+  uint64_t lost_ = 0;
+};
+
+// What became of the commands handed to the Arm, since it was made.
+struct CommandCounts {
+  uint64_t written = 0;   // frames written to the port: joint and gripper commands, emergency stops
+  uint64_t replaced = 0;  // joint commands a newer one replaced before the worker wrote them
+  uint64_t dropped = 0;   // command frames the port did not take (a write that timed out or
+                          // failed, and the gripper frames dropped behind it)
+};
+CommandCounts commandCounts(const Arm& arm);
+
+}  // namespace movrek::usb
