@@ -76,7 +76,7 @@ bool Arm::Impl::connect() {
   // which the caller thread replaces on the next connect().
   serial->on_data([rx = stack.get(), &wake = wake](std::span<const uint8_t> chunk) {
     rx->rx_push(chunk);
-    wake.notify();  // received data is an event: the worker parses it at once
+    wake.notify();  // received data, or the device gone (an empty chunk), is an event
   });
   stack->set_writer([this](const uint8_t* data, size_t len) {
     return serial.has_value() && !serial->write({data, len});

@@ -202,7 +202,9 @@ void Serial::Impl::start_read() {
       // once, so re-arming would spin this thread until close(). A dead port stays quiet and
       // refuses writes; the owner opens a new port.
       if (error) {
-        if (error != asio::error::operation_aborted) impl->usable = false;
+        if (error == asio::error::operation_aborted) return;
+        impl->usable = false;
+        impl->callback({});  // the device has gone: its owner hears of it without writing
         return;
       }
       impl->callback(std::span<const uint8_t>(impl->rx_buffer.data(), count));
