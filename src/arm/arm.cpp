@@ -72,12 +72,7 @@ bool Arm::Impl::connect() {
     std::lock_guard lock(port_mutex);
     serial = std::move(opened).value();
   }
-  // The callback holds this connection's stack itself: it never reads the `stack` member,
-  // which the caller thread replaces on the next connect().
-  serial->on_data([rx = stack.get(), &wake = wake](std::span<const uint8_t> chunk) {
-    rx->rx_push(chunk);
-    wake.notify();  // received data, or the device gone (an empty chunk), is an event
-  });
+  // The worker reads the port itself (see receive()): one thread wakes per chunk received.
   stack->set_writer([this](const uint8_t* data, size_t len) {
     return serial.has_value() && !serial->write({data, len});
   });

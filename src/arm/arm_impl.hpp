@@ -142,7 +142,7 @@ struct Arm::Impl {
 
   std::mutex job_mutex;
   std::deque<std::function<void()>> jobs;
-  WakeEvent wake;
+  PortWakeEvent wake;  // jobs and joint commands notify it; the worker also wakes for the port's bytes
 
   // Callers' side of the streaming commands. command_mutex orders callers among themselves (the
   // dt_us rule, the counters, one writer for the slot); the worker never takes it, so a caller

@@ -74,11 +74,20 @@ void Arm::Impl::send_pending_command() {
       command);
 }
 
-// Drains everything the I/O thread has put in the ring, bytes arriving meanwhile included.
-// Handlers and the session's callbacks run inside feed().
+// Reads what the port holds and parses it; handlers and the session's callbacks run inside
+// feed(). The worker reads the port itself, rather than being handed each chunk by the port's
+// I/O thread, so that a status costs one thread wake-up, not two. A flood is taken in bounded
+// helpings: the rest of the cycle runs between them, and the bytes left keep the port readable,
+// which ends the next wait at once. A read that finds the device gone marks the port so.
 void Arm::Impl::receive() {
-  uint8_t chunk[256];
-  while (const size_t n = stack->rx_pop(chunk, sizeof chunk)) stack->feed(chunk, n);
+  constexpr int kHelpings = 4;
+  uint8_t chunk[4096];
+  for (int helping = 0; helping < kHelpings && port_usable(); ++helping) {
+    auto received = serial->read(chunk);
+    if (!received || received.value() == 0) return;
+    stack->feed(chunk, received.value());
+    if (received.value() < sizeof chunk) return;  // drained: no read that only finds nothing
+  }
 }
 
 void Arm::Impl::admit_requests() {
@@ -101,10 +110,10 @@ void Arm::Impl::fail_requests() {
   stack->session().fail_all(SessionError::Closed);
 }
 
-// Until the next event or the session's next deadline. Work left for the next cycle (frames
-// queued behind one that just went out, a request to admit, an emergency stop to write again)
-// runs it at once; a frame the port refused is offered again after a write's time-out, or, on a
-// gone port, not until connect().
+// Until the next event, bytes on the port, or the session's next deadline. Work left for the next cycle
+// (frames queued behind one that just went out, a request to admit, an emergency stop to write again) runs it
+// at once; a frame the port refused is offered again after a write's time-out, or, on a gone port, not until
+// connect().
 void Arm::Impl::wait_for_wake(uint32_t seen_events) {
   auto& session = stack->session();
   const bool port_open = port_usable();
@@ -112,7 +121,7 @@ void Arm::Impl::wait_for_wake(uint32_t seen_events) {
   if (session.can_admit() || (stack->tx_queue_size() > 0 && !tx_stalled && port_open)) return;
   auto until = session.next_deadline();
   if (tx_stalled && port_open) until = std::min(until, ArmClock::now() + Serial::kWriteTimeout);
-  wake.wait_until(seen_events, until);
+  wake.wait_until(seen_events, until, port_open ? serial->native_handle() : -1);
 }
 
 }  // namespace movrek::usb

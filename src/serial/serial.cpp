@@ -98,6 +98,11 @@ struct Serial::Impl {
   bool abandoned = false;           // the forked child has dropped its copy of the descriptor
   bool orphaned = false;            // destroyed from its own callback: the I/O thread frees it
   bool registered = false;          // in OpenPorts
+  // The I/O thread runs the event loop only once on_data() starts reading: the loop watches the
+  // descriptor and would wake for every chunk that arrives, even for a port its owner reads
+  // itself (read()). Until then the thread waits here; close() ends it without the loop.
+  static constexpr int kLoopWaiting = 0, kLoopRunning = 1, kLoopSkipped = 2;
+  std::atomic<int> loop_start{kLoopWaiting};
 
   ~Impl() { close(); }
 
@@ -105,6 +110,7 @@ struct Serial::Impl {
   void start_read();
   void replace_callback(DataCallback replacement);
   std::error_code write(std::span<const uint8_t> data);
+  Expected<size_t> read(std::span<uint8_t> into);
   void close();
   void close_port();
   bool on_io_thread() const {
@@ -182,7 +188,8 @@ std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, 
       std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
   try {
     io_thread = std::jthread([this] {
-      io.run();
+      loop_start.wait(kLoopWaiting);
+      if (loop_start == kLoopRunning) io.run();
       if (orphaned) delete this;
     });
   } catch (const std::system_error& failure) {
@@ -202,9 +209,7 @@ void Serial::Impl::start_read() {
       // once, so re-arming would spin this thread until close(). A dead port stays quiet and
       // refuses writes; the owner opens a new port.
       if (error) {
-        if (error == asio::error::operation_aborted) return;
-        impl->usable = false;
-        impl->callback({});  // the device has gone: its owner hears of it without writing
+        if (error != asio::error::operation_aborted) impl->usable = false;
         return;
       }
       impl->callback(std::span<const uint8_t>(impl->rx_buffer.data(), count));
@@ -263,6 +268,19 @@ std::error_code Serial::Impl::write(std::span<const uint8_t> data) {
   return {};
 }
 
+// A hung-up line reads as end of file or EIO: the device has gone, as for the I/O thread's reads.
+Expected<size_t> Serial::Impl::read(std::span<uint8_t> into) {
+  for (;;) {
+    const ssize_t got = ::read(port.native_handle(), into.data(), into.size());
+    if (got > 0) return size_t(got);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t(0);
+    usable = false;
+    if (got == 0) return make_error_code(SerialError::DeviceDisconnected);
+    return std::error_code(errno, std::system_category());
+  }
+}
+
 // In a child forked while the port was open, the I/O thread exists only in the parent and the
 // event loop's state is shared with it: the child only drops its copy of the descriptor.
 // Closing through asio would unregister the parent's descriptor, and stopping or destroying the
@@ -285,11 +303,15 @@ void Serial::Impl::close() {
     return;
   }
   if (io_thread.joinable()) {
-    // Closed on the I/O thread, so closing cannot race a read being re-armed there.
-    asio::post(io, [this] {
-      close_port();
-      io.stop();
-    });
+    if (int waiting = kLoopWaiting; loop_start.compare_exchange_strong(waiting, kLoopSkipped)) {
+      loop_start.notify_one();  // never read through on_data(): the thread ends without the loop
+    } else {
+      // Closed on the I/O thread, so closing cannot race a read being re-armed there.
+      asio::post(io, [this] {
+        close_port();
+        io.stop();
+      });
+    }
     io_thread.join();
   }
   close_port();
@@ -376,12 +398,24 @@ void Serial::on_data(DataCallback callback) {
   impl_->callback = std::move(callback);
   impl_->reading = true;
   impl_->start_read();
+  impl_->loop_start = Impl::kLoopRunning;
+  impl_->loop_start.notify_one();
 }
 
 std::error_code Serial::write(std::span<const uint8_t> data) {
   if (!is_open()) return make_error_code(SerialError::DeviceDisconnected);
   if (data.empty()) return {};
   return impl_->write(data);
+}
+
+Expected<size_t> Serial::read(std::span<uint8_t> into) {
+  if (!is_open()) return make_error_code(SerialError::DeviceDisconnected);
+  if (into.empty()) return size_t(0);
+  return impl_->read(into);
+}
+
+int Serial::native_handle() const {
+  return is_open() ? impl_->port.native_handle() : -1;
 }
 
 bool Serial::is_open() const {

@@ -57,7 +57,7 @@ struct HeldPauses {
 };
 
 TEST(WakeEvent, WaiterRegisteredWhileANotifierIsBetweenItsStepsIsWokenByTheNext) {
-  using Event = BasicWakeEvent<HeldPauses>;
+  using Event = BasicWakeEvent<FutexSleeper, HeldPauses>;
   Stop notifier, waiter;
   Event event(HeldPauses{&notifier, &waiter});
 
@@ -93,6 +93,35 @@ TEST(WakeEvent, NotifyWithoutWaitersLeavesOnlyTheCount) {
   const auto started = WakeEvent::Clock::now();
   event.wait_until(0, started + 10s);  // the count moved on since 0: no sleep at all
   EXPECT_LT(WakeEvent::Clock::now() - started, 5s);
+}
+
+// The worker's event also ends its sleep when the descriptor it watches (the serial port) has
+// bytes to read, and only then or on a notification.
+TEST(WakeEvent, PollingSleeperWakesForInputOnTheWatchedDescriptor) {
+  PortWakeEvent event;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const auto started = PortWakeEvent::Clock::now();
+  event.wait_until(event.count(), started + 100ms, pipe_ends[0]);
+  EXPECT_GE(PortWakeEvent::Clock::now() - started, 100ms);  // nothing: the deadline ends it
+
+  const uint32_t seen = event.count();
+  auto woken = std::async(std::launch::async,
+                          [&] { event.wait_until(seen, PortWakeEvent::Clock::now() + 60s, pipe_ends[0]); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::write(pipe_ends[1], "x", 1), 1);
+  EXPECT_EQ(woken.wait_for(10s), std::future_status::ready)
+      << "input on the watched descriptor did not end the sleep";
+
+  char byte;
+  ASSERT_EQ(::read(pipe_ends[0], &byte, 1), 1);
+  auto notified = std::async(
+      std::launch::async, [&] { event.wait_until(seen, PortWakeEvent::Clock::now() + 60s, pipe_ends[0]); });
+  std::this_thread::sleep_for(20ms);
+  event.notify();
+  EXPECT_EQ(notified.wait_for(10s), std::future_status::ready) << "a notification did not end the sleep";
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -364,6 +365,33 @@ TEST(SerialClose, FromInsideItsOwnCallback) {
       EXPECT_EQ(port->write(std::vector<uint8_t>{1}), SerialError::DeviceDisconnected);
     }
   }
+}
+
+// An owner that reads the port itself gets what has arrived, nothing when nothing has, and an
+// error once the device has gone, after which the port reads as closed.
+TEST(SerialRead, OwnerReadsWhatArrivedWithoutBlocking) {
+  PseudoTerminal pty;
+  Serial port = open_port(pty);
+  std::array<uint8_t, 64> into{};
+  auto nothing = port.read(into);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_EQ(nothing.value(), 0u);
+  EXPECT_GE(port.native_handle(), 0);
+
+  const auto sent = byte_pattern(40);
+  ASSERT_TRUE(pty.send(sent));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(eventually([&] {
+    auto received = port.read(into);
+    if (received) got.insert(got.end(), into.begin(), into.begin() + std::ptrdiff_t(received.value()));
+    return got.size() >= sent.size();
+  }));
+  EXPECT_EQ(got, sent);
+
+  pty.close_master();
+  ASSERT_TRUE(eventually([&] { return !port.read(into).has_value(); }));
+  EXPECT_FALSE(port.is_open());
+  EXPECT_EQ(port.native_handle(), -1);
 }
 
 // After the callback has closed its own port the event loop runs nothing more: a new callback

@@ -108,14 +108,19 @@ class Serial {
 
   // Runs on the I/O thread; the span is valid only during the call. An empty function changes
   // nothing; the first non-empty one starts reading, later ones replace it between two chunks.
-  // Reading stops for good at the first read error (the device is gone); writes then fail too,
-  // and the callback is called once more with an empty span to say so.
+  // Reading stops for good at the first read error (the device is gone); writes then fail too.
   // The callback may close or destroy this Serial; the I/O thread then finishes by itself.
   void on_data(DataCallback callback);
   // Synchronous: returns once every byte is in the driver, or after kWriteTimeout with
   // std::errc::timed_out (bytes written before that stay written). Empty code on success;
   // DeviceDisconnected once the port is closed or gone.
   std::error_code write(std::span<const uint8_t> data);
+  // For an owner that reads on a thread of its own instead of through on_data(): the bytes
+  // waiting now, at most into.size(), without blocking (0 when there are none). An error, and
+  // is_open() false from then on, once the device has gone. Poll native_handle() for POLLIN to
+  // sleep until bytes arrive. A port is read one way or the other, never both.
+  Expected<size_t> read(std::span<uint8_t> into);
+  int native_handle() const;  // the open descriptor, -1 when closed or gone
   // False once closed, and from the moment the device reported that it is gone (a read error
   // or hang-up: the cable was pulled). A gone port is never written to again.
   bool is_open() const;
