@@ -397,9 +397,9 @@ void Serial::on_data(DataCallback callback) {
   if (impl_->reading) return impl_->replace_callback(std::move(callback));
   impl_->callback = std::move(callback);
   impl_->reading = true;
-  impl_->start_read();
   impl_->loop_start = Impl::kLoopRunning;
   impl_->loop_start.notify_one();
+  impl_->start_read();  // the last use of impl_ here: the callback may destroy the port at once
 }
 
 std::error_code Serial::write(std::span<const uint8_t> data) {

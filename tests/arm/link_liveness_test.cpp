@@ -124,10 +124,10 @@ TEST(LinkLiveness, WaitingForEverWaitsForTheOutcome) {
   VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0, .silent = true});
   Arm::Config config = config_for(firmware);
   config.session_timeout_ms = 100ms;
-  config.max_retries = 1;
+  config.max_retries = 4;  // five tries: a loaded machine (sanitizers) still answers one in time
   Arm arm(config);
   ASSERT_TRUE(arm.connect());
-  EXPECT_GE(time_of([&] { EXPECT_FALSE(arm.homeAll(std::chrono::milliseconds::max())); }), 150ms);
+  EXPECT_GE(time_of([&] { EXPECT_FALSE(arm.homeAll(std::chrono::milliseconds::max())); }), 450ms);
 
   firmware.set_options(SimOptions{.status_hz = 0, .gripper_hz = 0});
   EXPECT_TRUE(arm.homeAll(std::chrono::milliseconds::max()));
