@@ -10,6 +10,11 @@
 
 namespace movrek::usb {
 
+// Threads: every method may be called from any thread, concurrently with the others, except
+// that connect(), disconnect(), moves and destruction must not run concurrently with each other.
+// isConnected() may run beside connect() and disconnect() (a watchdog beside a reconnect loop).
+// The Arm must outlive every thread that waits on it (waitForArmStatus, a TelemetryReader).
+// Streaming calls and getArmStatus() never wait for the worker thread.
 class Arm {
  public:
   struct Config {
@@ -30,14 +35,20 @@ class Arm {
 
   // Opens the port (exclusively) and starts the worker; false when the port cannot be opened or
   // is held by another client. On a live connection it does nothing; on one whose device has gone
-  // (a pulled cable) it closes the dead port and opens the device again.
+  // (a pulled cable) it closes the dead port and opens the device again. In a child forked from a
+  // process with a connected Arm it returns false: the child must disconnect() its copy first.
   bool connect();
+  // Stops the worker and closes the port. Requests already handed to the connection complete
+  // with false at once; work not yet taken up (jobs, the latest joint command) waits for the
+  // next connect().
   void disconnect();
   // True while this connection's ArmStatus telemetry keeps arriving less than a second apart;
   // false at once when the device has gone.
   bool isConnected() const;
 
-  // Fire-and-forget.
+  // Fire-and-forget. The stop goes out after the commands called before it; a write of it that
+  // times out (a device not reading) is repeated, ahead of everything else, until it is written
+  // or the device has gone.
   void emergencyStop();
   // dt_us and seq are computed from the time between calls; arrays hold six floats.
   void sendMitCommand(const float* q, const float* dq, const float* tau, const float* kp, const float* kd,
@@ -47,6 +58,9 @@ class Arm {
   void sendVelocityCommand(const float* dq, uint8_t enabled_mask);
   void sendHybridCommand(const float* q, const float* dq_limit, const float* current_limit_norm,
                          uint8_t enabled_mask);
+  // One frame per call, in call order with the emergency stop. Behind a write that timed out (a
+  // device not reading), the gripper frames of the same worker cycle are dropped at once and
+  // counted (commandCounts), so that what follows waits one write time-out, not one per frame.
   void sendGripperCommand(float q, float dq, float tau, float kp, float kd, uint8_t control_mode);
 
   ArmStatus getArmStatus() const;

@@ -13,7 +13,8 @@ namespace movrek::usb {
 // Waits until the Arm has received an ArmStatus newer than the one numbered `seen` (0 before the
 // first), for at most `timeout`. Returns the newest one's number (ArmStatus records received
 // since the Arm was made, across connections) and copies it to `status`; returns `seen` and
-// leaves `status` alone when none arrived in time. Any thread may wait, several at once.
+// leaves `status` alone when none arrived in time. Any thread may wait, several at once; the Arm
+// must outlive every waiting thread.
 uint64_t waitForArmStatus(const Arm& arm, uint64_t seen, ArmStatus& status,
                           std::chrono::milliseconds timeout);
 
