@@ -61,8 +61,15 @@ class Bridge:
 
 
 @pytest.fixture
-def start_bridge():
-    """Starts bridges; after the test each must have stopped, or stop on SIGTERM, with exit status 0."""
+def bridge_stop_signal() -> signal.Signals:
+    """What stops the bridges after a test; a conftest may say otherwise."""
+    return signal.SIGTERM
+
+
+@pytest.fixture
+def start_bridge(bridge_stop_signal):
+    """Starts bridges; after the test each must have stopped, or stop on `bridge_stop_signal`, with
+    exit status 0."""
     started: list[Bridge] = []
 
     def start(device: str, domain: int, *options: str) -> Bridge:
@@ -70,6 +77,6 @@ def start_bridge():
         return started[-1]
 
     yield start
-    codes = [bridge.stop() for bridge in started]
+    codes = [bridge.stop(bridge_stop_signal) for bridge in started]
     logs = "\n".join(line for bridge in started for line in bridge.log)
     assert codes == [0] * len(codes), f"exit statuses {codes}; log:\n{logs}"

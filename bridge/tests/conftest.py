@@ -27,9 +27,9 @@ from cyclonedds.sub import DataReader  # noqa: E402
 from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
-from bridge_process import start_bridge  # noqa: E402, F401  (a fixture)
+from bridge_process import bridge_stop_signal, start_bridge  # noqa: E402, F401  (fixtures)
 from dds_domain import claim_domain  # noqa: E402
-from fake_arm import FakeArm  # noqa: E402
+from fake_arm import fake_arm  # noqa: E402, F401  (a fixture)
 from polling import wait_until  # noqa: E402
 from simulator import start_simulator  # noqa: E402, F401  (a fixture)
 
@@ -87,10 +87,3 @@ def wait_for_sample(reader: DataReader, condition=lambda sample: True, timeout: 
 @pytest.fixture
 def dds(domain) -> Dds:
     return Dds(domain)
-
-
-@pytest.fixture
-def fake_arm():
-    arm = FakeArm().start()
-    yield arm
-    arm.close()

@@ -12,6 +12,8 @@ import threading
 import time
 from collections.abc import Iterable
 
+import pytest
+
 from wire import FirmwarePty
 
 ARM_STATUS = 0x6001
@@ -128,3 +130,10 @@ class FakeArm(FirmwarePty):
                     self.received.append((arrived, cmd, payload))
                 if reply := answer(cmd, payload):
                     self.send(*reply)
+
+
+@pytest.fixture
+def fake_arm():
+    arm = FakeArm().start()
+    yield arm
+    arm.close()
