@@ -9,10 +9,9 @@ namespace movrek::bridge {
 
 std::span<const Bridge::Topic> Bridge::topics() {
   static const Topic table[] = {
-      // Subscribed topics are taken in this order: nothing delays an emergency stop. A topic with
-      // a reliable reader beside the best-effort one keeps a reliable writer's retransmissions, so
-      // that nothing such a writer sends is lost, even just after discovery; the best-effort reader
-      // takes every writer.
+      // Subscribed topics are taken in this order: nothing delays an emergency stop. A reliable
+      // reader beside the best-effort one keeps a reliable writer's retransmissions over a lossy
+      // link, for stops and requests; the best-effort reader takes every writer.
       {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops},
        kRosDefault},
       {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops},
