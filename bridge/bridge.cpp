@@ -215,7 +215,10 @@ void Bridge::serve(const std::atomic<bool>& stop) {
     bool diagnostics_due = false;
     {
       std::unique_lock lock(mutex_);
-      wake_service_.wait_for(lock, 100ms,
+      // Until the diagnostics are due, and no longer than the reconnect and stop checks allow.
+      const auto wait = std::clamp<Clock::duration>(last_diagnostics_ + kDiagnosticsPeriod - Clock::now(),
+                                                    Clock::duration::zero(), kLongestWait);
+      wake_service_.wait_for(lock, wait,
                              [&] { return stop || !pending_requests_.empty() || diagnostics_due_; });
       if (!pending_requests_.empty()) {
         request = std::move(pending_requests_.front());

@@ -110,8 +110,12 @@ class Received:
     def wait_for(self, condition=lambda message: True, timeout: float = 10.0, since: float = 0.0):
         """The first message received at `since` or later that meets `condition`, or None."""
         found = []
-        wait_until(lambda: found.extend(m for m in self.since(since) if condition(m)) or found, timeout)
-        return found[0] if found else None
+
+        def arrived() -> bool:
+            found[:] = [message for message in self.since(since) if condition(message)][:1]
+            return bool(found)
+
+        return found[0] if wait_until(arrived, timeout) else None
 
 
 class Ros2Node:
