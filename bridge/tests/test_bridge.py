@@ -56,11 +56,15 @@ def test_joint_states_keep_the_simulators_rate(start_simulator, start_bridge, dd
     window = 3.0
 
     def measure() -> dict[str, int]:
-        for reader in readers.values():
-            reader.take(N=10_000)
+        """Samples stamped within the window: the readers are read one after the other."""
+        start = time.time()
         time.sleep(window)
-        return {"reliable" if reliable else "best effort": len(reader.take(N=10_000))
-                for reliable, reader in readers.items()}
+        end = time.time()
+        time.sleep(0.2)  # the last ones on their way
+        stamps = {reliable: [s.header.stamp.sec + s.header.stamp.nanosec * 1e-9 for s in reader.take(N=10_000)]
+                  for reliable, reader in readers.items()}
+        return {"reliable" if reliable else "best effort": sum(start <= t < end for t in stamped)
+                for reliable, stamped in stamps.items()}
 
     windows = best_of_windows(measure, 0.9 * STATUS_HZ * window)
     print(f"\njoint_states in {window} s at {STATUS_HZ} Hz: {windows}")
