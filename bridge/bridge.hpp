@@ -9,18 +9,31 @@
 
 #include <dds/dds.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <movrek/usb/arm.hpp>
 
+#include "joint_command.hpp"
 #include "options.hpp"
+#include "topics.hpp"
 
 namespace movrek::bridge {
+
+// One line on standard error, prefixed "movrek-bridge: ", written whole whichever thread logs.
+void log(const std::string& text);
+std::string one_decimal(double value);
 
 class Bridge {
  public:
@@ -35,14 +48,47 @@ class Bridge {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kRequestTimeout{1000};
+  using TakeFunction = void (Bridge::*)(dds_entity_t reader);
+
+  // The topic table (topics.cpp): name, message type, direction and QoS of each topic. A published
+  // topic names the member that keeps its writer, a subscribed one the main-thread function that
+  // takes its samples; adding a topic is one line there and its handler here.
+  struct Publish {
+    dds_entity_t Bridge::*writer;
+  };
+  struct Subscribe {
+    TakeFunction take;
+  };
+  struct Topic {
+    std::string_view name;  // under the namespace; a leading '/' makes it absolute, as in ROS 2
+    const dds_topic_descriptor_t* type;
+    std::variant<Publish, Subscribe> direction;
+    TopicQos qos;
+  };
+  static std::span<const Topic> topics();
+  void create_endpoints();
+
+  // The request table (requests.cpp): a request's first word, the names of the arguments that
+  // follow it and the call. A call returns nullopt for arguments it does not take, else whether
+  // the arm answered (and, where the call says so, agreed).
+  using Arguments = std::span<const std::string>;
+  struct Request {
+    std::string_view word;
+    std::string_view arguments;
+    std::optional<bool> (Bridge::*call)(Arguments arguments);
+  };
+  static std::span<const Request> requests();
 
   // Main thread.
-  void take_emergency_stops();
-  void take_joint_commands();
-  void take_requests();
+  void take_emergency_stops(dds_entity_t reader);
+  void take_joint_commands(dds_entity_t reader);
+  void take_requests(dds_entity_t reader);
   void hold_when_commands_stop();
+  const char* why_commands_wait() const;
+  void refuse_command(const std::string& reason);
+  void send_set_point(const SetPoint& set_point);
   std::chrono::nanoseconds until_next_check() const;
-  void send_mit(const float* q, const float* dq, const float* tau);
 
   // Telemetry thread.
   void publish_statuses(const std::atomic<bool>& stop);
@@ -51,20 +97,29 @@ class Bridge {
   // Service thread.
   void serve(const std::atomic<bool>& stop);
   void run_request(const std::string& text);
+  std::optional<bool> home(Arguments);
+  std::optional<bool> clear_faults(Arguments);
+  std::optional<bool> start_session(Arguments);
+  std::optional<bool> stop_session(Arguments);
+  std::optional<bool> set_mode(Arguments arguments);
   bool keep_link();  // true when the link changed
   void publish_diagnostics();
   void reply(const std::string& text);
 
   const Options options_;
+  const JointNames joint_names_;
   usb::Arm& arm_;
   dds_entity_t participant_ = 0;
   dds_entity_t waitset_ = 0;
-  dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;         // writers
-  dds_entity_t joint_commands_ = 0, emergency_stops_ = 0, requests_ = 0;  // readers
+  dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;  // writers
+  std::vector<std::pair<dds_entity_t, TakeFunction>> readers_;     // in the topic table's order
 
   // Main thread only.
-  bool streaming_ = false;
+  bool streaming_ = false;          // joint commands are arriving: the watchdog is armed
+  bool gripper_streaming_ = false;  // and they have commanded the gripper
   Clock::time_point last_command_time_;
+  std::string last_refusal_;  // logged once until a command goes out or the reason changes
+  SeenSamples seen_stops_, seen_requests_;
 
   // Telemetry thread only.
   uint8_t last_mode_ = 0;
@@ -75,8 +130,13 @@ class Bridge {
   std::deque<std::string> pending_requests_;
   bool diagnostics_due_ = false;
 
+  // Emergency stops sent (main thread) and those a successful clear_faults came after (service
+  // thread): joint commands wait while they differ.
+  std::atomic<uint64_t> stops_sent_{0}, stops_cleared_{0};
+  // Written by the service thread; joint commands wait while the link is down.
+  std::atomic<bool> link_up_{false};
+
   // Service thread only.
-  bool link_up_ = false;
   bool session_wanted_ = true;  // restarted after a reconnect unless a request stopped it
   Clock::time_point last_diagnostics_, last_reconnect_;
 };

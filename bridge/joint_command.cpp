@@ -1,56 +1,77 @@
 #include "joint_command.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <optional>
 
 namespace movrek::bridge {
 namespace {
 
-constexpr uint32_t kJoints = 6;
+using usb::kJointCount;
+using usb::kMotorCount;
 
-// Checks one array and copies it to `out` in joint order; returns the reason it is unusable.
-std::string read_array(const char* field, const dds_sequence_double& values, bool may_be_empty,
-                       const std::array<uint32_t, kJoints>& index_of_joint, std::array<float, 6>& out) {
+// Where each motor's value is in the message's arrays; none for a motor the message leaves out.
+using EntryOfMotor = std::array<std::optional<uint32_t>, kMotorCount>;
+
+std::variant<EntryOfMotor, std::string> entry_order(const dds_sequence_string& message_names,
+                                                    const JointNames& names) {
+  EntryOfMotor entry_of_motor{};
+  if (message_names._length == 0) {
+    for (uint32_t joint = 0; joint < kJointCount; ++joint) entry_of_motor[joint] = joint;
+    return entry_of_motor;
+  }
+  for (uint32_t entry = 0; entry < message_names._length; ++entry) {
+    const std::string name = message_names._buffer[entry] ? message_names._buffer[entry] : "";
+    const size_t motor = size_t(std::find(names.begin(), names.end(), name) - names.begin());
+    if (motor == kMotorCount) continue;
+    if (entry_of_motor[motor]) return "joint name '" + name + "' given twice";
+    entry_of_motor[motor] = entry;
+  }
+  for (size_t joint = 0; joint < kJointCount; ++joint)
+    if (!entry_of_motor[joint]) return "joint '" + names[joint] + "' missing from name";
+  return entry_of_motor;
+}
+
+// Checks one array and copies the values of the motors in the message to `out`; returns the reason
+// it is unusable.
+std::string read_array(const char* field, const dds_sequence_double& values, uint32_t expected,
+                       bool may_be_empty, const EntryOfMotor& entry_of_motor, const JointNames& names,
+                       std::array<float, kMotorCount>& out) {
   if (values._length == 0 && may_be_empty) return {};
-  if (values._length != kJoints)
-    return std::string(field) + " has " + std::to_string(values._length) + " entries, expected 6";
-  for (uint32_t joint = 0; joint < kJoints; ++joint) {
-    const double value = values._buffer[index_of_joint[joint]];
-    if (!std::isfinite(value))
-      return std::string(field) + " of " + kJointNames[joint] + " is not a finite number";
-    out[joint] = float(value);
+  if (values._length != expected)
+    return std::string(field) + " has " + std::to_string(values._length) + " entries, expected " +
+           std::to_string(expected);
+  for (size_t motor = 0; motor < kMotorCount; ++motor) {
+    if (!entry_of_motor[motor]) continue;
+    const double value = values._buffer[*entry_of_motor[motor]];
+    if (!std::isfinite(value)) return std::string(field) + " of " + names[motor] + " is not a finite number";
+    out[motor] = float(value);
   }
   return {};
 }
 
-// Where each joint's entry is in the message.
-std::variant<std::array<uint32_t, kJoints>, std::string> entry_order(const dds_sequence_string& names) {
-  std::array<uint32_t, kJoints> index_of_joint{0, 1, 2, 3, 4, 5};
-  if (names._length == 0) return index_of_joint;
-  if (names._length != kJoints) return "name has " + std::to_string(names._length) + " entries, expected 6";
-  std::array<bool, kJoints> seen{};
-  for (uint32_t entry = 0; entry < kJoints; ++entry) {
-    const char* name = names._buffer[entry] ? names._buffer[entry] : "";
-    uint32_t joint = 0;
-    while (joint < kJoints && std::strcmp(name, kJointNames[joint]) != 0) ++joint;
-    if (joint == kJoints) return "unknown joint name '" + std::string(name) + "'";
-    if (seen[joint]) return "joint name '" + std::string(name) + "' given twice";
-    seen[joint] = true;
-    index_of_joint[joint] = entry;
-  }
-  return index_of_joint;
-}
-
 }  // namespace
 
-std::variant<SetPoint, std::string> read_set_point(const sensor_msgs_msg_dds__JointState_& message) {
-  const auto order = entry_order(message.name);
+JointNames joint_names(const std::string& prefix) {
+  JointNames names;
+  for (size_t joint = 0; joint < kJointCount; ++joint)
+    names[joint] = prefix + "joint_" + std::to_string(joint);
+  names[usb::kGripperMotor] = prefix + "gripper";
+  return names;
+}
+
+std::variant<SetPoint, std::string> read_set_point(const sensor_msgs_msg_dds__JointState_& message,
+                                                   const JointNames& names) {
+  const auto order = entry_order(message.name, names);
   if (const auto* reason = std::get_if<std::string>(&order)) return *reason;
-  const auto& index_of_joint = std::get<0>(order);
+  const auto& entry_of_motor = std::get<EntryOfMotor>(order);
+  const uint32_t expected = message.name._length > 0 ? message.name._length : uint32_t(kJointCount);
   SetPoint set_point;
-  for (const auto& reason : {read_array("position", message.position, false, index_of_joint, set_point.q),
-                             read_array("velocity", message.velocity, true, index_of_joint, set_point.dq),
-                             read_array("effort", message.effort, true, index_of_joint, set_point.tau)})
+  set_point.gripper = entry_of_motor[usb::kGripperMotor].has_value();
+  for (const auto& reason :
+       {read_array("position", message.position, expected, false, entry_of_motor, names, set_point.q),
+        read_array("velocity", message.velocity, expected, true, entry_of_motor, names, set_point.dq),
+        read_array("effort", message.effort, expected, true, entry_of_motor, names, set_point.tau)})
     if (!reason.empty()) return reason;
   return set_point;
 }

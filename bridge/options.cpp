@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,13 +10,20 @@
 namespace movrek::bridge {
 
 const char* const kUsage =
-    "usage: movrek-bridge --device PATH [--namespace NAME] [--domain N] [--kp K[,K...]] [--kd D[,D...]]\n"
+    "usage: movrek-bridge --device PATH [--namespace NAME] [--joint-prefix P] [--domain N]\n"
+    "                     [--kp K[,K...]] [--kd D[,D...]] [--gripper-kp K] [--gripper-kd D]\n"
     "                     [--command-timeout-ms N]\n"
-    "Puts one arm on DDS with ROS 2's types and topic names (rt/NAME/...); runs until SIGINT or\n"
-    "SIGTERM. --kp and --kd take one gain for all six joints or six comma-separated gains.\n"
-    "Defaults: namespace movrek, domain 0, kp 20, kd 1, command timeout 100 ms.\n";
+    "Puts one arm on DDS with ROS 2's types and topic names (rt/NAME/..., or at the root with\n"
+    "--namespace ''); runs until SIGINT or SIGTERM. Joints are named P joint_0 ... P gripper.\n"
+    "--kp and --kd take one gain for all six joints or six comma-separated gains.\n"
+    "Defaults: namespace movrek, no joint prefix, domain 0, kp 20, kd 1, gripper kp 5, gripper kd\n"
+    "0.2, command timeout 100 ms.\n";
 
 namespace {
+
+// The firmware's own clamps on MIT gains.
+constexpr double kMaxKp = 500;
+constexpr double kMaxKd = 50;
 
 std::optional<double> parse_number(std::string_view text, double low, double high) {
   const std::string copy(text);
@@ -26,9 +34,9 @@ std::optional<double> parse_number(std::string_view text, double low, double hig
   return value;
 }
 
-// One value for every joint, or exactly six.
-bool parse_gains(std::string_view text, double high, std::array<float, 6>& gains) {
-  std::array<float, 6> parsed{};
+// One value for every joint, or one per joint.
+bool parse_gains(std::string_view text, double high, JointGains& gains) {
+  JointGains parsed{};
   size_t count = 0;
   for (size_t start = 0; start <= text.size(); ++count) {
     const size_t comma = std::min(text.find(',', start), text.size());
@@ -43,16 +51,27 @@ bool parse_gains(std::string_view text, double high, std::array<float, 6>& gains
   return true;
 }
 
-// ROS 2 name segments: a letter or underscore, then letters, digits and underscores.
+// Letters and the underscore start a ROS 2 name segment; digits may follow.
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// ROS 2 name segments separated by '/'; empty is the root.
 bool valid_namespace(std::string_view name) {
   bool segment_start = true;
   for (char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    const bool digit = c >= '0' && c <= '9';
-    if (c == '/' ? segment_start : !(letter || (digit && !segment_start))) return false;
+    if (c == '/' ? segment_start : !(is_letter(c) || (is_digit(c) && !segment_start))) return false;
     segment_start = c == '/';
   }
-  return !name.empty() && !segment_start;
+  return name.empty() || !segment_start;
+}
+
+// Joint names go into robot descriptions as they are: letters, digits and underscores only.
+bool valid_joint_prefix(std::string_view prefix) {
+  return std::all_of(prefix.begin(), prefix.end(), [](char c) { return is_letter(c) || is_digit(c); });
 }
 
 }  // namespace
@@ -74,13 +93,20 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (flag == "--namespace") {
       options.name_space = value;
       ok = valid_namespace(value);
+    } else if (flag == "--joint-prefix") {
+      options.joint_prefix = value;
+      ok = valid_joint_prefix(value);
     } else if (flag == "--domain" && (number = parse_number(value, 0, 232))) {
       options.domain = uint32_t(*number);
       ok = *number == std::floor(*number);
     } else if (flag == "--kp") {
-      ok = parse_gains(value, 500, options.kp);  // the firmware's own clamps
+      ok = parse_gains(value, kMaxKp, options.kp);
     } else if (flag == "--kd") {
-      ok = parse_gains(value, 50, options.kd);
+      ok = parse_gains(value, kMaxKd, options.kd);
+    } else if (flag == "--gripper-kp" && (number = parse_number(value, 0, kMaxKp))) {
+      options.gripper_kp = float(*number);
+    } else if (flag == "--gripper-kd" && (number = parse_number(value, 0, kMaxKd))) {
+      options.gripper_kd = float(*number);
     } else if (flag == "--command-timeout-ms" && (number = parse_number(value, 1, 60'000))) {
       options.command_timeout = std::chrono::milliseconds(int64_t(*number));
     } else {

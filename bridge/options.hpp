@@ -7,14 +7,27 @@
 #include <optional>
 #include <string>
 
+#include <movrek/usb/packets.hpp>
+
 namespace movrek::bridge {
+
+using JointGains = std::array<float, usb::kJointCount>;
+
+constexpr JointGains same_gain(float gain) {
+  JointGains gains{};
+  gains.fill(gain);
+  return gains;
+}
 
 struct Options {
   std::string device;
-  std::string name_space = "movrek";  // topics are rt/<name_space>/...
+  std::string name_space = "movrek";  // topics are rt/<name_space>/..., or rt/... when empty
+  std::string joint_prefix;           // joints are named <joint_prefix>joint_0 ... <joint_prefix>gripper
   uint32_t domain = 0;
-  std::array<float, 6> kp{20, 20, 20, 20, 20, 20};
-  std::array<float, 6> kd{1, 1, 1, 1, 1, 1};
+  JointGains kp = same_gain(20);
+  JointGains kd = same_gain(1);
+  float gripper_kp = 5;
+  float gripper_kd = 0.2f;
   std::chrono::milliseconds command_timeout{100};
 };
 

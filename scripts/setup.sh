@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgtest-dev libgmock-dev
   libbenchmark-dev clang libclang-rt-dev clang-format python3-venv python3-dev python3-pip cyclonedds-dev
-  cyclonedds-tools)
+  cyclonedds-tools iproute2)
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap "cyclonedds>=11,<12")
 venv=.venv
 
@@ -46,3 +46,5 @@ PY
   echo "setup: installing Python packages into $venv: ${python_packages[*]}"
   "$venv/bin/python" -m pip install -q "${python_packages[@]}"
 fi
+
+bash scripts/setup_ros2.sh

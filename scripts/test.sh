@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, builds, then
 #   1. the C++ tests (ctest), the Python tests (pytest) and movrek-bridge's tests (pytest, DDS
-#      on loopback only),
+#      on loopback only; then against a real ROS 2 node, in a network namespace of their own),
 #   2. the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the client's tests under ThreadSanitizer,
 #   4. the protocol fuzzer for 60 seconds under ASan + UBSan.
@@ -25,6 +25,9 @@ bash scripts/python_tests.sh
 
 stage "movrek-bridge tests (DDS on loopback only)"
 MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge .venv/bin/python -m pytest bridge/tests -q
+
+stage "movrek-bridge against a real ROS 2 node (rclpy, Fast DDS), in a network namespace of its own"
+MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge bash bridge/ros2_tests/run.sh -q -rs
 
 stage "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DMOVREK_SANITIZE=address,undefined -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null

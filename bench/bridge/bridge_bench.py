@@ -8,6 +8,9 @@ written and read, and is itself the DDS participant on the other side (loopback 
   status:  ArmStatus written on the pty  ->  its joint_states sample taken by the subscriber
   command: joint_command published       ->  its MIT frame read from the pty
 
+The subscriber reads with ROS 2's default QoS (reliable, keep last 10), as most ROS 2 nodes do;
+the command writer is best effort, as a controller streaming set-points is.
+
 Floors, interleaved with the measured samples: the same frame through a second pty with nothing
 in between (pty); the same path through the client alone, the movrek_usb module in this process
 on a third pty (client: the status seen by get_arm_status, the command from send_mit_command); and
@@ -46,6 +49,7 @@ from ros2_types import JointState  # noqa: E402
 from wire import FirmwarePty, FrameReader, frame  # noqa: E402
 
 SENSOR_DATA = Qos(Policy.Reliability.BestEffort, Policy.History.KeepLast(1))
+ROS2_DEFAULT = Qos(Policy.Reliability.Reliable(duration(seconds=1)), Policy.History.KeepLast(10))
 JOINTS = [f"joint_{j}" for j in range(6)]
 
 
@@ -54,10 +58,10 @@ def now_us() -> float:
 
 
 class Subscriber:
-    """A best-effort JointState reader that blocks until a sample arrives."""
+    """A JointState reader with ROS 2's default QoS that blocks until a sample arrives."""
 
     def __init__(self, participant: DomainParticipant, topic: str) -> None:
-        self.reader = DataReader(participant, Topic(participant, topic, JointState), qos=SENSOR_DATA)
+        self.reader = DataReader(participant, Topic(participant, topic, JointState), qos=ROS2_DEFAULT)
         self.waitset = WaitSet(participant)
         self.waitset.attach(ReadCondition(self.reader, SampleState.Any | ViewState.Any | InstanceState.Any))
 
@@ -156,7 +160,7 @@ def measure(samples: int, bridge_path: str, domain: int) -> int:
     participant = DomainParticipant(domain)
     states = Subscriber(participant, "rt/bench/joint_states")
     commands = DataWriter(participant, Topic(participant, "rt/bench/joint_command", JointState), qos=SENSOR_DATA)
-    loop_writer = DataWriter(participant, Topic(participant, "bench_loop", JointState), qos=SENSOR_DATA)
+    loop_writer = DataWriter(participant, Topic(participant, "bench_loop", JointState), qos=ROS2_DEFAULT)
     loop_reader = Subscriber(participant, "bench_loop")
     results: dict[str, list[float]] = {
         name: [] for name in ("status", "command", "pty in", "pty out", "client in", "client out", "dds")

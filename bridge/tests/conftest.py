@@ -6,10 +6,7 @@ bridge/loopback.xml when this file is imported, before any participant exists, w
 caller's environment said, and every test checks it is still so."""
 
 import os
-import re
-import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -30,17 +27,11 @@ from cyclonedds.sub import DataReader  # noqa: E402
 from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
+from bridge_process import bridge_stop_signal, start_bridge  # noqa: E402, F401  (fixtures)
 from dds_domain import claim_domain  # noqa: E402
-from fake_arm import FakeArm  # noqa: E402
+from fake_arm import fake_arm  # noqa: E402, F401  (a fixture)
 from polling import wait_until  # noqa: E402
 from simulator import start_simulator  # noqa: E402, F401  (a fixture)
-
-
-def bridge_path() -> str:
-    path = os.environ.get("MOVREK_BRIDGE") or str(REPOSITORY / "build" / "bridge" / "movrek-bridge")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"movrek-bridge not found (looked for {path}); build it or set MOVREK_BRIDGE")
-    return path
 
 
 @pytest.fixture(autouse=True)
@@ -55,75 +46,29 @@ def domain():
         yield claimed
 
 
-class Bridge:
-    """A running movrek-bridge; every line it writes on standard error is kept in `log`."""
-
-    def __init__(self, device: str, domain: int, *options: str) -> None:
-        command = [bridge_path(), "--device", device, "--domain", str(domain), *options]
-        self.process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
-        self.log: list[str] = []
-        self._reader = threading.Thread(target=self._keep_log, daemon=True)
-        self._reader.start()
-
-    def _keep_log(self) -> None:
-        for line in self.process.stderr:
-            self.log.append(line.rstrip("\n"))
-
-    def wait_for_log(self, pattern: str, timeout: float = 10.0, after: int = 0) -> str:
-        """The first line from index `after` on that matches `pattern`; fails the test on time-out."""
-        found: list[str] = []
-
-        def matched() -> bool:
-            found[:] = [line for line in self.log[after:] if re.search(pattern, line)]
-            return bool(found)
-
-        assert wait_until(matched, timeout), f"no log line matching {pattern!r}; log:\n" + "\n".join(self.log)
-        return found[0]
-
-    def stop(self) -> int:
-        self.process.terminate()
-        try:
-            code = self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            code = self.process.wait()
-        self._reader.join(timeout=2)
-        return code
-
-
-@pytest.fixture
-def start_bridge():
-    """Starts bridges; after the test each must stop on SIGTERM with exit status 0."""
-    started: list[Bridge] = []
-
-    def start(device: str, domain: int, *options: str) -> Bridge:
-        started.append(Bridge(device, domain, *options))
-        return started[-1]
-
-    yield start
-    codes = [bridge.stop() for bridge in started]
-    logs = "\n".join(line for bridge in started for line in bridge.log)
-    assert codes == [0] * len(codes), f"exit statuses {codes}; log:\n{logs}"
-
-
 class Dds:
-    """The test's own DDS participant: readers keep up to 10,000 samples, so nothing is lost
-    between two polls; sensor-data topics are best effort like the bridge's."""
+    """The test's own DDS participant: reliable (ROS 2's default) or best-effort readers and writers,
+    volatile, offering XCDR1 alone when asked (as ROS 2's middlewares do). Readers keep up to 10,000
+    samples, so nothing is lost between two polls."""
 
     def __init__(self, domain: int) -> None:
         self.participant = DomainParticipant(domain)
 
-    def _qos(self, sensor_data: bool, depth: int) -> Qos:
-        reliable = Policy.Reliability.Reliable(duration(seconds=1))
-        return Qos(Policy.Reliability.BestEffort if sensor_data else reliable, Policy.History.KeepLast(depth))
+    def _qos(self, reliable: bool, depth: int, xcdr1_only: bool) -> Qos:
+        policies = [Policy.Reliability.Reliable(duration(seconds=1)) if reliable else Policy.Reliability.BestEffort,
+                    Policy.History.KeepLast(depth), Policy.Durability.Volatile]
+        if xcdr1_only:
+            policies.append(Policy.DataRepresentation(use_cdrv0_representation=True))
+        return Qos(*policies)
 
-    def reader(self, topic: str, message_type, sensor_data: bool = False) -> DataReader:
+    def reader(self, topic: str, message_type, reliable: bool = True, xcdr1_only: bool = False) -> DataReader:
         topic_entity = Topic(self.participant, topic, message_type)
-        return DataReader(self.participant, topic_entity, qos=self._qos(sensor_data, 10_000))
+        return DataReader(self.participant, topic_entity, qos=self._qos(reliable, 10_000, xcdr1_only))
 
-    def writer(self, topic: str, message_type, sensor_data: bool = False) -> DataWriter:
+    def writer(self, topic: str, message_type, reliable: bool = True, xcdr1_only: bool = False) -> DataWriter:
+        """A writer that the bridge has matched."""
         topic_entity = Topic(self.participant, topic, message_type)
-        writer = DataWriter(self.participant, topic_entity, qos=self._qos(sensor_data, 10))
+        writer = DataWriter(self.participant, topic_entity, qos=self._qos(reliable, 10, xcdr1_only))
         assert wait_until(lambda: len(writer.get_matched_subscriptions()) > 0, 10), f"nobody reads {topic}"
         return writer
 
@@ -142,10 +87,3 @@ def wait_for_sample(reader: DataReader, condition=lambda sample: True, timeout: 
 @pytest.fixture
 def dds(domain) -> Dds:
     return Dds(domain)
-
-
-@pytest.fixture
-def fake_arm():
-    arm = FakeArm().start()
-    yield arm
-    arm.close()

@@ -2,7 +2,7 @@
 the exact values of every ArmStatus written and every MIT command the client sent, with times.
 
 It streams ArmStatus frames whose values follow from their sequence number, answers every request
-with status 0 (motor feedback: all seven motors enabled at 30 °C) and records all other frames."""
+with status 0 (motor feedback: all seven motors enabled at 30 °C) and records every frame."""
 
 import itertools
 import os
@@ -12,14 +12,21 @@ import threading
 import time
 from collections.abc import Iterable
 
+import pytest
+
 from wire import FirmwarePty
 
 ARM_STATUS = 0x6001
 MIT_COMMAND = 0x6301
+EMERGENCY_STOP = 0x6303
+GRIPPER_COMMAND = 0x6305
+CLEAR_FAULTS = 0x6205
+SESSION_STOP = 0x6211
 GET_MOTOR_FEEDBACK = 0x6213
 
 _STATUS = struct.Struct("<B3xIQ6f6f6f12x4fB3x")
 _MIT = struct.Struct("<6f6f6f6f6fIHB")
+_GRIPPER = struct.Struct("<5fIHB")
 _FEEDBACK = b"".join(struct.pack("<B4f", motor | 0x80, 0, 0, 0, 30.0) for motor in range(7))
 
 
@@ -55,6 +62,11 @@ def parse_mit(payload: bytes) -> dict[str, list[float]]:
     return {name: list(fields[6 * i : 6 * i + 6]) for i, name in enumerate(("q", "dq", "tau", "kp", "kd"))}
 
 
+def parse_gripper(payload: bytes) -> dict[str, float]:
+    q, dq, tau, kp, kd, _, _, control_mode = _GRIPPER.unpack(payload)
+    return {"q": q, "dq": dq, "tau": tau, "kp": kp, "kd": kd, "control_mode": control_mode}
+
+
 class FakeArm(FirmwarePty):
     def __init__(self) -> None:
         super().__init__()
@@ -82,9 +94,16 @@ class FakeArm(FirmwarePty):
             self.written.append((written_at, seq))
         return written_at
 
-    def mit_commands(self) -> list[tuple[float, dict[str, list[float]]]]:
+    def frames(self, cmd: int) -> list[tuple[float, bytes]]:
+        """(arrival time, payload) of every frame with this command id the client wrote."""
         with self._lock:
-            return [(t, parse_mit(payload)) for t, cmd, payload in self.received if cmd == MIT_COMMAND]
+            return [(t, payload) for t, frame_cmd, payload in self.received if frame_cmd == cmd]
+
+    def mit_commands(self) -> list[tuple[float, dict[str, list[float]]]]:
+        return [(t, parse_mit(payload)) for t, payload in self.frames(MIT_COMMAND)]
+
+    def gripper_commands(self) -> list[tuple[float, dict[str, float]]]:
+        return [(t, parse_gripper(payload)) for t, payload in self.frames(GRIPPER_COMMAND)]
 
     def close(self) -> None:
         self._running = False
@@ -107,8 +126,14 @@ class FakeArm(FirmwarePty):
                 continue
             arrived = time.monotonic()
             for cmd, payload in self._reader.feed(os.read(self.master, 4096)):
+                with self._lock:
+                    self.received.append((arrived, cmd, payload))
                 if reply := answer(cmd, payload):
                     self.send(*reply)
-                else:
-                    with self._lock:
-                        self.received.append((arrived, cmd, payload))
+
+
+@pytest.fixture
+def fake_arm():
+    arm = FakeArm().start()
+    yield arm
+    arm.close()

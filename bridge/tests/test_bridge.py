@@ -5,14 +5,16 @@ import itertools
 import math
 import re
 import signal
+import threading
 import time
 
 import pytest
 
 from conftest import wait_for_sample
-from fake_arm import status_values
+from fake_arm import CLEAR_FAULTS, EMERGENCY_STOP, SESSION_STOP, float32, status_values
 from polling import wait_until
 from ros2_types import DiagnosticArray, Empty, JointState, String
+from windows import best_of_windows
 
 JOINTS = [f"joint_{j}" for j in range(6)]
 STATUS_HZ = 500
@@ -22,30 +24,57 @@ def diagnostics(sample: DiagnosticArray) -> dict[str, str]:
     return {entry.key: entry.value for entry in sample.status[0].values}
 
 
-def topics(name_space: str) -> dict[str, str]:
-    return {name: f"rt/{name_space}/{name}" for name in
-            ("joint_states", "diagnostics", "joint_command", "emergency_stop", "request", "reply")}
+def topics(name_space: str = "movrek") -> dict[str, str]:
+    """The DDS topic of each of the bridge's ROS 2 topics; an empty namespace is the root."""
+    prefix = f"rt/{name_space}/" if name_space else "rt/"
+    names = {name: prefix + name for name in ("joint_states", "joint_command", "emergency_stop", "request", "reply")}
+    return names | {"diagnostics": "rt/diagnostics"}
+
+
+# The bridge's endpoints: (topic, message type, whether the bridge writes it).
+ENDPOINTS = [("joint_states", JointState, True), ("diagnostics", DiagnosticArray, True), ("reply", String, True),
+             ("joint_command", JointState, False), ("emergency_stop", Empty, False), ("request", String, False)]
+
+
+def plugged_stream(fake_arm, plugged: threading.Event) -> None:
+    """Streams statuses while `plugged` is set: clearing it is a pulled cable."""
+    fake_arm.stream(STATUS_HZ, itertools.takewhile(lambda _: plugged.is_set(), itertools.count()))
 
 
 def test_joint_states_keep_the_simulators_rate(start_simulator, start_bridge, dds, domain):
+    """Read at ROS 2's default QoS and best effort alike."""
     sim = start_simulator("--status-hz", str(STATUS_HZ))
-    states = dds.reader(topics("movrek")["joint_states"], JointState, sensor_data=True)
+    readers = {reliable: dds.reader(topics()["joint_states"], JointState, reliable=reliable)
+               for reliable in (True, False)}
     start_bridge(sim.device, domain)
-    first = wait_for_sample(states)
-    assert first is not None, "no joint_states"
-    assert first.name == JOINTS + ["gripper"]
-    assert len(first.position) == len(first.velocity) == len(first.effort) == 7
+    for reader in readers.values():
+        first = wait_for_sample(reader)
+        assert first is not None, "no joint_states"
+        assert first.name == JOINTS + ["gripper"]
+        assert len(first.position) == len(first.velocity) == len(first.effort) == 7
 
     window = 3.0
-    states.take(N=10_000)
-    time.sleep(window)
-    received = len(states.take(N=10_000))
-    assert received >= 0.9 * STATUS_HZ * window, f"{received} joint_states in {window} s at {STATUS_HZ} Hz"
+
+    def measure() -> dict[str, int]:
+        """Samples stamped within the window: the readers are read one after the other."""
+        start = time.time()
+        time.sleep(window)
+        end = time.time()
+        time.sleep(0.2)  # the last ones on their way
+        stamps = {reliable: [s.header.stamp.sec + s.header.stamp.nanosec * 1e-9 for s in reader.take(N=10_000)]
+                  for reliable, reader in readers.items()}
+        return {"reliable" if reliable else "best effort": sum(start <= t < end for t in stamped)
+                for reliable, stamped in stamps.items()}
+
+    windows = best_of_windows(measure, 0.9 * STATUS_HZ * window)
+    print(f"\njoint_states in {window} s at {STATUS_HZ} Hz: {windows}")
+    for kind, count in windows[-1].items():
+        assert count >= 0.9 * STATUS_HZ * window, f"{count} joint_states to the {kind} reader; all windows: {windows}"
 
 
 def test_joint_states_carry_each_status_as_written(fake_arm, start_bridge, dds, domain):
     """The test writes every ArmStatus itself, so each sample can be held against the exact frame."""
-    states = dds.reader(topics("movrek")["joint_states"], JointState, sensor_data=True)
+    states = dds.reader(topics()["joint_states"], JointState)
     start_bridge(fake_arm.device, domain)
     # New statuses until one comes back: the bridge is up and this reader has found its writer.
     priming = itertools.count()
@@ -68,12 +97,31 @@ def test_joint_states_carry_each_status_as_written(fake_arm, start_bridge, dds, 
     assert seqs[-1] == first + count - 1, "the last status written was not published"
 
 
+@pytest.mark.parametrize("reliable", [True, False], ids=["ROS 2 default QoS", "best effort"])
+def test_every_endpoint_matches_ros2_qos_with_xcdr1(start_simulator, start_bridge, dds, domain, reliable):
+    """ROS 2's middlewares read and write XCDR1 only: each of the bridge's writers must offer it, at
+    either reliability, and each of its readers must take such writers."""
+    sim = start_simulator()
+    start_bridge(sim.device, domain)
+    unmatched = []
+    for name, message_type, bridge_writes in ENDPOINTS:
+        topic = topics()[name]
+        if bridge_writes:
+            reader = dds.reader(topic, message_type, reliable=reliable, xcdr1_only=True)
+            if not wait_until(lambda: len(reader.get_matched_publications()) > 0, 10):
+                unmatched.append(name)
+            elif name != "reply":  # the others are published without being asked
+                assert wait_for_sample(reader) is not None, f"nothing read on {name}"
+        else:
+            dds.writer(topic, message_type, reliable=reliable, xcdr1_only=True)  # fails unless matched
+    assert unmatched == []
+
+
 def test_joint_command_stream_moves_a_joint(start_simulator, start_bridge, dds, domain):
     sim = start_simulator()
-    names = topics("movrek")
-    states = dds.reader(names["joint_states"], JointState, sensor_data=True)
+    states = dds.reader(topics()["joint_states"], JointState)
     start_bridge(sim.device, domain)
-    commands = dds.writer(names["joint_command"], JointState, sensor_data=True)
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
     start = wait_for_sample(states)
     assert start is not None
     target = list(start.position[:6])
@@ -88,15 +136,52 @@ def test_joint_command_stream_moves_a_joint(start_simulator, start_bridge, dds, 
     assert abs(latest.position[0] - 0.5) <= 0.02, f"joint_0 at {latest.position[0]}, commanded 0.5"
 
 
-def test_watchdog_holds_the_measured_position_once_commands_stop(fake_arm, start_bridge, dds, domain):
-    bridge = start_bridge(fake_arm.device, domain, "--kp", "30", "--kd", "2", "--command-timeout-ms", "300")
+def test_root_namespace_prefixed_names_and_the_gripper(fake_arm, start_bridge, dds, domain):
+    """A JointState as joint_states carries it (seven names), shuffled and beside another arm's joint,
+    commands the six joints by name and the gripper with its own gains."""
+    names = topics("")
+    states = dds.reader(names["joint_states"], JointState)
+    state = dds.reader(names["diagnostics"], DiagnosticArray)
+    bridge = start_bridge(fake_arm.device, domain, "--namespace", "", "--joint-prefix", "left_",
+                          "--gripper-kp", "7", "--gripper-kd", "0.25")
     fake_arm.stream(STATUS_HZ)
-    commands = dds.writer(topics("movrek")["joint_command"], JointState, sensor_data=True)
+    published = wait_for_sample(states)
+    assert published is not None and published.name == [f"left_{name}" for name in JOINTS + ["gripper"]]
+    arm_state = wait_for_sample(state, lambda s: diagnostics(s)["link"] == "up")
+    assert arm_state is not None and arm_state.status[0].name == "arm"
+    assert "temperature left_gripper" in diagnostics(arm_state)
+
+    commands = dds.writer(names["joint_command"], JointState, reliable=False)
+    entries = {f"left_joint_{j}": (0.1 * (j + 1), j + 1.0, -(j + 1.0)) for j in range(6)}
+    entries |= {"left_gripper": (0.03, 0.5, 0.2), "right_joint_0": (math.nan, math.nan, math.nan)}
+    order = ["left_gripper", "right_joint_0", *reversed([f"left_joint_{j}" for j in range(6)])]
+    message = JointState(name=order, position=[entries[n][0] for n in order],
+                         velocity=[entries[n][1] for n in order], effort=[entries[n][2] for n in order])
+    assert wait_until(lambda: commands.write(message) or fake_arm.gripper_commands(), 10), "no gripper command"
+
+    _, mit = fake_arm.mit_commands()[0]
+    assert mit["q"] == pytest.approx([0.1 * (j + 1) for j in range(6)])
+    assert mit["dq"] == pytest.approx([j + 1.0 for j in range(6)])
+    assert mit["tau"] == pytest.approx([-(j + 1.0) for j in range(6)])
+    _, gripper = fake_arm.gripper_commands()[0]
+    assert gripper == pytest.approx({"q": 0.03, "dq": 0.5, "tau": 0.2, "kp": 7, "kd": 0.25, "control_mode": 1})
+
+    # The names without the prefix are another arm's: this arm's joints are missing.
+    commands.write(JointState(name=JOINTS, position=[0.0] * 6))
+    bridge.wait_for_log("joint_command refused, not sent: joint 'left_joint_0' missing from name")
+
+
+def test_watchdog_holds_the_measured_position_once_commands_stop(fake_arm, start_bridge, dds, domain):
+    timeout = 0.3
+    bridge = start_bridge(fake_arm.device, domain, "--kp", "30", "--kd", "2", "--command-timeout-ms",
+                          str(round(timeout * 1000)), "--gripper-kp", "6", "--gripper-kd", "0.5")
+    fake_arm.stream(STATUS_HZ)
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
     # Named in reverse order: the bridge reorders by name.
-    set_point = {"position": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6], "velocity": [1, 2, 3, 4, 5, 6],
-                 "effort": [-1, -2, -3, -4, -5, -6]}
+    set_point = {"position": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.05], "velocity": [1, 2, 3, 4, 5, 6, 0.5],
+                 "effort": [-1, -2, -3, -4, -5, -6, 0.1]}
     for _ in range(20):
-        commands.write(JointState(name=JOINTS[::-1], **{k: v[::-1] for k, v in set_point.items()}))
+        commands.write(JointState(name=(JOINTS + ["gripper"])[::-1], **{k: v[::-1] for k, v in set_point.items()}))
         last_published = time.monotonic()
         time.sleep(0.01)
     bridge.wait_for_log("holding the measured position")
@@ -106,16 +191,26 @@ def test_watchdog_holds_the_measured_position_once_commands_stop(fake_arm, start
     assert len(frames) >= 2
     *streamed, (hold_time, hold) = frames
     for _, frame in streamed:
-        assert frame["q"] == pytest.approx(set_point["position"])
-        assert frame["dq"] == pytest.approx(set_point["velocity"])
-        assert frame["tau"] == pytest.approx(set_point["effort"])
+        assert frame["q"] == pytest.approx(set_point["position"][:6])
+        assert frame["dq"] == pytest.approx(set_point["velocity"][:6])
+        assert frame["tau"] == pytest.approx(set_point["effort"][:6])
     # The hold is at the position of one status, measured after the stream had ended.
     seq = round(hold["q"][0] / 1e-3)
     assert hold["q"] == status_values(seq)["position"][:6], "hold is not at a measured position"
     assert dict((s, t) for t, s in fake_arm.written)[seq] > last_published, "hold at a position from before"
     assert hold["dq"] == [0] * 6 and hold["tau"] == [0] * 6
     assert hold["kp"] == [30] * 6 and hold["kd"] == [2] * 6
-    assert hold_time - last_published >= 0.2, "held before the command time-out"
+    waited = hold_time - last_published
+    print(f"\nwatchdog: hold {waited * 1000:.0f} ms after the last command, time-out {timeout * 1000:.0f} ms")
+    assert timeout - 0.1 <= waited <= timeout + 1.0, f"held {waited:.3f} s after the last command"
+    # The gripper, commanded too, holds as well, where the same status measured it.
+    *_, (_, gripper_hold) = fake_arm.gripper_commands()
+    assert gripper_hold["q"] == status_values(seq)["position"][6]
+    assert (gripper_hold["dq"], gripper_hold["tau"], gripper_hold["kp"], gripper_hold["kd"]) == (0, 0, 6, 0.5)
+
+    # At exit the bridge ends its control session.
+    assert bridge.stop(signal.SIGINT) == 0
+    assert fake_arm.frames(SESSION_STOP), "no session stop at exit"
 
 
 # (what is wrong, the JointState, a fragment of the log line)
@@ -125,10 +220,16 @@ BAD_COMMANDS = [
     ("NaN effort", JointState(position=[0.0] * 6, effort=[0, 0, math.nan, 0, 0, 0]),
      "effort of joint_2 is not a finite number"),
     ("infinite position", JointState(position=[math.inf] + [0.0] * 5), "position of joint_0 is not a finite number"),
-    ("unknown name", JointState(name=JOINTS[:5] + ["elbow"], position=[0.0] * 6), "unknown joint name 'elbow'"),
-    ("gripper by name", JointState(name=JOINTS[1:] + ["gripper"], position=[0.0] * 6), "unknown joint name 'gripper'"),
-    ("name twice", JointState(name=JOINTS[:5] + ["joint_0"], position=[0.0] * 6), "joint name 'joint_0' given twice"),
-    ("too few names", JointState(name=JOINTS[:5], position=[0.0] * 6), "name has 5 entries, expected 6"),
+    ("NaN gripper", JointState(name=JOINTS + ["gripper"], position=[0.0] * 6 + [math.nan]),
+     "position of gripper is not a finite number"),
+    ("a joint missing", JointState(name=JOINTS[:5] + ["elbow"], position=[0.0] * 6),
+     "joint 'joint_5' missing from name"),
+    ("gripper instead of a joint", JointState(name=JOINTS[1:] + ["gripper"], position=[0.0] * 6),
+     "joint 'joint_0' missing from name"),
+    ("name twice", JointState(name=JOINTS + ["joint_0"], position=[0.0] * 7), "joint name 'joint_0' given twice"),
+    ("fewer positions than names", JointState(name=JOINTS + ["gripper"], position=[0.0] * 6),
+     "position has 6 entries, expected 7"),
+    ("unnamed with the gripper", JointState(position=[0.0] * 7), "position has 7 entries, expected 6"),
 ]
 
 
@@ -136,7 +237,8 @@ BAD_COMMANDS = [
 def test_bad_joint_command_is_logged_and_not_sent(fake_arm, start_bridge, dds, domain, message, reason):
     bridge = start_bridge(fake_arm.device, domain)
     fake_arm.stream(STATUS_HZ)
-    commands = dds.writer(topics("movrek")["joint_command"], JointState, sensor_data=True)
+    bridge.wait_for_log("link up")
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
     # Best effort: the bridge may not know this writer yet when the first samples arrive.
     for _ in range(200):
         if any("joint_command" in line for line in bridge.log):
@@ -146,17 +248,17 @@ def test_bad_joint_command_is_logged_and_not_sent(fake_arm, start_bridge, dds, d
     time.sleep(0.2)
     refusals = [line for line in bridge.log if "joint_command" in line]
     assert refusals and all(line.endswith("refused, not sent: " + reason) for line in refusals), refusals
-    assert fake_arm.mit_commands() == []
+    assert fake_arm.mit_commands() == [] and fake_arm.gripper_commands() == []
 
 
 def test_emergency_stop_and_requests(start_simulator, start_bridge, dds, domain):
     sim = start_simulator()
-    names = topics("movrek")
-    states = dds.reader(names["joint_states"], JointState, sensor_data=True)
+    names = topics()
+    states = dds.reader(names["joint_states"], JointState)
     state = dds.reader(names["diagnostics"], DiagnosticArray)
     replies = dds.reader(names["reply"], String)
     start_bridge(sim.device, domain)
-    requests = dds.writer(names["request"], String)
+    requests = {reliable: dds.writer(names["request"], String, reliable=reliable) for reliable in (True, False)}
     stops = dds.writer(names["emergency_stop"], Empty)
     assert wait_for_sample(state, lambda s: diagnostics(s)["enabled_mask"] == "0x7f"), "motors never enabled"
 
@@ -168,8 +270,8 @@ def test_emergency_stop_and_requests(start_simulator, start_bridge, dds, domain)
     assert diagnostics(stopped)["fault_mask"] == "0x7f"
     assert stopped.status[0].level == 2 and stopped.status[0].message == "link up, emergency stop, faults 0x7f"
 
-    def ask(text: str) -> str:
-        requests.write(String(text))
+    def ask(text: str, reliable: bool = True) -> str:
+        requests[reliable].write(String(text))
         reply = wait_for_sample(replies)
         assert reply is not None, f"no reply to {text!r}"
         return reply.data
@@ -177,17 +279,102 @@ def test_emergency_stop_and_requests(start_simulator, start_bridge, dds, domain)
     assert re.fullmatch(r"clear_faults: ok, \d+\.\d ms", ask("clear_faults"))
     cleared = wait_for_sample(state, lambda s: diagnostics(s)["enabled_mask"] == "0x7f")
     assert cleared is not None and diagnostics(cleared)["fault_mask"] == "0x00", "faults not cleared"
-    assert re.fullmatch(r"home: ok, \d+\.\d ms", ask("home"))
+    assert re.fullmatch(r"home: ok, \d+\.\d ms", ask("home", reliable=False)), "a best-effort request"
     assert wait_for_sample(states, lambda s: abs(s.position[1]) < 0.02), "joint_1 never reached home"
     for text in ["mode 3 posvel", "session_stop", "session_start"]:
         assert re.fullmatch(rf"{text}: ok, \d+\.\d ms", ask(text))
-    for text in ["jump", "home now", "mode 6 mit", "mode 1 fast", "mode x mit", "mode 1", ""]:
+    for text in ["jump", "home now", "mode 6 mit", "mode 1 fast", "mode x mit", "mode -1 mit", "mode 1", ""]:
         assert ask(text) == f"{text}: unknown request"
+
+
+def test_no_joint_command_after_a_stop_until_clear_faults_even_across_a_replug(fake_arm, start_bridge, dds, domain):
+    """A best-effort stop (a joystick's) latches: commands that arrive after it, before and after
+    the cable is pulled and plugged in again, are not sent; after a successful clear_faults the next
+    new command is."""
+    bridge = start_bridge(fake_arm.device, domain, "--command-timeout-ms", "60000")
+    plugged = threading.Event()
+    plugged.set()
+    plugged_stream(fake_arm, plugged)
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
+    stops = dds.writer(topics()["emergency_stop"], Empty, reliable=False)
+    requests = dds.writer(topics()["request"], String)
+    replies = dds.reader(topics()["reply"], String)
+
+    def command(q0: float) -> JointState:
+        return JointState(name=JOINTS, position=[q0] + [0.0] * 5)
+
+    def sent(q0: float) -> bool:
+        return any(frame["q"][0] == float32(q0) for _, frame in fake_arm.mit_commands())
+
+    assert wait_until(lambda: commands.write(command(0.1)) or sent(0.1), 10), "bridge never took commands"
+    assert wait_until(lambda: stops.write(Empty()) or fake_arm.frames(EMERGENCY_STOP), 10), "no emergency stop"
+    stop_time = fake_arm.frames(EMERGENCY_STOP)[0][0]
+    for _ in range(5):
+        commands.write(command(0.2))
+        time.sleep(0.01)
+    bridge.wait_for_log("refused, not sent: emergency stop, until a clear_faults request succeeds")
+
+    plugged.clear()
+    bridge.wait_for_log("^movrek-bridge: link down$")
+    plugged.set()
+    plugged_stream(fake_arm, plugged)
+    bridge.wait_for_log("^movrek-bridge: link up$", after=len(bridge.log), timeout=15)
+    for _ in range(5):
+        commands.write(command(0.3))
+        time.sleep(0.01)
+    requests.write(String("clear_faults"))
+    reply = wait_for_sample(replies)
+    assert reply is not None and reply.data.startswith("clear_faults: ok")
+    assert fake_arm.frames(CLEAR_FAULTS)[-1][0] > stop_time
+    time.sleep(0.3)
+    assert [t for t, _ in fake_arm.mit_commands() if t > stop_time] == [], "a command went out after the stop"
+
+    assert wait_until(lambda: commands.write(command(0.4)) or sent(0.4), 10), "no command taken after clear_faults"
+    assert {frame["q"][0] for t, frame in fake_arm.mit_commands() if t > stop_time} == {float32(0.4)}
+
+
+def test_nothing_stale_goes_out_after_a_replug(fake_arm, start_bridge, dds, domain):
+    """Commands that arrive while the link is down are not sent, then or after the replug, and no
+    watchdog hold is sent from a position measured before the cable was pulled."""
+    bridge = start_bridge(fake_arm.device, domain)
+    plugged = threading.Event()
+    plugged.set()
+    plugged_stream(fake_arm, plugged)
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
+    streaming = threading.Event()
+    streaming.set()
+
+    def stream_commands() -> None:
+        while streaming.is_set():
+            commands.write(JointState(name=JOINTS, position=[0.1] + [0.0] * 5))
+            time.sleep(0.01)
+
+    streamer = threading.Thread(target=stream_commands)
+    streamer.start()
+    try:
+        assert wait_until(lambda: fake_arm.mit_commands(), 10), "bridge never took commands"
+        plugged.clear()
+        bridge.wait_for_log("^movrek-bridge: link down$")
+    finally:
+        streaming.clear()
+        streamer.join()
+    time.sleep(0.3)  # past the command time-out
+    for _ in range(5):
+        commands.write(JointState(name=JOINTS, position=[0.2] + [0.0] * 5))
+        time.sleep(0.01)
+    bridge.wait_for_log("joint_command refused, not sent: link down")
+    plugged.set()
+    plugged_stream(fake_arm, plugged)
+    bridge.wait_for_log("^movrek-bridge: link up$", after=len(bridge.log), timeout=15)
+    time.sleep(0.5)
+
+    assert {frame["q"][0] for _, frame in fake_arm.mit_commands()} == {float32(0.1)}
+    assert not any("holding" in line for line in bridge.log), bridge.log
 
 
 def test_unanswered_request_reports_failure(start_simulator, start_bridge, dds, domain):
     sim = start_simulator("--silent")
-    names = topics("movrek")
+    names = topics()
     replies = dds.reader(names["reply"], String)
     start_bridge(sim.device, domain)
     dds.writer(names["request"], String).write(String("clear_faults"))
@@ -197,14 +384,20 @@ def test_unanswered_request_reports_failure(start_simulator, start_bridge, dds, 
 
 
 def test_two_arms_on_one_domain(start_simulator, start_bridge, dds, domain):
+    """Each arm on its own topics; both report on the one diagnostics topic, under their own name."""
     sims = {name: start_simulator() for name in ("left", "right")}
-    states = {name: dds.reader(topics(name)["joint_states"], JointState, sensor_data=True) for name in sims}
-    state = {name: dds.reader(topics(name)["diagnostics"], DiagnosticArray) for name in sims}
+    states = {name: dds.reader(topics(name)["joint_states"], JointState) for name in sims}
+    state = dds.reader(topics()["diagnostics"], DiagnosticArray)
     for name, sim in sims.items():
         start_bridge(sim.device, domain, "--namespace", name)
-    for name, sim in sims.items():
-        seen = wait_for_sample(state[name])
-        assert seen is not None and seen.status[0].hardware_id == sim.device and seen.status[0].name == f"{name}: arm"
+    hardware: dict[str, str] = {}
+
+    def both_reported() -> bool:
+        hardware.update((sample.status[0].name, sample.status[0].hardware_id) for sample in state.take(N=100))
+        return len(hardware) == 2
+
+    assert wait_until(both_reported, 10), hardware
+    assert hardware == {f"{name}: arm": sim.device for name, sim in sims.items()}
 
     home = dds.writer(topics("left")["request"], String)
     home.write(String("home"))
@@ -216,8 +409,8 @@ def test_two_arms_on_one_domain(start_simulator, start_bridge, dds, domain):
 def test_unplug_and_replug(start_simulator, start_bridge, dds, domain, tmp_path):
     link = str(tmp_path / "arm")
     sim = start_simulator("--link", link)
-    names = topics("movrek")
-    states = dds.reader(names["joint_states"], JointState, sensor_data=True)
+    names = topics()
+    states = dds.reader(names["joint_states"], JointState)
     state = dds.reader(names["diagnostics"], DiagnosticArray)
     bridge = start_bridge(link, domain)
     assert wait_for_sample(state, lambda s: diagnostics(s)["link"] == "up")

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import bridge_path
+from bridge_process import bridge_path
 
 
 def run(*arguments: str) -> subprocess.CompletedProcess:
@@ -30,6 +30,11 @@ def run(*arguments: str) -> subprocess.CompletedProcess:
     ["--device", "/dev/x", "--namespace", "a//b"],
     ["--device", "/dev/x", "--namespace", "1arm"],
     ["--device", "/dev/x", "--namespace", "arm-1"],
+    ["--device", "/dev/x", "--joint-prefix", "left-"],
+    ["--device", "/dev/x", "--joint-prefix", "a/b"],
+    ["--device", "/dev/x", "--gripper-kp", "501"],
+    ["--device", "/dev/x", "--gripper-kd", "-1"],
+    ["--device", "/dev/x", "--gripper-kd", "1,1"],
 ], ids=" ".join)
 def test_bad_arguments_exit_2_with_the_usage(arguments):
     result = run(*arguments)
@@ -42,8 +47,13 @@ def test_help_prints_the_usage():
     assert result.returncode == 0 and result.stdout.startswith("usage: movrek-bridge")
 
 
-def test_device_that_cannot_be_opened_exits_1(tmp_path, domain):
-    result = run("--device", str(tmp_path / "missing"), "--domain", str(domain), "--namespace", "bench_1/left",
-                 "--kp", "10,20,30,40,50,60", "--kd", "0.5")
+@pytest.mark.parametrize("options", [
+    ["--namespace", "bench_1/left", "--kp", "10,20,30,40,50,60", "--kd", "0.5", "--joint-prefix", "left_",
+     "--gripper-kp", "8", "--gripper-kd", "0.5"],
+    ["--namespace", "", "--joint-prefix", ""],
+], ids=["every option", "root namespace"])
+def test_device_that_cannot_be_opened_exits_1(tmp_path, domain, options):
+    """The options are well formed: only the device is wrong."""
+    result = run("--device", str(tmp_path / "missing"), "--domain", str(domain), *options)
     assert result.returncode == 1
     assert result.stderr == f"movrek-bridge: cannot open {tmp_path / 'missing'}\n"

@@ -1,0 +1,148 @@
+"""movrek-bridge seen from a real ROS 2 node as a ROS 2 user writes one: default QoS unless a
+topic's use says otherwise (sensor data, a joystick's stop), the bridge's default namespace or the
+root. Every bridge is stopped with SIGINT after its test and must exit 0. Every figure measured
+goes into the summary at the end of the run."""
+
+import time
+
+import pytest
+
+from conftest import SKIP_REASON
+
+if SKIP_REASON:
+    pytest.skip(SKIP_REASON, allow_module_level=True)
+
+from diagnostic_msgs.msg import DiagnosticArray, DiagnosticStatus  # noqa: E402
+from rclpy.qos import QoSProfile, qos_profile_sensor_data  # noqa: E402
+from sensor_msgs.msg import JointState  # noqa: E402
+from std_msgs.msg import Empty, String  # noqa: E402
+
+from polling import wait_until  # noqa: E402
+from windows import best_of_windows  # noqa: E402
+
+ROS2_DEFAULT = QoSProfile(depth=10)  # reliable, keep last 10, volatile
+STATUS_HZ = 500
+
+
+def udp_datagrams_received() -> int:
+    """UDP datagrams received in this network namespace so far: only this run's participants are in it."""
+    with open("/proc/self/net/snmp") as snmp:
+        udp = [line.split() for line in snmp if line.startswith("Udp:")]
+    return int(udp[1][udp[0].index("InDatagrams")])
+
+
+def values(message: DiagnosticArray) -> dict[str, str]:
+    return {entry.key: entry.value for entry in message.status[0].values}
+
+
+def test_joint_states_reach_default_and_sensor_data_subscribers_at_the_status_rate(
+        start_simulator, start_bridge, ros2_node, ros2_domain, figure):
+    """Both over UDP on loopback (Fast DDS's shared memory is no path to Cyclone DDS): the UDP
+    counters of this namespace, where only this run's participants are, see the datagrams too."""
+    sim = start_simulator("--status-hz", str(STATUS_HZ))
+    subscribers = {"default QoS": ros2_node.subscribe(JointState, "/movrek/joint_states", ROS2_DEFAULT),
+                   "sensor data": ros2_node.subscribe(JointState, "/movrek/joint_states", qos_profile_sensor_data)}
+    started = time.monotonic()
+    start_bridge(sim.device, ros2_domain)
+    for name, received in subscribers.items():
+        first = received.wait_for()
+        assert first is not None, f"the {name} subscriber received no joint_states"
+        assert list(first.name) == [f"joint_{j}" for j in range(6)] + ["gripper"]
+    figure(f"first joint_states {time.monotonic() - started:.2f} s after the bridge started")
+
+    window = 3.0
+
+    def measure() -> dict[str, int]:
+        datagrams, start = udp_datagrams_received(), time.monotonic()
+        time.sleep(window)
+        samples = {name: len(received.since(start)) for name, received in subscribers.items()}
+        return samples | {"UDP datagrams on lo": udp_datagrams_received() - datagrams}
+
+    windows = best_of_windows(measure, 0.9 * STATUS_HZ * window)
+    for counts in windows:
+        figure(f"joint_states at {STATUS_HZ} Hz of telemetry, per second: "
+               + ", ".join(f"{name} {count / window:.0f}" for name, count in counts.items()))
+    for name, count in windows[-1].items():
+        assert count >= 0.9 * STATUS_HZ * window, f"{count} {name} in {window} s; all windows: {windows}"
+
+
+def test_diagnostics_on_the_absolute_topic(start_simulator, start_bridge, ros2_node, ros2_domain, figure):
+    sim = start_simulator()
+    diagnostics = ros2_node.subscribe(DiagnosticArray, "/diagnostics", ROS2_DEFAULT)
+    start_bridge(sim.device, ros2_domain, "--namespace", "arm1")
+    healthy = diagnostics.wait_for(lambda m: values(m)["link"] == "up" and values(m)["enabled_mask"] == "0x7f")
+    assert healthy is not None, "no diagnostics of a healthy arm"
+    assert healthy.status[0].name == "arm1: arm" and healthy.status[0].level == DiagnosticStatus.OK
+    assert healthy.status[0].hardware_id == sim.device
+
+    start = time.monotonic()
+    time.sleep(2)
+    count = len(diagnostics.since(start))
+    figure(f"/diagnostics: {count / 2:.1f} per second (4 Hz and on every change)")
+    assert count >= 4, f"{count} diagnostics in 2 s"
+
+
+@pytest.mark.parametrize("qos", [ROS2_DEFAULT, qos_profile_sensor_data], ids=["default QoS", "best effort"])
+def test_requests_get_their_replies(start_simulator, start_bridge, ros2_node, ros2_domain, figure, qos):
+    sim = start_simulator()
+    replies = ros2_node.subscribe(String, "/movrek/reply", ROS2_DEFAULT)
+    bridge = start_bridge(sim.device, ros2_domain)
+    requests = ros2_node.publisher(String, "/movrek/request", qos)
+
+    def ask(text: str, timeout: float) -> tuple[str | None, float]:
+        asked = time.monotonic()
+        requests.publish(String(data=text))
+        reply = replies.wait_for(lambda m: m.data.startswith(text + ":"), timeout=timeout, since=asked)
+        return reply and reply.data, (time.monotonic() - asked) * 1000
+
+    # A reader learns of a new writer a little after the writer learned of it, and what arrives in
+    # between is dropped, reliable or not: a client repeats its first request until answered.
+    assert wait_until(lambda: ask("session_start", 0.2)[0], 10), f"no reply; log: {bridge.log}"
+    times = []
+    for text in ["session_start", "mode 2 mit", "clear_faults"]:
+        reply, ms = ask(text, 10)
+        assert reply is not None and reply.startswith(f"{text}: ok, "), f"{text!r} answered {reply!r}"
+        times.append(ms)
+    figure(f"request -> reply ({'reliable' if qos is ROS2_DEFAULT else 'best effort'} request): "
+           + ", ".join(f"{ms:.1f} ms" for ms in times))
+
+
+def test_joint_states_with_seven_names_move_a_joint(start_simulator, start_bridge, ros2_node, ros2_domain, figure):
+    """At the root, as robot_state_publisher and MoveIt expect: what /joint_states carries, gripper
+    included, with one position changed, drives the arm there."""
+    sim = start_simulator()
+    states = ros2_node.subscribe(JointState, "/joint_states", ROS2_DEFAULT)
+    start_bridge(sim.device, ros2_domain, "--namespace", "")
+    commands = ros2_node.publisher(JointState, "/joint_command", ROS2_DEFAULT)
+    measured = states.wait_for()
+    assert measured is not None and len(measured.name) == 7
+    target = 0.5
+    command = JointState(name=list(measured.name), position=list(measured.position))
+    command.position[0] = target
+
+    start = time.monotonic()
+    reached = None
+    while reached is None and time.monotonic() - start < 10:
+        commands.publish(command)
+        reached = states.wait_for(lambda m: abs(m.position[0] - target) <= 0.02, timeout=0.01, since=start)
+    assert reached is not None, f"joint_0 at {states.messages[-1][1].position[0]:.3f}, commanded {target}"
+    figure(f"joint_0 from {measured.position[0]:.2f} to {target} rad in {time.monotonic() - start:.2f} s "
+           "(JointState with seven names at 100 Hz)")
+
+
+def test_emergency_stop_from_a_best_effort_publisher(start_simulator, start_bridge, ros2_node, ros2_domain, figure):
+    """A joystick or teleop node publishes its stop with the sensor-data profile, repeatedly."""
+    sim = start_simulator()
+    diagnostics = ros2_node.subscribe(DiagnosticArray, "/diagnostics", ROS2_DEFAULT)
+    start_bridge(sim.device, ros2_domain)
+    assert diagnostics.wait_for(lambda m: values(m)["mode"] == "session"), "the arm never entered its session"
+    stops = ros2_node.publisher(Empty, "/movrek/emergency_stop", qos_profile_sensor_data)
+
+    start = time.monotonic()
+    stopped = None
+    while stopped is None and time.monotonic() - start < 10:
+        stops.publish(Empty())
+        stopped = diagnostics.wait_for(lambda m: values(m)["mode"] == "emergency stop", timeout=0.1, since=start)
+    assert stopped is not None, "the arm did not stop"
+    assert stopped.status[0].level == DiagnosticStatus.ERROR
+    figure(f"emergency stop (best effort) -> /diagnostics says so: {(time.monotonic() - start) * 1000:.0f} ms")

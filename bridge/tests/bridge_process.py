@@ -1,0 +1,82 @@
+"""movrek-bridge as a subprocess, for the tests with the DDS binding and those with a real ROS 2 node:
+this module needs neither."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+from polling import wait_until
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+
+
+def bridge_path() -> str:
+    path = os.environ.get("MOVREK_BRIDGE") or str(REPOSITORY / "build" / "bridge" / "movrek-bridge")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"movrek-bridge not found (looked for {path}); build it or set MOVREK_BRIDGE")
+    return path
+
+
+class Bridge:
+    """A running movrek-bridge; every line it writes on standard error is kept in `log`."""
+
+    def __init__(self, device: str, domain: int, *options: str) -> None:
+        command = [bridge_path(), "--device", device, "--domain", str(domain), *options]
+        self.process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
+        self.log: list[str] = []
+        self._reader = threading.Thread(target=self._keep_log, daemon=True)
+        self._reader.start()
+
+    def _keep_log(self) -> None:
+        for line in self.process.stderr:
+            self.log.append(line.rstrip("\n"))
+
+    def wait_for_log(self, pattern: str, timeout: float = 10.0, after: int = 0) -> str:
+        """The first line from index `after` on that matches `pattern`; fails the test on time-out."""
+        found: list[str] = []
+
+        def matched() -> bool:
+            found[:] = [line for line in self.log[after:] if re.search(pattern, line)]
+            return bool(found)
+
+        assert wait_until(matched, timeout), f"no log line matching {pattern!r}; log:\n" + "\n".join(self.log)
+        return found[0]
+
+    def stop(self, how: signal.Signals = signal.SIGTERM) -> int:
+        """Sends `how` (once) and returns the exit status; kills the bridge after 10 s."""
+        if self.process.returncode is None:
+            self.process.send_signal(how)
+        try:
+            code = self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            code = self.process.wait()
+        self._reader.join(timeout=2)
+        return code
+
+
+@pytest.fixture
+def bridge_stop_signal() -> signal.Signals:
+    """What stops the bridges after a test; a conftest may say otherwise."""
+    return signal.SIGTERM
+
+
+@pytest.fixture
+def start_bridge(bridge_stop_signal):
+    """Starts bridges; after the test each must have stopped, or stop on `bridge_stop_signal`, with
+    exit status 0."""
+    started: list[Bridge] = []
+
+    def start(device: str, domain: int, *options: str) -> Bridge:
+        started.append(Bridge(device, domain, *options))
+        return started[-1]
+
+    yield start
+    codes = [bridge.stop(bridge_stop_signal) for bridge in started]
+    logs = "\n".join(line for bridge in started for line in bridge.log)
+    assert codes == [0] * len(codes), f"exit statuses {codes}; log:\n{logs}"
