@@ -5,7 +5,7 @@
 #include <iostream>
 #include <thread>
 
-#include <movrek/usb/arm_status_wait.hpp>
+#include <movrek/usb/telemetry_stream.hpp>
 
 #include "ros2_types.h"
 
@@ -25,11 +25,22 @@ constexpr auto kLongestWait = 100ms;  // how late a stop request may be noticed
 constexpr auto kDiagnosticsPeriod = 250ms;
 constexpr auto kReconnectPeriod = 1s;
 
+int64_t nanoseconds_since_epoch(auto time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+builtin_interfaces_msg_dds__Time_ stamp_of(int64_t wall_ns) {
+  return {int32_t(wall_ns / 1'000'000'000), uint32_t(wall_ns % 1'000'000'000)};
+}
+
 builtin_interfaces_msg_dds__Time_ stamp_now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return {int32_t(ns / 1'000'000'000), uint32_t(ns % 1'000'000'000)};
+  return stamp_of(nanoseconds_since_epoch(std::chrono::system_clock::now()));
+}
+
+// The wall-clock time of an instant the client took on the monotonic clock (a record's receipt).
+builtin_interfaces_msg_dds__Time_ stamp_at(int64_t monotonic_ns) {
+  const int64_t age = nanoseconds_since_epoch(std::chrono::steady_clock::now()) - monotonic_ns;
+  return stamp_of(nanoseconds_since_epoch(std::chrono::system_clock::now()) - age);
 }
 
 // A sequence over memory the caller keeps alive until the write returns.
@@ -90,15 +101,18 @@ std::chrono::nanoseconds Bridge::until_next_check() const {
   return std::max(wait, std::chrono::nanoseconds(0));
 }
 
-// Every ArmStatus the client receives, as it arrives: the thread sleeps in between.
+// Every ArmStatus the client receives, from its telemetry stream: none is skipped when this
+// thread is late, and it sleeps while there is nothing to read.
 void Bridge::publish_statuses(const std::atomic<bool>& stop) {
-  uint64_t seen = 0;
+  usb::TelemetryReader stream(arm_);
+  std::vector<usb::TelemetryRecord> records(256);
   while (!stop) {
-    usb::ArmStatus status;
-    const uint64_t newest = usb::waitForArmStatus(arm_, seen, status, kLongestWait);
-    if (newest == seen) continue;
-    seen = newest;
-    publish_status(status);
+    const auto batch = stream.read(records, kLongestWait);
+    if (batch.lost > 0)
+      log("joint_states: " + std::to_string(batch.lost) +
+          " records of the stream lost (publishing fell behind)");
+    for (const auto& record : std::span(records).first(batch.count))
+      if (record.is<usb::ArmStatus>()) publish_status(record.as<usb::ArmStatus>(), record.host_time_ns);
   }
 }
 
@@ -178,7 +192,7 @@ void Bridge::send_set_point(const SetPoint& set_point) {
                             usb::kControlMit);
 }
 
-void Bridge::publish_status(const usb::ArmStatus& status) {
+void Bridge::publish_status(const usb::ArmStatus& status, int64_t received_ns) {
   if (status.mode != last_mode_) {
     last_mode_ = status.mode;
     {
@@ -199,7 +213,7 @@ void Bridge::publish_status(const usb::ArmStatus& status) {
   std::transform(joint_names_.begin(), joint_names_.end(), names.begin(),
                  [](auto& name) { return name.c_str(); });
   sensor_msgs_msg_dds__JointState_ message{};
-  message.header.stamp = stamp_now();
+  message.header.stamp = stamp_at(received_ns);
   message.header.frame_id = const_cast<char*>("");
   message.name = borrowed<dds_sequence_string>(const_cast<char**>(names.data()), kMotorCount);
   message.position = borrowed<dds_sequence_double>(position.data(), kMotorCount);

@@ -92,7 +92,7 @@ class Bridge {
 
   // Telemetry thread.
   void publish_statuses(const std::atomic<bool>& stop);
-  void publish_status(const usb::ArmStatus& status);
+  void publish_status(const usb::ArmStatus& status, int64_t received_ns);
 
   // Service thread.
   void serve(const std::atomic<bool>& stop);
