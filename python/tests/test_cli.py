@@ -18,9 +18,13 @@ from movrek.firmware import JOINT_COUNT, MOTOR_COUNT
 GENEROUS_SECONDS = 120  # for any one command on a loaded machine
 
 
-def movrek(*args: str, user: list[str] | None = None) -> subprocess.CompletedProcess:
+def movrek(*args: str, user: list[str] | None = None, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     command = [*(user or []), installed_script("movrek", "MOVREK_CLI"), *args]
-    return subprocess.run(command, capture_output=True, text=True, timeout=GENEROUS_SECONDS)
+    return subprocess.run(command, capture_output=True, text=True, timeout=GENEROUS_SECONDS, env=env)
+
+
+def start_movrek(*args: str, **options) -> subprocess.Popen:
+    return subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), *args], text=True, **options)
 
 
 def failure_line(result: subprocess.CompletedProcess) -> str:
@@ -414,3 +418,61 @@ def test_sim_passes_its_options_on():
     result = movrek("sim", "--status-hz", "fast")
     assert result.returncode == 2
     assert "usage: movrek-sim" in result.stderr  # its own complaint, not movrek's
+
+
+# Ctrl-C, a closed pipe, the device from the environment
+
+
+def holds_open(process: subprocess.Popen, device: str) -> bool:
+    target = os.path.realpath(device)
+    fds = f"/proc/{process.pid}/fd"
+    return any(os.path.realpath(os.path.join(fds, fd)) == target for fd in os.listdir(fds))
+
+
+def wait_until_open(process: subprocess.Popen, device: str) -> None:
+    """Until the command has opened the device, i.e. it is past its start-up and running."""
+    deadline = time.monotonic() + GENEROUS_SECONDS
+    while not holds_open(process, device):
+        assert process.poll() is None and time.monotonic() < deadline, "the command never opened the device"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("args", [["monitor", "--plain"], ["link-test", "--seconds", "600"]])
+def test_ctrl_c_ends_a_command_with_one_line(simulator, args):
+    command = start_movrek(*args, "--device", simulator.device, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_until_open(command, simulator.device)
+        command.send_signal(signal.SIGINT)
+        assert command.wait(timeout=GENEROUS_SECONDS) == 130
+        assert command.stderr.read() == "movrek: interrupted\n"
+    finally:
+        command.kill()
+        command.wait()
+        command.stderr.close()
+
+
+@pytest.mark.parametrize("args", [["monitor", "--plain", "--seconds", "60"], ["status", "--json"]])
+def test_a_reader_that_goes_away_ends_the_command_quietly(simulator, args):
+    """`movrek ... | head -1`: monitor writes a line at a time, status all at once at the end."""
+    command = start_movrek(*args, "--device", simulator.device, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if args[0] == "monitor":
+            assert "statuses/s" in command.stdout.readline()
+        command.stdout.close()
+        assert command.wait(timeout=GENEROUS_SECONDS) == 128 + signal.SIGPIPE
+        assert command.stderr.read() == ""
+    finally:
+        command.kill()
+        command.wait()
+        command.stderr.close()
+
+
+def test_the_device_comes_from_the_environment(simulator, tmp_path):
+    environment = {**os.environ, "MOVREK_DEVICE": simulator.device}
+    result = movrek("status", "--json", env=environment)
+    assert result.returncode == 0, result
+    assert json.loads(result.stdout)["device"] == simulator.device
+
+    missing = str(tmp_path / "ttyACM9")
+    assert missing in failure_line(movrek("status", "--device", missing, env=environment))  # the option wins
+    assert missing in failure_line(movrek("status", env={**os.environ, "MOVREK_DEVICE": missing}))
