@@ -12,7 +12,9 @@ import time
 import pytest
 from simulator import installed_script
 from mcap.reader import make_reader
+from rosbags.rosbag2 import Reader
 from movrek import device as devices
+from movrek.stream import KINDS
 from movrek.firmware import JOINT_COUNT, MOTOR_COUNT
 
 GENEROUS_SECONDS = 120  # for any one command on a loaded machine
@@ -100,7 +102,7 @@ def test_unanswered_requests_fail_after_their_timeout(start_simulator, args):
         ["zero", "1"],
         ["mode", "1", "mit"],
         ["session", "start"],
-        ["record", "never.mcap", "--seconds", "1"],
+        ["record", "never", "--seconds", "1"],
         ["link-test", "--seconds", "1"],
     ],
 )
@@ -111,7 +113,7 @@ def test_every_device_command_explains_a_missing_device(tmp_path, args):
         f"movrek: {missing}: no such device (is the arm plugged in? `movrek list` shows serial devices)"
     )
     assert result.stdout == ""
-    assert not (tmp_path / "never.mcap").exists()
+    assert not (tmp_path / "never").exists()
 
 
 @pytest.mark.parametrize(
@@ -279,36 +281,61 @@ def test_udev_needs_usb_ids(simulator, args, complaint):
 def test_record_then_plot(start_simulator, tmp_path):
     rate_hz, seconds = 100, 3
     arm = start_simulator("--status-hz", str(rate_hz))
-    recording = tmp_path / "run.mcap"
-    result = movrek("record", str(recording), "--seconds", str(seconds), "--device", arm.device, "--json")
+    folder = tmp_path / "run"
+    result = movrek("record", str(folder), "--seconds", str(seconds), "--device", arm.device, "--json")
     assert result.returncode == 0, result
     summary = json.loads(result.stdout)
 
-    with open(recording, "rb") as stream:
+    with open(folder / "movrek.mcap", "rb") as stream:
         reader = make_reader(stream)
         channels = {c.topic: c for c in reader.get_summary().channels.values()}
         schemas = reader.get_summary().schemas
         messages = [(channel.topic, json.loads(m.data)) for _, channel, m in reader.iter_messages()]
     assert {t: (c.message_encoding, schemas[c.schema_id].encoding) for t, c in channels.items()} == {
-        "/movrek/arm_status": ("json", "jsonschema"),
-        "/movrek/gripper_status": ("json", "jsonschema"),
+        f"/movrek/{kind}": ("json", "jsonschema") for kind in KINDS
     }
     arm_statuses = [m for topic, m in messages if topic == "/movrek/arm_status"]
     grippers = [m for topic, m in messages if topic == "/movrek/gripper_status"]
     assert len(arm_statuses) == summary["arm_status_messages"]
     assert 0.7 * rate_hz * seconds <= len(arm_statuses) <= 1.1 * rate_hz * seconds
     seqs = [s["seq"] for s in arm_statuses]
-    assert seqs == sorted(set(seqs)), "each status once, in order"
-    assert summary["gaps"] == seqs[-1] - seqs[0] + 1 - len(seqs)
+    assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), "each status once, in order, none missing"
+    assert (summary["missing"], summary["lost"], summary["commands"]) == (0, 0, 0)
     assert len(grippers) == summary["gripper_status_messages"] >= 1
     assert set(grippers[0]) == {"q", "dq", "tau", "temp_c", "enabled"}
+    with Reader(folder) as bag:  # the same statuses, as ROS 2 reads them
+        assert {c.topic: c.msgcount for c in bag.connections} == {"/joint_states": len(seqs), "/joint_command": 0}
 
     image = tmp_path / "run.png"
-    result = movrek("plot", str(recording), "-o", str(image))
+    result = movrek("plot", str(folder), "-o", str(image))
     assert result.returncode == 0, result
     assert result.stdout.startswith(f"{image}: {len(arm_statuses)} statuses over ")
     data = image.read_bytes()
     assert data.startswith(b"\x89PNG") and len(data) > 20_000  # three panels of axes, lines and labels
+
+
+def test_ctrl_c_finishes_a_recording(simulator, tmp_path):
+    folder = tmp_path / "run"
+    command = start_movrek("record", str(folder), "--seconds", "600", "--device", simulator.device,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + GENEROUS_SECONDS
+        while not (folder / "movrek.mcap").exists():
+            assert command.poll() is None and time.monotonic() < deadline, "the recording never started"
+            time.sleep(0.05)
+        time.sleep(0.5)
+        command.send_signal(signal.SIGINT)
+        assert command.wait(timeout=GENEROUS_SECONDS) == 130
+        line = command.stderr.read()
+    finally:
+        command.kill()
+        command.wait()
+        command.stderr.close()
+    found = re.fullmatch(rf"movrek: interrupted; {folder}: (\d+) ArmStatus, \d+ GripperStatus and 0 command messages "
+                         r"in [\d.]+ s \([\d.]+ statuses/s\), 0 missing \(seq gaps\), 0 link losses\n", line)
+    assert found, line
+    with Reader(folder) as bag:
+        assert {c.topic: c.msgcount for c in bag.connections}["/joint_states"] == int(found[1]) > 0
 
 
 @pytest.mark.parametrize(
@@ -326,10 +353,12 @@ def test_plot_rejects_what_is_not_a_recording(tmp_path, content, complaint):
     assert not (tmp_path / "bad.png").exists()
 
 
-def test_record_fails_on_an_unwritable_file(simulator, tmp_path):
-    target = tmp_path / "missing" / "run.mcap"
+@pytest.mark.parametrize("folder, complaint", [("missing/run", "No such file or directory"),
+                                               (".", "already exists (give a new folder)")])
+def test_record_needs_a_new_folder(simulator, tmp_path, folder, complaint):
+    target = tmp_path / folder
     line = failure_line(movrek("record", str(target), "--seconds", "1", "--device", simulator.device))
-    assert line == f"movrek: {target}: No such file or directory"
+    assert line == f"movrek: {target}: {complaint}"
 
 
 # monitor
@@ -363,7 +392,9 @@ def test_monitor_survives_a_pulled_cable(start_simulator, tmp_path):
         arm.process.send_signal(signal.SIGUSR1)  # plug back in: a new device behind the link
         assert read_line_with(monitor, "link back").rstrip().endswith(f"s  link back ({link})")
         read_line_with(monitor, "link up |")  # its rate may count from before the return
-        assert re.search(r"link up \| [1-9]\d* statuses/s", read_line_with(monitor, "link up |"))
+        line = read_line_with(monitor, "link up |")
+        assert re.search(r"link up \| [1-9]\d* statuses/s", line)
+        assert ", missing 0 (seq gaps) |" in line  # the statuses sent while unplugged are not missing
     finally:
         monitor.terminate()
         monitor.wait(timeout=10)

@@ -1,95 +1,112 @@
-"""movrek record, movrek plot: the arm's telemetry to a file, and a file to a picture."""
+"""movrek record, movrek plot: the arm's telemetry and commands to a recording folder, and a
+recording to a picture."""
 
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 import time
+from pathlib import Path
 
-from ..telemetry import Failure, Link, StatusSampler, open_arm
-from .common import Commands, console, emit_json, positive_seconds
+from ..recording import Recorder
+from ..stream import TelemetryReader
+from ..telemetry import Failure, Link, StatusCounts, open_arm
+from .common import Commands, Interrupted, console, emit_json, positive_seconds
 
 
 def register(commands: Commands) -> None:
-    sub = commands.add("record", cmd_record, "record the arm's telemetry to an MCAP file")
-    sub.add_argument("file", metavar="FILE.mcap")
+    sub = commands.add("record", cmd_record, "record the arm's telemetry and the commands sent to a folder (a ROS 2 bag)")
+    sub.add_argument("folder", metavar="FOLDER", type=Path, help="a new folder for the recording")
     sub.add_argument("--seconds", type=positive_seconds, required=True)
-    sub = commands.add("plot", cmd_plot, "plot a recording: positions, velocities and torques", device=False,
-                       json=False)
-    sub.add_argument("file", metavar="FILE.mcap")
+    sub = commands.add("plot", cmd_plot, "plot a recording: commanded and measured positions, else positions, "
+                       "velocities and torques", device=False, json=False)
+    sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder (or an older .mcap file)")
     sub.add_argument("-o", "--output", required=True, metavar="FILE.png")
 
 
 def cmd_record(args: argparse.Namespace) -> int:
+    """Records with a Recorder, as a user's program would; this process reads the stream too,
+    for the live count and to keep the link up."""
     from rich.progress import BarColumn, Progress, TextColumn, TimeRemainingColumn
-
-    from ..recording import Recorder
 
     arm = open_arm(args.device)
     link = Link(arm)
-    sys.setswitchinterval(0.0005)
     out = console()
     progress = Progress(
-        TextColumn("recording"), BarColumn(), TextColumn("{task.fields[messages]} statuses"), TimeRemainingColumn(),
+        TextColumn("recording"), BarColumn(), TextColumn("{task.fields[statuses]} statuses"), TimeRemainingColumn(),
         console=out, disable=not sys.stdout.isatty(),
     )
+    recording = Recorder(arm, args.folder)
     try:
-        with open(args.file, "wb") as stream, StatusSampler(arm, keep=True) as sampler, progress:
-            recorder = Recorder(stream)
-            task = progress.add_task("record", total=args.seconds, messages=0)
-            started = time.monotonic()
-            while (elapsed := time.monotonic() - started) < args.seconds:
-                time.sleep(0.1)
-                if link.check():
-                    out.print(f"{elapsed:.1f} s: link {'lost' if not link.up else 'back'}")
-                for sample in sampler.drain():
-                    recorder.add(*sample)
-                progress.update(task, completed=elapsed, messages=recorder.arm_messages)
-            counts = sampler.counts
-            for sample in sampler.drain():
-                recorder.add(*sample)
-            recorder.finish()
-    except OSError as error:
-        raise Failure(f"{args.file}: {error.strerror}") from None
-    finally:
+        recording.start()
+    except FileExistsError:
         arm.disconnect()
-    summary = {
-        "file": args.file,
-        "seconds": args.seconds,
-        "arm_status_messages": recorder.arm_messages,
-        "gripper_status_messages": recorder.gripper_messages,
-        "rate_hz": recorder.arm_messages / args.seconds,
-        "gaps": counts.gaps,
+        raise Failure(f"{args.folder}: already exists (give a new folder)") from None
+    except OSError as error:
+        arm.disconnect()
+        raise Failure(f"{args.folder}: {error.strerror}") from None
+    reader, seen = TelemetryReader(arm), StatusCounts()
+    started = time.monotonic()
+    interrupted = False
+    try:
+        with progress:
+            task = progress.add_task("record", total=args.seconds, statuses=0)
+            while (elapsed := time.monotonic() - started) < args.seconds:
+                seen.add(reader.read(timeout=0.1).arm_status)
+                if change := link.check():
+                    out.print(f"{elapsed:.1f} s: link {change}")
+                progress.update(task, completed=elapsed, statuses=seen.received)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        summary = recording.stop()
+        arm.disconnect()
+    seconds = min(time.monotonic() - started, args.seconds)
+    statuses, records = summary["statuses"], summary["records"]
+    commands = sum(records.values()) - records["arm_status"] - records["gripper_status"]
+    result = {
+        "folder": str(args.folder),
+        "seconds": seconds,
+        "arm_status_messages": records["arm_status"],
+        "gripper_status_messages": records["gripper_status"],
+        "commands": commands,
+        "rate_hz": records["arm_status"] / seconds if seconds else 0.0,
+        "missing": statuses["missing"],
+        "lost": summary["lost"],
         "link_losses": link.losses,
     }
+    line = (
+        f"{args.folder}: {result['arm_status_messages']} ArmStatus, {result['gripper_status_messages']} GripperStatus "
+        f"and {commands} command messages in {seconds:.1f} s ({result['rate_hz']:.1f} statuses/s), "
+        f"{result['missing']} missing (seq gaps), {link.losses} link losses"
+    )
+    if interrupted:
+        raise Interrupted(f"interrupted; {line}")
     if args.json:
-        emit_json(summary)
+        emit_json(result)
     else:
-        print(
-            f"{args.file}: {recorder.arm_messages} ArmStatus and {recorder.gripper_messages} GripperStatus messages "
-            f"in {args.seconds:g} s ({summary['rate_hz']:.1f} statuses/s), {counts.gaps} missing (seq gaps), "
-            f"{link.losses} link losses"
-        )
+        print(line)
     return 0
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
     from mcap.exceptions import McapError
 
-    from ..recording import plot, read_arm_statuses
+    from ..recording.plot import plot, read
 
     try:
-        statuses = read_arm_statuses(args.file)
+        statuses, commands = read(args.recording)
     except OSError as error:
-        raise Failure(f"{args.file}: {error.strerror}") from None
+        raise Failure(f"{args.recording}: {error.strerror}") from None
     except (McapError, ValueError) as error:
-        raise Failure(f"{args.file}: not a movrek recording ({error})") from None
+        raise Failure(f"{args.recording}: not a movrek recording ({error})") from None
     if not statuses:
-        raise Failure(f"{args.file}: no ArmStatus messages to plot")
+        raise Failure(f"{args.recording}: no ArmStatus messages to plot")
     try:
-        plot(statuses, args.output, os.path.basename(args.file))
+        plot(statuses, commands, args.output, args.recording.name)
     except OSError as error:
         raise Failure(f"{args.output}: {error.strerror}") from None
-    print(f"{args.output}: {len(statuses)} statuses over {(statuses[-1]['timestamp_us'] - statuses[0]['timestamp_us']) / 1e6:.2f} s")
+    seconds = (statuses[-1][0] - statuses[0][0]) / 1e9
+    sent = f" and {len(commands)} commands" if commands else ""
+    print(f"{args.output}: {len(statuses)} statuses{sent} over {seconds:.2f} s")
     return 0

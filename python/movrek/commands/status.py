@@ -11,7 +11,8 @@ from typing import Any
 import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_COUNT, FirmwareMode, driver_state_name, firmware_mode_name
-from ..telemetry import Link, StatusSampler, open_arm
+from ..stream import TelemetryReader
+from ..telemetry import Link, StatusCounts, open_arm
 from .common import Commands, console, emit_json, positive_seconds
 
 
@@ -134,9 +135,9 @@ def cmd_monitor(args: argparse.Namespace) -> int:
     arm = open_arm(args.device)
     link = Link(arm)
     live = Live(console=console(), refresh_per_second=10) if sys.stdout.isatty() and not args.plain else None
+    reader, counts = TelemetryReader(arm), StatusCounts()
     started = last_window = last_line = time.monotonic()
-    rate, feedback, last_feedback = 0.0, None, 0.0
-    sys.setswitchinterval(0.0005)  # lets the sampler thread in while the table is drawn
+    rate, window_start, feedback, last_feedback = 0.0, 0, None, 0.0
 
     def say(text: str) -> None:
         line = f"{time.monotonic() - started:7.1f} s  {text}"
@@ -146,21 +147,22 @@ def cmd_monitor(args: argparse.Namespace) -> int:
             print(line, flush=True)
 
     try:
-        with StatusSampler(arm) as sampler, live or contextlib.nullcontext():
+        with live or contextlib.nullcontext():
             while not args.seconds or time.monotonic() - started < args.seconds:
-                time.sleep(0.1)
+                counts.add(reader.read(timeout=0.1).arm_status)
                 now = time.monotonic()
                 change = link.check()
                 if change:
                     say(f"link {change} ({args.device})")
                 if now - last_window >= 1.0:
-                    rate, last_window = sampler.take_window().received / (now - last_window), now
+                    rate = (counts.received - window_start) / (now - last_window)
+                    last_window, window_start = now, counts.received
                 if link.up and now - last_feedback >= 2.0:
                     feedback, last_feedback = read_feedback(arm, 0.1), now
-                counts, status = sampler.counts, sampler.latest
+                status = arm.get_arm_status() if counts.received else None
                 head = (
                     f"{args.device}: link {'up' if link.up else 'DOWN'} | {rate:.0f} statuses/s | "
-                    f"received {counts.received}, missing {counts.gaps} (seq gaps) | link losses {link.losses}"
+                    f"received {counts.received}, missing {counts.missing} (seq gaps) | link losses {link.losses}"
                 )
                 if live is not None and status is not None:
                     rows = motor_rows(status, arm.get_gripper_status(), feedback)
