@@ -32,10 +32,10 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -E install
 
-stage "Client tests under ThreadSanitizer"
+stage "Client and serial-port tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DMOVREK_SANITIZE=thread -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^arm_'
+cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests serial_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^(arm_|serial_)'
 
 stage "Protocol fuzzer, ${fuzz_seconds} s"
 bash fuzz/run.sh build-fuzz "$fuzz_seconds"

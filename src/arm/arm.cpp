@@ -32,6 +32,10 @@ ArmStack::Config stack_config(const Arm::Config& config) {
 
 }  // namespace
 
+int64_t host_time_ns(ArmClock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
 std::chrono::nanoseconds session_timeout(const Arm::Config& config) {
   using std::chrono::milliseconds, std::chrono::nanoseconds;
   constexpr auto longest = std::chrono::duration_cast<milliseconds>(nanoseconds::max()).count();
@@ -47,7 +51,10 @@ Arm::Impl::~Impl() {
 
 bool Arm::Impl::connect() {
   if (running) {
-    if (serial && serial->is_open()) return true;
+    // A child forked from a connected process has the parent's state but not its threads: it
+    // must disconnect() its copy before it can make a connection of its own.
+    if (in_forked_child()) return false;
+    if (port_usable()) return true;
     disconnect();  // the device has gone: drop the dead port and open the device again
   }
   // No port is open here, so no I/O thread can be pushing into the stack being replaced.
@@ -61,26 +68,26 @@ bool Arm::Impl::connect() {
                     .stop_bits(StopBits::One)
                     .open(config.device);
   if (!opened) return false;
-  serial = std::move(opened).value();
+  {
+    std::lock_guard lock(port_mutex);
+    serial = std::move(opened).value();
+  }
   // The callback holds this connection's stack itself: it never reads the `stack` member,
   // which the caller thread replaces on the next connect().
   serial->on_data([rx = stack.get(), &wake = wake](std::span<const uint8_t> chunk) {
     rx->rx_push(chunk);
-    wake.notify();  // received data is an event: the worker parses it at once
+    wake.notify();  // received data, or the device gone (an empty chunk), is an event
   });
   stack->set_writer([this](const uint8_t* data, size_t len) {
     return serial.has_value() && !serial->write({data, len});
   });
-  {
-    // Receiving data means an ArmStatus on this connection; the cached values stay.
-    std::lock_guard lock(status_mutex);
-    last_status_time = {};
-  }
+  last_status_ns = 0;  // only an ArmStatus on this connection shows the link alive; the cache stays
   running = true;
   try {
     worker = std::thread(&Impl::worker_loop, this);
   } catch (const std::system_error&) {
     running = false;  // no thread to be had: nothing stays open or running
+    std::lock_guard lock(port_mutex);
     serial.reset();
     return false;
   }
@@ -88,12 +95,19 @@ bool Arm::Impl::connect() {
   return true;
 }
 
+// Requests the session still holds can no longer be answered: the next connection has a session
+// of its own. Their callers get false now rather than after their time-out (or never, with
+// milliseconds::max()). Jobs the worker has not run stay queued for the next connection.
 void Arm::Impl::disconnect() {
   running = false;
   // A forked child has a copy of the handle but no thread behind it; joining would wait for ever.
   if (worker.joinable() && in_forked_child()) worker.detach();
   wake.notify();
-  if (worker.joinable()) worker.join();
+  if (worker.joinable()) {
+    worker.join();
+    fail_requests();
+  }
+  std::lock_guard lock(port_mutex);
   serial.reset();
 }
 
@@ -102,9 +116,12 @@ bool Arm::Impl::in_forked_child() const {
 }
 
 bool Arm::Impl::isConnected() const {
-  if (!serial || !serial->is_open()) return false;
-  std::lock_guard lock(status_mutex);
-  return ArmClock::now() - last_status_time <= std::chrono::nanoseconds(999'999'999);
+  {
+    std::lock_guard lock(port_mutex);
+    if (!port_usable()) return false;
+  }
+  const int64_t last = last_status_ns.load(std::memory_order_acquire);
+  return last != 0 && host_time_ns(ArmClock::now()) - last <= 999'999'999;
 }
 
 void Arm::Impl::post_job(std::function<void()> job) {
@@ -116,7 +133,7 @@ void Arm::Impl::post_job(std::function<void()> job) {
 }
 
 void Arm::Impl::emergencyStop() {
-  post_job([this] { send_direct(EmergencyStopPacket{0}); });
+  post_job([this] { send_emergency_stop(); });
 }
 
 Arm::Arm() : Arm(Config{}) {}

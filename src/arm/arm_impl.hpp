@@ -1,6 +1,6 @@
 // Private state of one Arm: the connection (protocol stack, serial port, worker thread),
-// the job queue that caller threads hand work through, the latest-command slots of the
-// joint commands and the telemetry cache.
+// the job queue that caller threads hand work through, the latest joint command, and the
+// telemetry: the stream of everything received and written, and the latest-status cache.
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <variant>
 
+#include "arm/seq_ring.hpp"
+#include "arm/telemetry_stream.hpp"
 #include "arm/wake_event.hpp"
 #include "movrek/usb/arm.hpp"
 #include "movrek/usb/serial.hpp"
@@ -25,6 +29,13 @@ namespace movrek::usb {
 
 using ArmClock = std::chrono::steady_clock;
 using ArmStack = CatalogueStack<ArmClock>;
+
+// The latest joint command a caller stored: one of the four kinds, which share one slot, so a
+// kind stored later replaces an earlier one that was not sent yet.
+using JointCommand = std::variant<JointCommandPacket, JointPosVelCommandPacket, JointVelocityCommandPacket,
+                                  JointHybridCommandPacket>;
+
+int64_t host_time_ns(ArmClock::time_point time);
 
 // dt_us of an MIT or gripper command: the gap since the previous command of the same family,
 // 1000 when there was none (last at the clock's epoch), when the gap is under 1 ms or over
@@ -47,18 +58,26 @@ struct Arm::Impl {
   bool isConnected() const;
   void post_job(std::function<void()> job);
   void emergencyStop();
-
-  // Frames one record with sequence byte 0 and writes it straight to the port. Worker only.
-  template <class Packet>
-  void send_direct(const Packet& packet) {
-    write_direct(frame_packet(packet));
-  }
-  // Fire-and-forget: a failed or timed-out write is not repeated.
-  void write_direct(std::span<const uint8_t> frame) {
-    if (serial) serial->write(frame);
-  }
   // The worker thread exists only in the process that started it, not in a forked child.
   bool in_forked_child() const;
+
+  // Fire-and-forget frames (worker only): the record framed with sequence byte 0 and written
+  // straight to the port, never queued or repeated here; once written it joins the stream.
+  template <class Packet>
+  std::error_code send_direct(const Packet& packet) {
+    const auto frame = frame_packet(packet);
+    const std::error_code error =
+        serial ? serial->write(frame) : std::make_error_code(std::errc::not_connected);
+    if (!error) telemetry.append(packet, host_time_ns(ArmClock::now()));
+    return error;
+  }
+  // The emergency stop is never dropped while the port lives: a write that times out leaves it
+  // first in line, ahead of every other frame, until it is written.
+  void send_emergency_stop();
+  // Gripper frames behind a write that timed out in the same cycle are dropped at once, so a
+  // congested port delays what follows by one write time-out, not one per frame.
+  void send_gripper_command(const GripperCommandPacket& packet);
+  void count_dropped_command(const std::error_code& error);
 
   // The worker's cycle (worker.cpp).
   void worker_loop();
@@ -69,6 +88,9 @@ struct Arm::Impl {
   void retransmit_expired();
   void transmit();
   void wait_for_wake(uint32_t seen_events);
+  bool port_usable() const { return serial && serial->is_open(); }
+  // Completes every request the session holds with a failure: they can no longer be answered.
+  void fail_requests();
 
   // Telemetry (telemetry.cpp).
   void register_handlers();
@@ -88,7 +110,7 @@ struct Arm::Impl {
                          uint8_t enabled_mask);
   void sendGripperCommand(float q, float dq, float tau, float kp, float kd, uint8_t control_mode);
   template <class Packet>
-  void store_joint_command(Packet& slot, MotorControlMode kind, const Packet& command);
+  void store_joint_command(Packet command);
 
   // Blocking requests (requests.cpp).
   bool startSession(std::chrono::milliseconds timeout);
@@ -104,30 +126,40 @@ struct Arm::Impl {
 
   Config config;
   std::unique_ptr<ArmStack> stack;
+  // Engaged and reset only by connect() and disconnect(), under port_mutex, which isConnected()
+  // takes on any thread; the worker reads it unlocked, since it runs only while it is engaged.
+  mutable std::mutex port_mutex;
   std::optional<Serial> serial;
   std::thread worker;
   pid_t worker_pid = 0;
   std::atomic<bool> running{false};
-  bool tx_stalled = false;  // the head of tx_queue was refused by the port in the last cycle
+
+  // The worker's own state, kept across connections.
+  bool tx_stalled = false;              // the head of tx_queue was refused by the port in the last cycle
+  bool write_timed_out = false;         // a write of this cycle's job step timed out
+  bool emergency_stop_pending = false;  // an emergency stop still to be written, first in line
+  uint64_t joint_commands_taken = 0;    // joint commands the worker has taken from the slot
+
   std::mutex job_mutex;
   std::deque<std::function<void()>> jobs;
   WakeEvent wake;
+
+  // Callers' side of the streaming commands. command_mutex orders callers among themselves (the
+  // dt_us rule, the counters, one writer for the slot); the worker never takes it, so a caller
+  // never waits for the worker.
   std::mutex command_mutex;
-  JointCommandPacket mit_command{};
-  JointPosVelCommandPacket posvel_command{};
-  JointVelocityCommandPacket velocity_command{};
-  JointHybridCommandPacket hybrid_command{};
-  uint8_t pending_kind = 0;  // 0 none, else the MotorControlMode of the slot to send
-  mutable std::mutex status_mutex;
-  ArmStatus arm_status{};
-  ArmClock::time_point last_status_time{};
-  uint64_t arm_status_count = 0;  // ArmStatus records received, for waitForArmStatus
-  mutable WakeEvent arm_status_arrived;
+  SeqRing<JointCommand, 4> joint_command_slot;  // the newest is the one to send
   uint16_t joint_seq = 0;
   ArmClock::time_point last_mit_time{};
-  GripperStatus gripper_status{};
   uint16_t gripper_seq = 0;
   ArmClock::time_point last_gripper_time{};
+
+  // Telemetry: written by the worker, read by anyone without a lock.
+  detail::TelemetryRing telemetry;
+  SeqRing<ArmStatus, 4> arm_status_cache;  // written() counts the ArmStatus records received
+  SeqRing<GripperStatus, 4> gripper_status_cache;
+  std::atomic<int64_t> last_status_ns{0};  // this connection's latest ArmStatus; 0 before one
+  mutable WakeEvent arm_status_arrived;
 };
 
 }  // namespace movrek::usb

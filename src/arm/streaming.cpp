@@ -1,4 +1,4 @@
-// Streaming commands, fire-and-forget. Joint commands overwrite a latest-value slot that the
+// Streaming commands, fire-and-forget. Joint commands replace the latest-value slot that the
 // worker sends once at its next cycle, so a caller faster than the link never backs it up;
 // gripper commands are jobs, one frame per call, in call order.
 #include <algorithm>
@@ -32,15 +32,16 @@ uint32_t command_dt_us(ArmClock::time_point now, ArmClock::time_point last) {
 }
 
 // The one path of the four joint kinds: they share joint_seq, and a kind stored later
-// replaces an earlier pending one.
+// replaces an earlier pending one. command_mutex only orders callers among themselves.
 template <class Packet>
-void Arm::Impl::store_joint_command(Packet& slot, MotorControlMode kind, const Packet& command) {
-  std::lock_guard lock(command_mutex);
-  slot = command;
-  if constexpr (std::is_same_v<Packet, JointCommandPacket>)
-    slot.dt_us = take_dt_us(ArmClock::now(), last_mit_time);
-  slot.seq = joint_seq++;
-  pending_kind = uint8_t(kind);
+void Arm::Impl::store_joint_command(Packet command) {
+  {
+    std::lock_guard lock(command_mutex);
+    if constexpr (std::is_same_v<Packet, JointCommandPacket>)
+      command.dt_us = take_dt_us(ArmClock::now(), last_mit_time);
+    command.seq = joint_seq++;
+    joint_command_slot.publish(JointCommand(command));
+  }
   wake.notify();
 }
 
@@ -58,7 +59,7 @@ void Arm::Impl::sendMitCommand(const float* q, const float* dq, const float* tau
 
 // The packet's own dt_us and seq are replaced by the computed ones.
 void Arm::Impl::sendMitCommand(const JointCommandPacket& packet) {
-  store_joint_command(mit_command, MotorControlMode::MIT, packet);
+  store_joint_command(packet);
 }
 
 void Arm::Impl::sendPosVelCommand(const float* q, const float* dq, uint8_t enabled_mask) {
@@ -66,14 +67,14 @@ void Arm::Impl::sendPosVelCommand(const float* q, const float* dq, uint8_t enabl
   std::copy_n(q, kJointCount, packet.q);
   std::copy_n(dq, kJointCount, packet.dq);
   packet.enabled_mask = enabled_mask & kJointMask;
-  store_joint_command(posvel_command, MotorControlMode::POSVEL, packet);
+  store_joint_command(packet);
 }
 
 void Arm::Impl::sendVelocityCommand(const float* dq, uint8_t enabled_mask) {
   JointVelocityCommandPacket packet{};
   std::copy_n(dq, kJointCount, packet.dq);
   packet.enabled_mask = enabled_mask & kJointMask;
-  store_joint_command(velocity_command, MotorControlMode::VEL, packet);
+  store_joint_command(packet);
 }
 
 void Arm::Impl::sendHybridCommand(const float* q, const float* dq_limit, const float* current_limit_norm,
@@ -85,7 +86,7 @@ void Arm::Impl::sendHybridCommand(const float* q, const float* dq_limit, const f
     packet.current_limit_norm[j] = clamp_limit(current_limit_norm[j], 0.0f, 1.0f);
   }
   packet.enabled_mask = enabled_mask & kJointMask;
-  store_joint_command(hybrid_command, MotorControlMode::HYBRID, packet);
+  store_joint_command(packet);
 }
 
 void Arm::Impl::sendGripperCommand(float q, float dq, float tau, float kp, float kd, uint8_t control_mode) {
@@ -95,7 +96,7 @@ void Arm::Impl::sendGripperCommand(float q, float dq, float tau, float kp, float
     packet.dt_us = take_dt_us(ArmClock::now(), last_gripper_time);
     packet.seq = gripper_seq++;
   }
-  post_job([this, packet] { send_direct(packet); });
+  post_job([this, packet] { send_gripper_command(packet); });
 }
 
 }  // namespace movrek::usb

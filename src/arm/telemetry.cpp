@@ -1,5 +1,6 @@
-// Telemetry the firmware streams unasked: the latest ArmStatus and GripperStatus, kept as
-// their raw wire images, and the arrival time that isConnected() looks at.
+// Telemetry the firmware streams unasked. Each ArmStatus and GripperStatus goes to the latest-
+// status cache (raw wire images, kept across connections) and to the telemetry stream; the
+// arrival time of this connection's latest ArmStatus is what isConnected() looks at.
 #include <algorithm>
 #include <cstring>
 
@@ -17,33 +18,39 @@ void Arm::Impl::register_handlers() {
   });
 }
 
-// Only ArmStatus proves the link is alive; a short record is ignored whole.
+// Only ArmStatus proves the link is alive; a short record is ignored whole. The cache is
+// updated before the stream, so a reader that sees a record in the stream finds it (or a newer
+// one) in the cache.
 void Arm::Impl::on_arm_status(const uint8_t* data, size_t len) {
   if (len < sizeof(ArmStatus)) return;
-  {
-    std::lock_guard lock(status_mutex);
-    std::memcpy(&arm_status, data, sizeof arm_status);
-    gripper_status = arm_status.gripper;
-    last_status_time = ArmClock::now();
-    ++arm_status_count;
-  }
+  ArmStatus status;
+  std::memcpy(&status, data, sizeof status);
+  const int64_t now = host_time_ns(ArmClock::now());
+  arm_status_cache.publish(status);
+  gripper_status_cache.publish(status.gripper);
+  last_status_ns.store(now, std::memory_order_release);
+  telemetry.append(status, now);
   arm_status_arrived.notify();
 }
 
 void Arm::Impl::on_gripper_status(const uint8_t* data, size_t len) {
   if (len < sizeof(GripperStatus)) return;
-  std::lock_guard lock(status_mutex);
-  std::memcpy(&gripper_status, data, sizeof gripper_status);
+  GripperStatus status;
+  std::memcpy(&status, data, sizeof status);
+  gripper_status_cache.publish(status);
+  telemetry.append(status, host_time_ns(ArmClock::now()));
 }
 
 ArmStatus Arm::Impl::getArmStatus() const {
-  std::lock_guard lock(status_mutex);
-  return arm_status;
+  ArmStatus status{};
+  arm_status_cache.copy_latest(status);
+  return status;
 }
 
 GripperStatus Arm::Impl::getGripperStatus() const {
-  std::lock_guard lock(status_mutex);
-  return gripper_status;
+  GripperStatus status{};
+  gripper_status_cache.copy_latest(status);
+  return status;
 }
 
 uint64_t Arm::Impl::wait_for_arm_status(uint64_t seen, ArmStatus& status,
@@ -51,12 +58,11 @@ uint64_t Arm::Impl::wait_for_arm_status(uint64_t seen, ArmStatus& status,
   const auto deadline = deadline_after(ArmClock::now(), std::max(timeout, std::chrono::milliseconds(0)));
   for (;;) {
     const uint32_t events = arm_status_arrived.count();  // read first: an arrival from here on ends the wait
-    {
-      std::lock_guard lock(status_mutex);
-      if (arm_status_count != seen) {
-        status = arm_status;
-        return arm_status_count;
-      }
+    if (arm_status_cache.written() != seen) {
+      ArmStatus latest;
+      const uint64_t number = arm_status_cache.copy_latest(latest);
+      status = latest;
+      return number;
     }
     if (ArmClock::now() >= deadline) return seen;
     arm_status_arrived.wait_until(events, deadline);

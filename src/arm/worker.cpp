@@ -20,10 +20,14 @@ void Arm::Impl::worker_loop() {
   }
 }
 
-// Oldest first, each with job_mutex released; jobs posted meanwhile run in this step too. A
-// disconnect stops the step: jobs not yet run stay queued for the next connection.
+// Oldest first, each with job_mutex released; jobs posted meanwhile run in this step too. An
+// emergency stop left unwritten by an earlier cycle goes before all of them, and while it cannot
+// be written nothing else is. A disconnect stops the step: jobs not yet run stay queued for the
+// next connection.
 void Arm::Impl::run_jobs() {
-  while (running) {
+  write_timed_out = false;
+  if (emergency_stop_pending) send_emergency_stop();
+  while (running && !emergency_stop_pending) {
     std::function<void()> job;
     {
       std::lock_guard lock(job_mutex);
@@ -35,34 +39,39 @@ void Arm::Impl::run_jobs() {
   }
 }
 
-// Only the newest joint command goes out, once. It is framed under command_mutex, so a slot is
-// never read half-written, and written after releasing it, so a caller storing the next command
-// never waits on the port.
+void Arm::Impl::send_emergency_stop() {
+  const std::error_code error = send_direct(EmergencyStopPacket{0});
+  emergency_stop_pending = error == std::errc::timed_out && port_usable();
+  if (error && !emergency_stop_pending) count_dropped_command(error);
+  if (error == std::errc::timed_out) write_timed_out = true;
+}
+
+void Arm::Impl::send_gripper_command(const GripperCommandPacket& packet) {
+  if (write_timed_out) return count_dropped_command(std::make_error_code(std::errc::timed_out));
+  const std::error_code error = send_direct(packet);
+  if (error) count_dropped_command(error);
+  if (error == std::errc::timed_out) write_timed_out = true;
+}
+
+void Arm::Impl::count_dropped_command(const std::error_code&) {
+  telemetry.commands_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Only the newest joint command goes out, once; one stored after it was taken goes out in the
+// next cycle. The slot is read without a lock, so a caller storing the next command never waits
+// for this thread. Nothing goes out ahead of an emergency stop that is still to be written.
 void Arm::Impl::send_pending_command() {
-  uint8_t frame[kMaxFrameSize];
-  size_t len = 0;
-  {
-    std::lock_guard lock(command_mutex);
-    const auto take = [&](const auto& slot) {
-      len = build_frame(slot.cmd, reinterpret_cast<const uint8_t*>(&slot), sizeof slot, 0, frame);
-    };
-    switch (MotorControlMode(pending_kind)) {
-      case MotorControlMode::MIT:
-        take(mit_command);
-        break;
-      case MotorControlMode::POSVEL:
-        take(posvel_command);
-        break;
-      case MotorControlMode::VEL:
-        take(velocity_command);
-        break;
-      case MotorControlMode::HYBRID:
-        take(hybrid_command);
-        break;
-    }
-    pending_kind = 0;
-  }
-  if (len > 0) write_direct({frame, len});
+  if (emergency_stop_pending) return;
+  JointCommand command;
+  const uint64_t stored = joint_command_slot.copy_latest(command);
+  if (stored == joint_commands_taken) return;
+  telemetry.commands_replaced.fetch_add(stored - joint_commands_taken - 1, std::memory_order_relaxed);
+  joint_commands_taken = stored;
+  std::visit(
+      [this](const auto& packet) {
+        if (const std::error_code error = send_direct(packet)) count_dropped_command(error);
+      },
+      command);
 }
 
 // Drains everything the I/O thread has put in the ring, bytes arriving meanwhile included.
@@ -76,21 +85,30 @@ void Arm::Impl::admit_requests() {
   stack->admit_waiting();
 }
 
+// A gone port answers nothing more: its requests fail now instead of at their last deadline.
 void Arm::Impl::retransmit_expired() {
+  if (!port_usable()) return fail_requests();
   for (const auto& due : stack->session().poll()) stack->enqueue_pending_frame(due.cmd, due.payload, due.len);
 }
 
 // One queued frame per cycle; a failed write leaves it at the head for the next cycle.
 void Arm::Impl::transmit() {
+  if (emergency_stop_pending) return;
   tx_stalled = !stack->transmit_one() && stack->tx_queue_size() > 0;
 }
 
+void Arm::Impl::fail_requests() {
+  stack->session().fail_all(SessionError::Closed);
+}
+
 // Until the next event or the session's next deadline. Work left for the next cycle (frames
-// queued behind one that just went out, a request to admit) runs it at once; a frame the port
-// refused is offered again after a write's time-out, or, on a gone port, not until connect().
+// queued behind one that just went out, a request to admit, an emergency stop to write again)
+// runs it at once; a frame the port refused is offered again after a write's time-out, or, on a
+// gone port, not until connect().
 void Arm::Impl::wait_for_wake(uint32_t seen_events) {
   auto& session = stack->session();
-  const bool port_open = serial && serial->is_open();
+  const bool port_open = port_usable();
+  if (port_open && emergency_stop_pending) return;  // its write waited out the time-out already
   if (session.can_admit() || (stack->tx_queue_size() > 0 && !tx_stalled && port_open)) return;
   auto until = session.next_deadline();
   if (tx_stalled && port_open) until = std::min(until, ArmClock::now() + Serial::kWriteTimeout);

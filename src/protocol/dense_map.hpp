@@ -66,6 +66,11 @@ class DenseMap {
     values_.pop_back();
   }
 
+  void clear() {
+    keys_.clear();
+    values_.clear();
+  }
+
   bool erase(Key key) {
     const size_t i = index_of(key);
     if (i == npos) return false;

@@ -23,7 +23,8 @@
 
 namespace movrek::usb {
 
-enum class SessionError : uint8_t { Timeout = 1 };
+// Timeout: no response after the last retransmission. Closed: the connection ended first.
+enum class SessionError : uint8_t { Timeout = 1, Closed = 2 };
 
 // The last 64 keys seen, (command id << 32) | request id, scanned linearly.
 struct RecentKeys {
@@ -192,6 +193,18 @@ class ReliableSession {
     if (entry.sent) release_slot();
     // A response of another kind finishes the request without either callback.
     if (cmd == entry.response_cmd && entry.on_ok) entry.on_ok(data, len);
+  }
+
+  // Fails every request held, sent or waiting, with `error`: the connection that would carry
+  // them is gone. Callbacks run after the session is emptied, so one may register anew.
+  void fail_all(SessionError error) {
+    std::vector<std::function<void(SessionError)>> failed;
+    for (size_t i = 0; i < pending_.size(); ++i) failed.push_back(std::move(pending_.value_at(i).on_error));
+    pending_.clear();
+    waiting_.clear();
+    in_flight_ = 0;
+    for (auto& on_error : failed)
+      if (on_error) on_error(error);
   }
 
   // A request is waiting and a slot on the wire is free: admit() has work.

@@ -8,13 +8,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace movrek::usb {
 namespace {
@@ -40,6 +45,27 @@ void request_low_latency(int fd) {
   ::ioctl(fd, TIOCSSERIAL, &settings);
 }
 
+// Opens the device as asio would (non-blocking, no controlling terminal, raw line settings) but
+// close-on-exec, so a program the owner starts (system(), popen(), a subprocess) never inherits
+// the port or its lock.
+int open_raw_device(const std::string& path, std::error_code& error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = {errno, std::system_category()};
+    return -1;
+  }
+  termios settings{};
+  if (::tcgetattr(fd, &settings) == 0) {
+    ::cfmakeraw(&settings);
+    settings.c_iflag |= IGNPAR;
+    settings.c_cflag |= CREAD | CLOCAL;
+    if (::tcsetattr(fd, TCSANOW, &settings) == 0) return fd;
+  }
+  error = {errno, std::system_category()};
+  ::close(fd);
+  return -1;
+}
+
 asio::serial_port_base::parity::type to_asio(Parity parity) {
   switch (parity) {
     case Parity::Odd:
@@ -54,6 +80,12 @@ asio::serial_port_base::parity::type to_asio(Parity parity) {
 }  // namespace
 
 struct Serial::Impl {
+  // The ports this process has open. A child forked while they are open gets a copy of each
+  // descriptor, and with it a share of the device's flock: the at-fork handler points the
+  // child's copies at /dev/null, so the parent can close and reopen its device while the child
+  // lives on, and the child's copies read as closed.
+  class OpenPorts;
+
   asio::io_context io{1};
   asio::serial_port port{io};
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
@@ -65,6 +97,7 @@ struct Serial::Impl {
   pid_t owner = ::getpid();         // a forked child's copy is not ours to shut down
   bool abandoned = false;           // the forked child has dropped its copy of the descriptor
   bool orphaned = false;            // destroyed from its own callback: the I/O thread frees it
+  bool registered = false;          // in OpenPorts
 
   ~Impl() { close(); }
 
@@ -73,23 +106,66 @@ struct Serial::Impl {
   void replace_callback(DataCallback replacement);
   std::error_code write(std::span<const uint8_t> data);
   void close();
+  void close_port();
   bool on_io_thread() const {
     return io_thread.joinable() && io_thread.get_id() == std::this_thread::get_id();
   }
   bool in_forked_child() const { return owner != ::getpid(); }
 };
 
+class Serial::Impl::OpenPorts {
+ public:
+  static OpenPorts& instance() {
+    static OpenPorts* ports = [] {
+      auto* created = new OpenPorts;  // never destroyed: a fork may come at any time before exit
+      ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().detach_in_child(); });
+      return created;
+    }();
+    return *ports;
+  }
+
+  void add(Impl* port) {
+    std::lock_guard lock(mutex_);
+    ports_.push_back(port);
+  }
+  void remove(Impl* port) {
+    std::lock_guard lock(mutex_);
+    std::erase(ports_, port);
+  }
+
+ private:
+  // In the child, right after fork(), with mutex_ held since the prepare step.
+  void detach_in_child() {
+    const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (Impl* port : ports_) {
+      port->usable = false;
+      if (null_device >= 0 && port->port.is_open())
+        ::dup3(null_device, port->port.native_handle(), O_CLOEXEC);
+    }
+    if (null_device >= 0) ::close(null_device);
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<Impl*> ports_;
+};
+
 std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, Parity parity) {
   std::error_code error;
-  port.open(path, error);
-  if (error) return as_system_error(error);
-  const int fd = port.native_handle();
+  const int fd = open_raw_device(path, error);
+  if (fd < 0) return error;
+  port.assign(fd, error);
+  if (error) {
+    ::close(fd);
+    return as_system_error(error);
+  }
+  OpenPorts::instance().add(this);
+  registered = true;
   // One owner per device: a second client would steal the first one's bytes. flock holds for
-  // root too, and the lock goes with the descriptor.
+  // root too, and the lock goes with the open file.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     return {errno == EWOULDBLOCK ? EBUSY : errno, std::system_category()};
-  // write() waits out a full driver buffer with poll() and its own bound.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   // Whatever the line buffered before this open belongs to no one now (telemetry of a second
   // ago, answers to an earlier owner's requests): the owner starts from what arrives next.
   ::tcflush(fd, TCIFLUSH);
@@ -126,7 +202,9 @@ void Serial::Impl::start_read() {
       // once, so re-arming would spin this thread until close(). A dead port stays quiet and
       // refuses writes; the owner opens a new port.
       if (error) {
-        if (error != asio::error::operation_aborted) impl->usable = false;
+        if (error == asio::error::operation_aborted) return;
+        impl->usable = false;
+        impl->callback({});  // the device has gone: its owner hears of it without writing
         return;
       }
       impl->callback(std::span<const uint8_t>(impl->rx_buffer.data(), count));
@@ -137,17 +215,25 @@ void Serial::Impl::start_read() {
 }
 
 // Once reads are under way the callback belongs to the I/O thread, which may be inside it right
-// now; the replacement is installed there, between two read completions.
+// now; the replacement is installed there, between two read completions. A loop that has stopped
+// (the callback closed the port) runs nothing more: its thread is joined and the replacement
+// installed here.
 void Serial::Impl::replace_callback(DataCallback replacement) {
-  auto install = [this, replacement = std::move(replacement)]() mutable {
-    callback = std::move(replacement);
+  auto pending = std::make_shared<DataCallback>(std::move(replacement));
+  auto install = [this, pending] {
+    if (*pending) callback = std::move(*pending);
   };
-  if (!io_thread.joinable()) {
-    install();
-  } else if (io.get_executor().running_in_this_thread()) {
-    asio::post(io, std::move(install));  // called from the callback itself, which must finish first
-  } else {
-    asio::post(io, asio::use_future(std::move(install))).wait();
+  if (!io_thread.joinable()) return install();
+  if (io.get_executor().running_in_this_thread()) {
+    asio::post(io, install);  // called from the callback itself, which must finish first
+    return;
+  }
+  auto installed = asio::post(io, asio::use_future(install));
+  while (installed.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (!io.stopped()) continue;
+    io_thread.join();
+    if (installed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) install();
+    return;
   }
 }
 
@@ -183,6 +269,8 @@ std::error_code Serial::Impl::write(std::span<const uint8_t> data) {
 // loop could wait on a lock that the parent's I/O thread held at the fork.
 void Serial::Impl::close() {
   usable = false;
+  if (registered) OpenPorts::instance().remove(this);
+  registered = false;
   if (in_forked_child()) {
     if (!abandoned && port.is_open()) ::close(port.native_handle());
     abandoned = true;
@@ -191,8 +279,7 @@ void Serial::Impl::close() {
   if (on_io_thread()) {
     // From inside the callback: the thread cannot join itself. It returns from run() as soon as
     // the callback does.
-    std::error_code ignored;
-    port.close(ignored);
+    close_port();
     work_guard.reset();
     io.stop();
     return;
@@ -200,16 +287,23 @@ void Serial::Impl::close() {
   if (io_thread.joinable()) {
     // Closed on the I/O thread, so closing cannot race a read being re-armed there.
     asio::post(io, [this] {
-      std::error_code ignored;
-      port.close(ignored);
+      close_port();
       io.stop();
     });
     io_thread.join();
   }
-  std::error_code ignored;
-  port.close(ignored);
+  close_port();
   work_guard.reset();
   io.stop();
+}
+
+// A CDC ACM tty closed with output still queued waits for the driver to drain it, 30 s by
+// default, and a device that stopped reading never drains it: what was not sent is discarded.
+void Serial::Impl::close_port() {
+  if (!port.is_open()) return;
+  ::tcflush(port.native_handle(), TCOFLUSH);
+  std::error_code ignored;
+  port.close(ignored);
 }
 
 // Destroys an Impl, or leaves it to whoever may still use it: the I/O thread when its own

@@ -4,9 +4,18 @@
 // a success that did not happen.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <future>
 #include <optional>
 
 #include "arm_test_support.hpp"
+#include "movrek/usb/telemetry_stream.hpp"
+#include "protocol/frame.hpp"
 #include "serial/pseudo_terminal.hpp"
 #include "support/forked.hpp"
 
@@ -122,6 +131,146 @@ TEST(LinkLiveness, WaitingForEverWaitsForTheOutcome) {
 
   firmware.set_options(SimOptions{.status_hz = 0, .gripper_hz = 0});
   EXPECT_TRUE(arm.homeAll(std::chrono::milliseconds::max()));
+}
+
+// A request the session holds when the connection ends can no longer be answered: its caller
+// gets false at once, even one waiting for ever, and the next connection does not send it again.
+// The same holds when the device goes (a pulled cable) while the worker still runs.
+TEST(LinkLiveness, RequestInFlightFailsAtOnceWhenItsConnectionEnds) {
+  for (const bool unplug : {false, true}) {
+    SCOPED_TRACE(unplug ? "pulled cable" : "disconnect()");
+    VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0, .silent = true});
+    Arm::Config config = config_by_link(firmware, "movrek-liveness-in-flight");
+    config.session_timeout_ms = 60s;  // only the end of the connection can end the request
+    Arm arm(config);
+    ASSERT_TRUE(arm.connect());
+    auto outcome =
+        std::async(std::launch::async, [&] { return arm.homeAll(std::chrono::milliseconds::max()); });
+    ASSERT_EQ(firmware.wait_for(HomeAllRequestPacket::cmd, 1, kPatience).size(), 1u);
+
+    if (unplug) {
+      firmware.unplug();
+    } else {
+      arm.disconnect();
+    }
+    ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready) << "the caller still waits";
+    EXPECT_FALSE(outcome.get());
+
+    if (unplug) firmware.replug();
+    firmware.set_options(SimOptions{.status_hz = 0, .gripper_hz = 0});
+    firmware.clear_received();
+    ASSERT_TRUE(arm.connect());
+    EXPECT_TRUE(arm.clearFaults(kPatience));  // the new connection works, and sent nothing before this
+    EXPECT_EQ(client_commands(firmware), std::vector<uint16_t>{ClearFaultsRequestPacket::cmd});
+    firmware.set_link("");
+  }
+}
+
+// A firmware that has stopped reading while a 1 kHz gripper loop fills the line, then reads again,
+// slowly: the emergency stop called meanwhile times out on its first writes. It is still written,
+// first in line, once there is room, and arrives behind what the line already held; the gripper
+// frames that could not be written are counted.
+TEST(LinkLiveness, EmergencyStopReachesASlowReaderBehindAGripperStream) {
+  PseudoTerminal slow;
+  Arm::Config config;
+  config.device = slow.device();
+  Arm arm(config);
+  ASSERT_TRUE(arm.connect());
+
+  std::atomic<bool> streaming{true};
+  std::thread gripper_loop([&] {
+    for (int i = 0; streaming; ++i) {
+      arm.sendGripperCommand(0.01f * float(i % 100), 0, 0, 5, 0.1f, kControlMit);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Once it reads, about 25 kB/s, below the 36 kB/s of the gripper frames; it looks for the stop.
+  const auto stop_frame = frame_packet(EmergencyStopPacket{0});
+  std::promise<void> stop_seen;
+  std::atomic<bool> reading{false}, done{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> seen;
+    uint8_t chunk[256];
+    while (!done) {
+      std::this_thread::sleep_for(10ms);
+      if (!reading) continue;
+      const ssize_t got = ::read(slow.master(), chunk, sizeof chunk);
+      if (got <= 0) continue;
+      seen.insert(seen.end(), chunk, chunk + got);
+      if (std::search(seen.begin(), seen.end(), stop_frame.begin(), stop_frame.end()) != seen.end()) {
+        stop_seen.set_value();
+        return;
+      }
+      if (seen.size() > 4096) seen.erase(seen.begin(), seen.end() - stop_frame.size());
+    }
+  });
+
+  ASSERT_TRUE(eventually([&] { return commandCounts(arm).dropped > 0; }, 10s)) << "the line never filled";
+  arm.emergencyStop();
+  std::this_thread::sleep_for(10 * Serial::kWriteTimeout);  // every write of the stop times out meanwhile
+  reading = true;
+  const bool arrived = stop_seen.get_future().wait_for(20s) == std::future_status::ready;
+  streaming = false;
+  done = true;
+  gripper_loop.join();
+  reader.join();
+  EXPECT_TRUE(arrived) << "the emergency stop was dropped";
+}
+
+// A child forked from a process with a connected Arm (Python's multiprocessing), or a program it
+// starts, holds copies of the port's descriptor and with them its lock: the parent must still be
+// able to reconnect while they live. The child's copy of the connection is not usable there.
+TEST(LinkLiveness, ParentReconnectsWhileAForkedChildAndASpawnedProgramLive) {
+  VirtualArm firmware;
+  Arm arm(config_for(firmware));
+  ASSERT_TRUE(arm.connect());
+  ASSERT_TRUE(eventually([&] { return arm.isConnected(); }));
+
+  int hold[2];  // the child lives until the parent closes its end
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(hold[1]);
+    ::alarm(20);
+    const bool refused = !arm.connect() && !arm.isConnected();
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(refused ? 0 : 1);
+  }
+  ::close(hold[0]);
+  pid_t program = 0;
+  char sleep_name[] = "sleep", seconds[] = "30";
+  char* argv[] = {sleep_name, seconds, nullptr};
+  ASSERT_EQ(::posix_spawnp(&program, "sleep", nullptr, nullptr, argv, environ), 0);
+
+  arm.disconnect();
+  EXPECT_TRUE(arm.connect());
+  EXPECT_TRUE(arm.clearFaults(kPatience));
+
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could use the parent's connection";
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+}
+
+// isConnected() from one thread while another reconnects (a watchdog beside a reconnect loop).
+TEST(LinkLiveness, IsConnectedWhileAnotherThreadReconnects) {
+  VirtualArm firmware;
+  Arm arm(config_for(firmware));
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) (void)arm.isConnected();
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(arm.connect());
+    arm.disconnect();
+  }
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(arm.isConnected());
 }
 
 // As Python's multiprocessing does: the child drops its copy of a connected Arm and exits,

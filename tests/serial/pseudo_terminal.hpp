@@ -60,6 +60,7 @@ class PseudoTerminal {
 
   const std::string& device() const { return device_; }
   int slave() const { return slave_; }
+  int master() const { return master_; }  // the device's end, for tests that read it their own way
 
   // What a pulled cable does to the port: the line hangs up and reads fail from then on.
   void close_master() {

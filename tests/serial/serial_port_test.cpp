@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -363,6 +364,23 @@ TEST(SerialClose, FromInsideItsOwnCallback) {
       EXPECT_EQ(port->write(std::vector<uint8_t>{1}), SerialError::DeviceDisconnected);
     }
   }
+}
+
+// After the callback has closed its own port the event loop runs nothing more: a new callback
+// given from another thread is installed there and then, instead of waiting for the loop.
+TEST(SerialOnData, NewCallbackAfterTheOldOneClosedItsPort) {
+  PseudoTerminal pty;
+  Serial port = open_port(pty);
+  std::atomic<bool> closed{false};
+  port.on_data([&](std::span<const uint8_t>) {
+    port.close();
+    closed = true;
+  });
+  ASSERT_TRUE(pty.send(std::vector<uint8_t>{1}));
+  ASSERT_TRUE(eventually([&] { return closed.load(); }));
+
+  auto replaced = std::async(std::launch::async, [&] { port.on_data([](std::span<const uint8_t>) {}); });
+  EXPECT_EQ(replaced.wait_for(kPatience), std::future_status::ready) << "on_data waits for a stopped loop";
 }
 
 // A forked child drops its copy of an open port without joining the parent's I/O thread or

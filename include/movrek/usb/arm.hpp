@@ -64,6 +64,8 @@ class Arm {
  private:
   friend uint64_t waitForArmStatus(const Arm& arm, uint64_t seen, ArmStatus& status,
                                    std::chrono::milliseconds timeout);  // <movrek/usb/arm_status_wait.hpp>
+  friend class TelemetryReader;                                         // <movrek/usb/telemetry_stream.hpp>
+  friend struct CommandCounts commandCounts(const Arm& arm);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

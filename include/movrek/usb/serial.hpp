@@ -108,7 +108,8 @@ class Serial {
 
   // Runs on the I/O thread; the span is valid only during the call. An empty function changes
   // nothing; the first non-empty one starts reading, later ones replace it between two chunks.
-  // Reading stops for good at the first read error (the device is gone); writes then fail too.
+  // Reading stops for good at the first read error (the device is gone); writes then fail too,
+  // and the callback is called once more with an empty span to say so.
   // The callback may close or destroy this Serial; the I/O thread then finishes by itself.
   void on_data(DataCallback callback);
   // Synchronous: returns once every byte is in the driver, or after kWriteTimeout with
