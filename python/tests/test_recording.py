@@ -122,7 +122,8 @@ def recording(tmp_path_factory) -> tuple[Path, dict, np.ndarray]:
               for i, (kind, (fields, *_)) in enumerate(COMMANDS.items())),
             records("gripper_command", 1_020_000_000, {"q": 0.3, "kp": 2.0}),
             records("emergency_stop", 1_030_000_000, {"reason": 2}),
-        ]
+        ],
+        dtype=RECORD,  # else NumPy packs the rows, dropping the record's tail padding
     )
     writer = RecordingWriter(folder)
     writer.add(batch[:4])  # in two batches, cut inside a kind
