@@ -25,6 +25,11 @@ from .json_mcap import ARM_STATUS, FILE_NAME, JsonMcap
 from .ros2_bag import Ros2Bag
 
 READ_BYTES = 1 << 20
+# The pump writes records as they come, one or two at a time; the pipe keeps them while the writer
+# waits this long between reads, so each read brings a batch and the per-batch costs stay small.
+BATCH_SECONDS = 0.1
+# Below the program that drives the arm: its loop has deadlines, the writer has a pipe to catch up from.
+NICENESS = 10
 
 
 class RecordingWriter:
@@ -39,10 +44,11 @@ class RecordingWriter:
         self.wall_minus_monotonic_ns = time.time_ns() - time.monotonic_ns()
 
     def add(self, records: np.ndarray) -> None:
+        present = set(np.unique(records["cmd"]).tolist())
         for kind, (cmd, dtype) in KINDS.items():
-            rows = records[records["cmd"] == cmd].view(dtype)
-            if not len(rows):
+            if cmd not in present:
                 continue
+            rows = records[records["cmd"] == cmd].view(dtype)
             stamps = rows["host_time_ns"] + self.wall_minus_monotonic_ns
             self.json.write(kind, rows, stamps)
             if kind == ARM_STATUS:
@@ -78,6 +84,7 @@ def write(folder: Path, source: int) -> dict[str, Any]:
             whole = len(pending) - len(pending) % RECORD.itemsize
             writer.add(np.frombuffer(pending[:whole], RECORD))
             pending = pending[whole:]
+            time.sleep(BATCH_SECONDS)
     finally:
         summary = writer.finish()
     return summary
@@ -85,6 +92,7 @@ def write(folder: Path, source: int) -> dict[str, Any]:
 
 def main() -> int:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    os.nice(NICENESS)
     summary = write(Path(sys.argv[1]), sys.stdin.fileno())
     try:
         print(json.dumps(summary), flush=True)
