@@ -28,8 +28,6 @@ READ_BYTES = 1 << 20
 # The pump writes records as they come, one or two at a time; the pipe keeps them while the writer
 # waits this long between reads, so each read brings a batch and the per-batch costs stay small.
 BATCH_SECONDS = 0.1
-# Below the program that drives the arm: its loop has deadlines, the writer has a pipe to catch up from.
-NICENESS = 10
 
 
 class RecordingWriter:
@@ -92,7 +90,6 @@ def write(folder: Path, source: int) -> dict[str, Any]:
 
 def main() -> int:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    os.nice(NICENESS)
     summary = write(Path(sys.argv[1]), sys.stdin.fileno())
     try:
         print(json.dumps(summary), flush=True)
