@@ -31,7 +31,8 @@ class Recorder:
         print(recording.summary)
 
     A native thread copies the Arm's telemetry stream into a pipe without taking the interpreter
-    lock, and a writer process of its own encodes it, so a 1 kHz loop keeps its timing. The folder
+    lock, and a writer process of its own encodes it: the program's interpreter does none of the
+    work, and its loop never waits for the recording. The folder
     is finished when the with-block ends, however it ends (an exception, Ctrl-C), and even when
     this program is killed. `summary`: what was recorded, and what went missing on the wire."""
 
