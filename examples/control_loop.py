@@ -3,15 +3,17 @@
 Starts the simulator (movrek-sim), connects, starts a control session, homes the
 arm, switches the six joints to MIT and streams a smooth trajectory on every
 joint for five seconds, then prints the tracking error per joint and plots
-commanded against measured positions.
+commanded against measured positions. With --record, movrek.Recorder records
+the run (every status, every command written) into a new folder, a ROS 2 bag.
 
-    python examples/control_loop.py [--seconds 5] [--plot out/control_loop.png]
+    python examples/control_loop.py [--seconds 5] [--plot out/control_loop.png] [--record FOLDER]
 
 To drive a real arm instead, skip the simulator and set config.device to its
 port (usually /dev/ttyACM0).
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import subprocess
@@ -25,6 +27,7 @@ matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt
 import numpy as np
 
+import movrek
 import movrek_usb
 from movrek.firmware import CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT
 
@@ -153,24 +156,37 @@ def plot(times: np.ndarray, commanded: np.ndarray, measured: np.ndarray, path: s
     print(f"plot written to {path}")
 
 
-def run(device: str, seconds: float, plot_path: str) -> None:
+def report_recording(folder: str, summary: dict, commands_sent: int) -> None:
+    statuses = summary["statuses"]
+    print(
+        f"recorded to {folder}: statuses sent {statuses['last_seq'] - statuses['first_seq'] + 1} (by seq), "
+        f"recorded {statuses['received']}, missing {statuses['missing']}; commands sent {commands_sent}, "
+        f"written to the port {summary['commands_written']}, recorded {summary['records']['mit_command']}"
+    )
+
+
+def run(device: str, seconds: float, plot_path: str, record: str | None) -> None:
     config = movrek_usb.Config()
     config.device = device
     arm = movrek_usb.Arm(config)
     print(f"connecting to {device}")
     prepare(arm)
     print(f"streaming MIT commands at {RATE_HZ} Hz for {seconds:g} s")
-    times, commanded, measured = stream(arm, seconds)
+    with movrek.Recorder(arm, record) if record else contextlib.nullcontext() as recording:
+        times, commanded, measured = stream(arm, seconds)
     check(arm.stop_session(timeout=1.0), "the arm did not stop the control session")
     arm.disconnect()
     summarise(commanded, measured)
     plot(times, commanded, measured, plot_path)
+    if recording:
+        report_recording(record, recording.summary, len(times))
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=5.0, help="how long to stream (default 5)")
     parser.add_argument("--plot", default="out/control_loop.png", help="where to write the plot")
+    parser.add_argument("--record", metavar="FOLDER", help="record the run into this new folder")
     args = parser.parse_args()
 
     try:
@@ -179,7 +195,7 @@ def main() -> int:
         print(f"control_loop: {failure}", file=sys.stderr)
         return 1
     try:
-        run(device, args.seconds, args.plot)
+        run(device, args.seconds, args.plot, args.record)
     except (Failure, RuntimeError, OSError) as failure:
         print(f"control_loop: {failure}", file=sys.stderr)
         return 1

@@ -1,1 +1,5 @@
-"""movrek: the command-line tool for the Movrek arm, built on the movrek_usb module."""
+"""movrek: the command-line tool for the Movrek arm and the Recorder, built on the movrek_usb module."""
+
+from .recording import Recorder
+
+__all__ = ["Recorder"]

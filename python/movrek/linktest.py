@@ -10,9 +10,10 @@ import movrek_usb
 import numpy as np
 
 from .firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
-from .telemetry import StatusSampler
+from .stream import TelemetryReader, command_counts
+from .telemetry import StatusCounts
 
-MAX_STATUS_LOSS = 0.05  # loose: it includes statuses replaced in the cache before they were read
+MAX_STATUS_LOSS = 0.05  # of the statuses the firmware sent, lost on the wire (seq gaps)
 MIN_REQUEST_SUCCESS = 0.99
 MAX_P99_ROUND_TRIP_S = 0.1
 MIN_COMMAND_RATE_HZ = 950
@@ -21,15 +22,15 @@ COMMAND_PERIOD_S = 0.001
 
 
 def measure_telemetry(arm: movrek_usb.Arm, seconds: float) -> dict:
+    reader, counts = TelemetryReader(arm), StatusCounts()
     started = time.monotonic()
-    with StatusSampler(arm) as sampler:
-        time.sleep(seconds)
+    while time.monotonic() - started < seconds:
+        counts.add(reader.read(timeout=0.1).arm_status)
     elapsed = time.monotonic() - started
-    counts = sampler.counts
     return {
         "seconds": elapsed,
         "received": counts.received,
-        "missing": counts.gaps,
+        "missing": counts.missing,
         "received_hz": counts.received / elapsed,
         "loss": counts.loss(),
     }
@@ -68,6 +69,7 @@ def measure_commands(arm: movrek_usb.Arm, seconds: float) -> dict:
     firmware ignores them, so the arm does not move."""
     zeros = np.zeros(JOINT_COUNT, np.float32)
     steps = int(seconds / COMMAND_PERIOD_S)
+    before = command_counts(arm)
     started = time.perf_counter()
     for step in range(steps):
         delay = started + step * COMMAND_PERIOD_S - time.perf_counter()
@@ -75,7 +77,10 @@ def measure_commands(arm: movrek_usb.Arm, seconds: float) -> dict:
             time.sleep(delay)
         arm.send_mit_command(zeros, zeros, zeros, zeros, zeros, CONTROL_MIT)
     elapsed = time.perf_counter() - started
-    return {"sent": steps, "seconds": elapsed, "rate_hz": steps / elapsed}
+    # What became of them: written to the port, replaced by the next before the worker wrote it,
+    # or dropped by a port that did not take them.
+    outcome = {key: count - before[key] for key, count in command_counts(arm).items()}
+    return {"sent": steps, "seconds": elapsed, "rate_hz": steps / elapsed, **outcome}
 
 
 def run_link_test(arm: movrek_usb.Arm, seconds: float) -> dict:
@@ -109,7 +114,8 @@ def run_link_test(arm: movrek_usb.Arm, seconds: float) -> dict:
         f"p50 {trip['p50']:.1f} ms, p90 {trip['p90']:.1f} ms, p99 {trip['p99']:.1f} ms, max {trip['max']:.1f} ms",
         (
             f"commands:  {commands['sent']} zero-gain MIT commands in {commands['seconds']:.2f} s "
-            f"({commands['rate_hz']:.1f}/s; outside a session, so the arm ignores them)"
+            f"({commands['rate_hz']:.1f}/s; outside a session, so the arm ignores them): {commands['written']} written "
+            f"to the port, {commands['replaced']} replaced by the next, {commands['dropped']} dropped"
             if commands
             else "commands:  skipped: a control session is active, and the arm would obey them"
         ),

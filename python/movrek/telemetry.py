@@ -2,13 +2,11 @@
 
 from __future__ import annotations
 
-import threading
 import time
-from collections import deque
-from dataclasses import dataclass, field
-from typing import Any
+from dataclasses import dataclass
 
 import movrek_usb
+import numpy as np
 
 from . import device as devices
 
@@ -92,80 +90,45 @@ class Link:
         return None
 
 
+# Arm.is_connected()'s rule: a link is up while its ArmStatus records arrive less than a second apart.
+LINK_DOWN_AFTER_NS = 1_000_000_000
+
+
 @dataclass
 class StatusCounts:
-    received: int = 0  # distinct statuses seen
-    gaps: int = 0  # statuses missing between those seen (by seq)
+    """The ArmStatus records a reader of the telemetry stream has seen, and what is missing among
+    them: the seq values the firmware sent that never arrived (lost on the wire). The statuses
+    the firmware sent while the link was down are not missing (two records more than a second
+    apart: the link was down between them), nor are those the reader itself lost (a gap in the
+    records' numbers), nor any across a firmware restart (seq going back)."""
+
+    received: int = 0
+    missing: int = 0  # by seq: lost on the wire
+    lost: int = 0  # by number: the reader fell behind the stream's ring
+    link_outages: int = 0
     first_seq: int | None = None
     last_seq: int | None = None
-    started: float = field(default_factory=time.monotonic)
+    _last_number: int = 0
+    _last_ns: int = 0
 
-    def add(self, seq: int) -> None:
-        if self.last_seq is not None and seq > self.last_seq + 1:
-            self.gaps += seq - self.last_seq - 1
-        if self.first_seq is None:
-            self.first_seq = seq
-        self.received += 1
-        self.last_seq = seq
+    def add(self, statuses: np.ndarray) -> None:
+        """ArmStatus rows of the stream (number, host_time_ns, seq, ...), oldest first."""
+        if not len(statuses):
+            return
+        numbers, times, seqs = (statuses[name].astype(np.int64) for name in ("number", "host_time_ns", "seq"))
+        if self.last_seq is None:
+            self.first_seq = int(seqs[0])
+        else:
+            numbers, times, seqs = (np.concatenate(([last], values)) for last, values in
+                                    ((self._last_number, numbers), (self._last_ns, times), (self.last_seq, seqs)))
+        skipped_numbers, skipped_seqs = np.diff(numbers) - 1, np.diff(seqs) - 1
+        outage = np.diff(times) > LINK_DOWN_AFTER_NS
+        self.missing += int(skipped_seqs[(skipped_seqs > 0) & (skipped_numbers == 0) & ~outage].sum())
+        self.lost += int(skipped_numbers.sum())
+        self.link_outages += int(outage.sum())
+        self.received += len(statuses)
+        self.last_seq, self._last_number, self._last_ns = int(seqs[-1]), int(numbers[-1]), int(times[-1])
 
     def loss(self) -> float:
-        total = self.received + self.gaps
-        return self.gaps / total if total else 0.0
-
-
-class StatusSampler:
-    """Reads the cached status far faster than the firmware streams it, in a thread,
-    so that every distinct ArmStatus (by seq) is seen once; with each it also samples
-    the gripper status. Statuses missing between two seen ones count as gaps: lost on
-    the link or, rarely, replaced in the cache before they were read."""
-
-    POLL_SECONDS = 0.0005  # a quarter of the 2 ms between statuses; faster polls contend with the worker
-
-    def __init__(self, arm: movrek_usb.Arm, keep: bool = False) -> None:
-        self.arm = arm
-        self.keep = keep
-        self.counts = StatusCounts()
-        self.window = StatusCounts()  # since the last take_window()
-        self.latest: dict[str, Any] | None = None
-        self.samples: deque[tuple[int, dict[str, Any], dict[str, Any]]] = deque()
-        self._stop = threading.Event()
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self) -> "StatusSampler":
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self._stop.set()
-        self._thread.join()
-
-    def take_window(self) -> StatusCounts:
-        with self._lock:
-            window, self.window = self.window, StatusCounts()
-        return window
-
-    def drain(self) -> list[tuple[int, dict[str, Any], dict[str, Any]]]:
-        """The (receive time ns, arm status, gripper status) samples kept so far."""
-        taken = []
-        while self.samples:
-            taken.append(self.samples.popleft())
-        return taken
-
-    def _run(self) -> None:
-        last_seq = last_timestamp = None
-        while not self._stop.is_set():
-            status = self.arm.get_arm_status()
-            seq, timestamp = status["seq"], status["timestamp_us"]
-            # A status never seen before: timestamp 0 is the empty cache before the first one.
-            if timestamp and (seq, timestamp) != (last_seq, last_timestamp):
-                if last_seq is not None and seq < last_seq:
-                    self.counts.last_seq = self.window.last_seq = None  # the firmware restarted
-                last_seq, last_timestamp = seq, timestamp
-                with self._lock:
-                    self.counts.add(seq)
-                    self.window.add(seq)
-                    self.latest = status
-                if self.keep:
-                    self.samples.append((time.time_ns(), status, self.arm.get_gripper_status()))
-            time.sleep(self.POLL_SECONDS)
+        total = self.received + self.missing
+        return self.missing / total if total else 0.0

@@ -12,15 +12,21 @@ import time
 import pytest
 from simulator import installed_script
 from mcap.reader import make_reader
+from rosbags.rosbag2 import Reader
 from movrek import device as devices
+from movrek.stream import KINDS
 from movrek.firmware import JOINT_COUNT, MOTOR_COUNT
 
 GENEROUS_SECONDS = 120  # for any one command on a loaded machine
 
 
-def movrek(*args: str, user: list[str] | None = None) -> subprocess.CompletedProcess:
+def movrek(*args: str, user: list[str] | None = None, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     command = [*(user or []), installed_script("movrek", "MOVREK_CLI"), *args]
-    return subprocess.run(command, capture_output=True, text=True, timeout=GENEROUS_SECONDS)
+    return subprocess.run(command, capture_output=True, text=True, timeout=GENEROUS_SECONDS, env=env)
+
+
+def start_movrek(*args: str, **options) -> subprocess.Popen:
+    return subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), *args], text=True, **options)
 
 
 def failure_line(result: subprocess.CompletedProcess) -> str:
@@ -96,7 +102,7 @@ def test_unanswered_requests_fail_after_their_timeout(start_simulator, args):
         ["zero", "1"],
         ["mode", "1", "mit"],
         ["session", "start"],
-        ["record", "never.mcap", "--seconds", "1"],
+        ["record", "never", "--seconds", "1"],
         ["link-test", "--seconds", "1"],
     ],
 )
@@ -107,7 +113,7 @@ def test_every_device_command_explains_a_missing_device(tmp_path, args):
         f"movrek: {missing}: no such device (is the arm plugged in? `movrek list` shows serial devices)"
     )
     assert result.stdout == ""
-    assert not (tmp_path / "never.mcap").exists()
+    assert not (tmp_path / "never").exists()
 
 
 @pytest.mark.parametrize(
@@ -275,19 +281,18 @@ def test_udev_needs_usb_ids(simulator, args, complaint):
 def test_record_then_plot(start_simulator, tmp_path):
     rate_hz, seconds = 100, 3
     arm = start_simulator("--status-hz", str(rate_hz))
-    recording = tmp_path / "run.mcap"
-    result = movrek("record", str(recording), "--seconds", str(seconds), "--device", arm.device, "--json")
+    folder = tmp_path / "run"
+    result = movrek("record", str(folder), "--seconds", str(seconds), "--device", arm.device, "--json")
     assert result.returncode == 0, result
     summary = json.loads(result.stdout)
 
-    with open(recording, "rb") as stream:
+    with open(folder / "movrek.mcap", "rb") as stream:
         reader = make_reader(stream)
         channels = {c.topic: c for c in reader.get_summary().channels.values()}
         schemas = reader.get_summary().schemas
         messages = [(channel.topic, json.loads(m.data)) for _, channel, m in reader.iter_messages()]
     assert {t: (c.message_encoding, schemas[c.schema_id].encoding) for t, c in channels.items()} == {
-        "/movrek/arm_status": ("json", "jsonschema"),
-        "/movrek/gripper_status": ("json", "jsonschema"),
+        f"/movrek/{kind}": ("json", "jsonschema") for kind in KINDS
     }
     arm_statuses = [m for topic, m in messages if topic == "/movrek/arm_status"]
     grippers = [m for topic, m in messages if topic == "/movrek/gripper_status"]
@@ -295,16 +300,43 @@ def test_record_then_plot(start_simulator, tmp_path):
     assert 0.7 * rate_hz * seconds <= len(arm_statuses) <= 1.1 * rate_hz * seconds
     seqs = [s["seq"] for s in arm_statuses]
     assert seqs == sorted(set(seqs)), "each status once, in order"
-    assert summary["gaps"] == seqs[-1] - seqs[0] + 1 - len(seqs)
+    assert summary["missing"] == seqs[-1] - seqs[0] + 1 - len(seqs)
+    assert (summary["lost"], summary["commands"]) == (0, 0)
     assert len(grippers) == summary["gripper_status_messages"] >= 1
     assert set(grippers[0]) == {"q", "dq", "tau", "temp_c", "enabled"}
+    with Reader(folder) as bag:  # the same statuses, as ROS 2 reads them
+        assert {c.topic: c.msgcount for c in bag.connections} == {"/joint_states": len(seqs), "/joint_command": 0}
 
     image = tmp_path / "run.png"
-    result = movrek("plot", str(recording), "-o", str(image))
+    result = movrek("plot", str(folder), "-o", str(image))
     assert result.returncode == 0, result
     assert result.stdout.startswith(f"{image}: {len(arm_statuses)} statuses over ")
     data = image.read_bytes()
     assert data.startswith(b"\x89PNG") and len(data) > 20_000  # three panels of axes, lines and labels
+
+
+def test_ctrl_c_finishes_a_recording(simulator, tmp_path):
+    folder = tmp_path / "run"
+    command = start_movrek("record", str(folder), "--seconds", "600", "--device", simulator.device,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + GENEROUS_SECONDS
+        while not (folder / "movrek.mcap").exists():
+            assert command.poll() is None and time.monotonic() < deadline, "the recording never started"
+            time.sleep(0.05)
+        time.sleep(0.5)
+        command.send_signal(signal.SIGINT)
+        assert command.wait(timeout=GENEROUS_SECONDS) == 130
+        line = command.stderr.read()
+    finally:
+        command.kill()
+        command.wait()
+        command.stderr.close()
+    found = re.fullmatch(rf"movrek: interrupted; {folder}: (\d+) ArmStatus, \d+ GripperStatus and 0 command messages "
+                         r"in [\d.]+ s \([\d.]+ statuses/s\), \d+ missing \(seq gaps\), 0 link losses\n", line)
+    assert found, line
+    with Reader(folder) as bag:
+        assert {c.topic: c.msgcount for c in bag.connections}["/joint_states"] == int(found[1]) > 0
 
 
 @pytest.mark.parametrize(
@@ -322,10 +354,12 @@ def test_plot_rejects_what_is_not_a_recording(tmp_path, content, complaint):
     assert not (tmp_path / "bad.png").exists()
 
 
-def test_record_fails_on_an_unwritable_file(simulator, tmp_path):
-    target = tmp_path / "missing" / "run.mcap"
+@pytest.mark.parametrize("folder, complaint", [("missing/run", "No such file or directory"),
+                                               (".", "already exists (give a new folder)")])
+def test_record_needs_a_new_folder(simulator, tmp_path, folder, complaint):
+    target = tmp_path / folder
     line = failure_line(movrek("record", str(target), "--seconds", "1", "--device", simulator.device))
-    assert line == f"movrek: {target}: No such file or directory"
+    assert line == f"movrek: {target}: {complaint}"
 
 
 # monitor
@@ -345,7 +379,7 @@ def read_line_with(process: subprocess.Popen, text: str, seconds: float = 30) ->
 
 def test_monitor_survives_a_pulled_cable(start_simulator, tmp_path):
     link = str(tmp_path / "arm")
-    arm = start_simulator("--link", link)
+    arm = start_simulator("--link", link, "--status-hz", "100")  # slow enough that a loaded machine drops none
     monitor = subprocess.Popen(
         [installed_script("movrek", "MOVREK_CLI"), "monitor", "--device", link, "--seconds", "60"],
         stdout=subprocess.PIPE,
@@ -359,7 +393,9 @@ def test_monitor_survives_a_pulled_cable(start_simulator, tmp_path):
         arm.process.send_signal(signal.SIGUSR1)  # plug back in: a new device behind the link
         assert read_line_with(monitor, "link back").rstrip().endswith(f"s  link back ({link})")
         read_line_with(monitor, "link up |")  # its rate may count from before the return
-        assert re.search(r"link up \| [1-9]\d* statuses/s", read_line_with(monitor, "link up |"))
+        line = read_line_with(monitor, "link up |")
+        assert re.search(r"link up \| [1-9]\d* statuses/s", line)
+        assert ", missing 0 (seq gaps) |" in line  # the statuses sent while unplugged are not missing
     finally:
         monitor.terminate()
         monitor.wait(timeout=10)
@@ -414,3 +450,61 @@ def test_sim_passes_its_options_on():
     result = movrek("sim", "--status-hz", "fast")
     assert result.returncode == 2
     assert "usage: movrek-sim" in result.stderr  # its own complaint, not movrek's
+
+
+# Ctrl-C, a closed pipe, the device from the environment
+
+
+def holds_open(process: subprocess.Popen, device: str) -> bool:
+    target = os.path.realpath(device)
+    fds = f"/proc/{process.pid}/fd"
+    return any(os.path.realpath(os.path.join(fds, fd)) == target for fd in os.listdir(fds))
+
+
+def wait_until_open(process: subprocess.Popen, device: str) -> None:
+    """Until the command has opened the device, i.e. it is past its start-up and running."""
+    deadline = time.monotonic() + GENEROUS_SECONDS
+    while not holds_open(process, device):
+        assert process.poll() is None and time.monotonic() < deadline, "the command never opened the device"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("args", [["monitor", "--plain"], ["link-test", "--seconds", "600"]])
+def test_ctrl_c_ends_a_command_with_one_line(simulator, args):
+    command = start_movrek(*args, "--device", simulator.device, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_until_open(command, simulator.device)
+        command.send_signal(signal.SIGINT)
+        assert command.wait(timeout=GENEROUS_SECONDS) == 130
+        assert command.stderr.read() == "movrek: interrupted\n"
+    finally:
+        command.kill()
+        command.wait()
+        command.stderr.close()
+
+
+@pytest.mark.parametrize("args", [["monitor", "--plain", "--seconds", "60"], ["status", "--json"]])
+def test_a_reader_that_goes_away_ends_the_command_quietly(simulator, args):
+    """`movrek ... | head -1`: monitor writes a line at a time, status all at once at the end."""
+    command = start_movrek(*args, "--device", simulator.device, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if args[0] == "monitor":
+            assert "statuses/s" in command.stdout.readline()
+        command.stdout.close()
+        assert command.wait(timeout=GENEROUS_SECONDS) == 128 + signal.SIGPIPE
+        assert command.stderr.read() == ""
+    finally:
+        command.kill()
+        command.wait()
+        command.stderr.close()
+
+
+def test_the_device_comes_from_the_environment(simulator, tmp_path):
+    environment = {**os.environ, "MOVREK_DEVICE": simulator.device}
+    result = movrek("status", "--json", env=environment)
+    assert result.returncode == 0, result
+    assert json.loads(result.stdout)["device"] == simulator.device
+
+    missing = str(tmp_path / "ttyACM9")
+    assert missing in failure_line(movrek("status", "--device", missing, env=environment))  # the option wins
+    assert missing in failure_line(movrek("status", env={**os.environ, "MOVREK_DEVICE": missing}))

@@ -1,0 +1,98 @@
+"""A 1 kHz control loop's timing with movrek.Recorder beside it, beside the same loop without it
+(the floor), in alternating turns of one run; and what the recordings hold.
+
+    python bench/recording/recorder_bench.py [--seconds 10] [--turns 3]   (after pip install .)
+
+The loop is the example's (examples/control_loop.py): absolute 1 ms deadlines, sleep then spin,
+one MIT command and one status read per step, against movrek-sim streaming ArmStatus at 1 kHz.
+Lateness is how long after its deadline each step sent its command. The writer's CPU is the
+writer process's user and system time over the turn. Figures follow the machine's load.
+"""
+
+import argparse
+import resource
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPOSITORY / "python" / "tests"))
+
+import movrek  # noqa: E402
+import movrek_usb  # noqa: E402
+from movrek.firmware import CONTROL_MIT, JOINT_COUNT  # noqa: E402
+from simulator import Simulator  # noqa: E402
+
+RATE_HZ = 1000
+ZERO = np.zeros(JOINT_COUNT, np.float32)
+LATE_US = 500  # a step this late has lost half its period
+
+
+def control_loop(arm: movrek_usb.Arm, seconds: float) -> np.ndarray:
+    """The lateness of each step, in microseconds."""
+    steps = int(seconds * RATE_HZ)
+    lateness = np.empty(steps)
+    start = time.perf_counter()
+    for step in range(steps):
+        deadline = start + step / RATE_HZ
+        remaining = deadline - time.perf_counter()
+        if remaining > 0.0002:
+            time.sleep(remaining - 0.0002)
+        while time.perf_counter() < deadline:
+            pass
+        lateness[step] = (time.perf_counter() - deadline) * 1e6
+        q = np.full(JOINT_COUNT, step / steps, np.float32)
+        arm.send_mit_command(q, ZERO, ZERO, ZERO, ZERO, CONTROL_MIT)
+        arm.get_arm_status()
+    return lateness
+
+
+def shown(lateness: np.ndarray) -> str:
+    p50, p99 = np.percentile(lateness, [50, 99])
+    return (f"lateness p50 {p50:6.1f} us  p99 {p99:7.1f} us  max {lateness.max():8.1f} us  "
+            f"steps late > {LATE_US} us: {int((lateness > LATE_US).sum())}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=10.0, help="per turn (default 10)")
+    parser.add_argument("--turns", type=int, default=3, help="turns of each, alternating (default 3)")
+    args = parser.parse_args()
+
+    simulator = Simulator("--status-hz", str(RATE_HZ))
+    folders = Path(tempfile.mkdtemp(prefix="recorder_bench"))
+    try:
+        config = movrek_usb.Config()
+        config.device = simulator.device
+        arm = movrek_usb.Arm(config)
+        assert arm.connect()
+        while not arm.is_connected():
+            time.sleep(0.01)
+        print(f"{args.turns} turns of {args.seconds:g} s each, alternating; 1 kHz loop, 1 kHz ArmStatus")
+        for turn in range(args.turns):
+            print(f"without recorder  {shown(control_loop(arm, args.seconds))}")
+            writer_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
+            with movrek.Recorder(arm, folders / f"turn{turn}") as recording:
+                lateness = control_loop(arm, args.seconds)
+            used = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = used.ru_utime + used.ru_stime - writer_cpu.ru_utime - writer_cpu.ru_stime
+            summary, statuses = recording.summary, recording.summary["statuses"]
+            print(f"with recorder     {shown(lateness)}")
+            print(f"  recorded: statuses sent {statuses['last_seq'] - statuses['first_seq'] + 1} (by seq), "
+                  f"recorded {statuses['received']}, missing {statuses['missing']}; commands sent "
+                  f"{len(lateness)}, written {summary['commands_written']}, recorded "
+                  f"{summary['records']['mit_command']}; lost {summary['lost']}; writer CPU "
+                  f"{100 * cpu / args.seconds:.1f} % of a core")
+        arm.disconnect()
+    finally:
+        simulator.stop()
+        shutil.rmtree(folders)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

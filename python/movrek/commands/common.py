@@ -1,0 +1,76 @@
+"""What every command group shares: how a command is declared, its common options, and the
+ways it prints."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+from typing import Any, Callable
+
+import movrek_usb
+
+Handler = Callable[[argparse.Namespace], int]
+DEVICE_VARIABLE = "MOVREK_DEVICE"
+
+
+def default_device() -> str:
+    return os.environ.get(DEVICE_VARIABLE) or movrek_usb.Config().device
+
+
+class Commands:
+    """The `movrek` subcommands, as each group module declares its own."""
+
+    def __init__(self, subparsers: Any) -> None:
+        self._subparsers = subparsers
+
+    def add(
+        self, name: str, handler: Handler, help: str, device: bool = True, json: bool = True, timeout: bool = False
+    ) -> argparse.ArgumentParser:
+        sub: argparse.ArgumentParser = self._subparsers.add_parser(name, help=help, description=help)
+        sub.set_defaults(handler=handler)
+        if device:
+            sub.add_argument(
+                "--device",
+                default=default_device(),
+                help=f"serial device (default ${DEVICE_VARIABLE} when set, else {movrek_usb.Config().device}; "
+                f"now {default_device()})",
+            )
+        if json:
+            sub.add_argument("--json", action="store_true", help="print JSON for scripts")
+        if timeout:
+            sub.add_argument("--timeout", type=positive_seconds, default=1.0, help="seconds to wait for the answer")
+        return sub
+
+
+def emit_json(value: Any) -> None:
+    print(json.dumps(value, indent=2))
+
+
+def console() -> Any:
+    from rich.console import Console
+
+    return Console(highlight=False)
+
+
+def joint_number(highest: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        if not text.isdigit() or int(text) > highest:
+            raise argparse.ArgumentTypeError(f"a joint is 0..{highest}, not {text}")
+        return int(text)
+
+    return parse
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"seconds must be a positive number, not {text}")
+    return value
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C, after the command finished what it had started; its text says what."""

@@ -1,0 +1,112 @@
+"""movrek record, movrek plot: the arm's telemetry and commands to a recording folder, and a
+recording to a picture."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+from ..recording import Recorder
+from ..stream import TelemetryReader
+from ..telemetry import Failure, Link, StatusCounts, open_arm
+from .common import Commands, Interrupted, console, emit_json, positive_seconds
+
+
+def register(commands: Commands) -> None:
+    sub = commands.add("record", cmd_record, "record the arm's telemetry and the commands sent to a folder (a ROS 2 bag)")
+    sub.add_argument("folder", metavar="FOLDER", type=Path, help="a new folder for the recording")
+    sub.add_argument("--seconds", type=positive_seconds, required=True)
+    sub = commands.add("plot", cmd_plot, "plot a recording: commanded and measured positions, else positions, "
+                       "velocities and torques", device=False, json=False)
+    sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder (or an older .mcap file)")
+    sub.add_argument("-o", "--output", required=True, metavar="FILE.png")
+
+
+def cmd_record(args: argparse.Namespace) -> int:
+    """Records with a Recorder, as a user's program would; this process reads the stream too,
+    for the live count and to keep the link up."""
+    from rich.progress import BarColumn, Progress, TextColumn, TimeRemainingColumn
+
+    arm = open_arm(args.device)
+    link = Link(arm)
+    out = console()
+    progress = Progress(
+        TextColumn("recording"), BarColumn(), TextColumn("{task.fields[statuses]} statuses"), TimeRemainingColumn(),
+        console=out, disable=not sys.stdout.isatty(),
+    )
+    recording = Recorder(arm, args.folder)
+    try:
+        recording.start()
+    except FileExistsError:
+        arm.disconnect()
+        raise Failure(f"{args.folder}: already exists (give a new folder)") from None
+    except OSError as error:
+        arm.disconnect()
+        raise Failure(f"{args.folder}: {error.strerror}") from None
+    reader, seen = TelemetryReader(arm), StatusCounts()
+    started = time.monotonic()
+    interrupted = False
+    try:
+        with progress:
+            task = progress.add_task("record", total=args.seconds, statuses=0)
+            while (elapsed := time.monotonic() - started) < args.seconds:
+                seen.add(reader.read(timeout=0.1).arm_status)
+                if change := link.check():
+                    out.print(f"{elapsed:.1f} s: link {change}")
+                progress.update(task, completed=elapsed, statuses=seen.received)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        summary = recording.stop()
+        arm.disconnect()
+    seconds = min(time.monotonic() - started, args.seconds)
+    statuses, records = summary["statuses"], summary["records"]
+    commands = sum(records.values()) - records["arm_status"] - records["gripper_status"]
+    result = {
+        "folder": str(args.folder),
+        "seconds": seconds,
+        "arm_status_messages": records["arm_status"],
+        "gripper_status_messages": records["gripper_status"],
+        "commands": commands,
+        "rate_hz": records["arm_status"] / seconds if seconds else 0.0,
+        "missing": statuses["missing"],
+        "lost": summary["lost"],
+        "link_losses": link.losses,
+    }
+    line = (
+        f"{args.folder}: {result['arm_status_messages']} ArmStatus, {result['gripper_status_messages']} GripperStatus "
+        f"and {commands} command messages in {seconds:.1f} s ({result['rate_hz']:.1f} statuses/s), "
+        f"{result['missing']} missing (seq gaps), {link.losses} link losses"
+    )
+    if interrupted:
+        raise Interrupted(f"interrupted; {line}")
+    if args.json:
+        emit_json(result)
+    else:
+        print(line)
+    return 0
+
+
+def cmd_plot(args: argparse.Namespace) -> int:
+    from mcap.exceptions import McapError
+
+    from ..recording.plot import plot, read
+
+    try:
+        statuses, commands = read(args.recording)
+    except OSError as error:
+        raise Failure(f"{args.recording}: {error.strerror}") from None
+    except (McapError, ValueError) as error:
+        raise Failure(f"{args.recording}: not a movrek recording ({error})") from None
+    if not statuses:
+        raise Failure(f"{args.recording}: no ArmStatus messages to plot")
+    try:
+        plot(statuses, commands, args.output, args.recording.name)
+    except OSError as error:
+        raise Failure(f"{args.output}: {error.strerror}") from None
+    seconds = (statuses[-1][0] - statuses[0][0]) / 1e9
+    sent = f" and {len(commands)} commands" if commands else ""
+    print(f"{args.output}: {len(statuses)} statuses{sent} over {seconds:.2f} s")
+    return 0

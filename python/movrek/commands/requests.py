@@ -1,0 +1,100 @@
+"""movrek home, clear-faults, estop, zero, mode, session: the blocking requests (and the
+emergency stop), each with its result and the time it took."""
+
+from __future__ import annotations
+
+import argparse
+import time
+from typing import Callable
+
+import movrek_usb
+
+from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, FirmwareMode, MotorControlMode, firmware_mode_name
+from ..telemetry import Failure, open_arm, wait_until
+from .common import Commands, emit_json, joint_number
+
+
+def register(commands: Commands) -> None:
+    commands.add("home", cmd_home, "home every joint", timeout=True)
+    commands.add("clear-faults", cmd_clear_faults, "clear faults (re-enables the motors after an emergency stop)",
+                 timeout=True)
+    commands.add("estop", cmd_estop, "emergency stop: every motor goes limp until faults are cleared", timeout=True)
+    sub = commands.add("zero", cmd_zero, "make a joint's current position its zero (6 is the gripper)", timeout=True)
+    sub.add_argument("joint", type=joint_number(GRIPPER_MOTOR), metavar="J")
+    sub = commands.add("mode", cmd_mode, "switch a joint's control mode", timeout=True)
+    sub.add_argument("joint", type=joint_number(JOINT_COUNT - 1), metavar="J")
+    sub.add_argument("mode", choices=[m.name.lower() for m in MotorControlMode], metavar="MODE",
+                     help="mit, posvel, vel or hybrid")
+    sub = commands.add("session", cmd_session, "start or stop the USB control session", timeout=True)
+    sub.add_argument("action", choices=["start", "stop"])
+
+
+def run_request(args: argparse.Namespace, name: str, request: Callable[[movrek_usb.Arm], str | None]) -> int:
+    """Runs one request; `request` returns None on success, else what went wrong."""
+    arm = open_arm(args.device)
+    try:
+        started = time.perf_counter()
+        problem = request(arm)
+        seconds = time.perf_counter() - started
+    finally:
+        arm.disconnect()
+    if args.json:
+        emit_json({"request": name, "ok": problem is None, "seconds": seconds, "problem": problem})
+    if problem:
+        raise Failure(f"{name}: {problem} ({seconds * 1000:.1f} ms)")
+    if not args.json:
+        print(f"{name}: ok ({seconds * 1000:.1f} ms)")
+    return 0
+
+
+def answered(ok: bool, args: argparse.Namespace) -> str | None:
+    return None if ok else f"refused, or no answer within {args.timeout:g} s"
+
+
+def cmd_home(args: argparse.Namespace) -> int:
+    # home_all() is true on any answer, a refusal included. The firmware refuses only while the
+    # motors are disabled, which the telemetry shows. (Homing itself may be over within a tick
+    # when the arm is already home, so that is not waited for.)
+    def home(arm: movrek_usb.Arm) -> str | None:
+        if not arm.home_all(args.timeout):
+            return answered(False, args)
+        if wait_until(lambda: arm.get_arm_status()["mode"] != FirmwareMode.EMERGENCY_STOP, args.timeout):
+            return None
+        return "refused: the arm is in emergency stop (clear-faults first)"
+
+    return run_request(args, "home", home)
+
+
+def cmd_estop(args: argparse.Namespace) -> int:
+    # Fire-and-forget: the answer is the firmware mode in the telemetry that follows.
+    def stop(arm: movrek_usb.Arm) -> str | None:
+        arm.emergency_stop()
+        if wait_until(lambda: arm.get_arm_status()["mode"] == FirmwareMode.EMERGENCY_STOP, args.timeout):
+            return None
+        shown = firmware_mode_name(arm.get_arm_status()["mode"])
+        return f"sent, but the arm did not report an emergency stop within {args.timeout:g} s (firmware mode {shown})"
+
+    return run_request(args, "estop", stop)
+
+
+def cmd_clear_faults(args: argparse.Namespace) -> int:
+    return run_request(args, "clear-faults", lambda arm: answered(arm.clear_faults(args.timeout), args))
+
+
+def cmd_zero(args: argparse.Namespace) -> int:
+    return run_request(args, f"zero {args.joint}", lambda arm: answered(arm.set_zero(args.joint, args.timeout), args))
+
+
+def cmd_mode(args: argparse.Namespace) -> int:
+    def switch(arm: movrek_usb.Arm) -> str | None:
+        return answered(arm.set_motor_control_mode(args.joint, args.mode, args.timeout), args)
+
+    return run_request(args, f"mode {args.joint} {args.mode}", switch)
+
+
+def cmd_session(args: argparse.Namespace) -> int:
+    def session(arm: movrek_usb.Arm) -> str | None:
+        action = arm.start_session if args.action == "start" else arm.stop_session
+        return answered(action(args.timeout), args)
+
+    return run_request(args, f"session {args.action}", session)

@@ -1,0 +1,230 @@
+"""Recordings: the folder the writer makes from the telemetry stream's records, read back with
+readers we did not write (rosbags for the ROS 2 bag, mcap for movrek.mcap), its names held
+against movrek-bridge's, and its plot."""
+
+import io
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import yaml
+from mcap.reader import make_reader
+from mcap_ros2.writer import Writer as McapRos2Writer
+from rosbags.rosbag2 import Reader
+from rosbags.typesys import Stores, get_typestore
+from simulator import installed_script
+
+from movrek.firmware import JOINT_COUNT
+from movrek.recording import plot, ros2_bag
+from movrek.recording.json_mcap import FILE_NAME, read_messages
+from movrek.recording.writer import RecordingWriter
+from movrek.stream import KINDS, RECORD
+
+BRIDGE = Path(__file__).resolve().parents[2] / "bridge"
+TYPESTORE = get_typestore(Stores.ROS2_JAZZY)
+JOINT_STATE = "sensor_msgs/msg/JointState"
+
+
+def test_joint_and_topic_names_are_the_bridges():
+    sources = "\n".join(path.read_text() for path in sorted(BRIDGE.glob("*.[ch]pp")))
+    [names] = re.findall(r"kJointNames\{([^}]*)\}", sources)
+    topics = re.findall(r'JointState__desc,\s*"(\w+)"', sources)
+    assert len(topics) == 2  # the parse found them
+    assert re.findall(r'"(\w+)"', names) == list(ros2_bag.JOINT_NAMES)
+    assert sorted("/" + name for name in topics) == sorted(ros2_bag.TOPICS)
+
+
+def test_the_joint_state_schema_and_hash_are_ros2s():
+    definition, _ = TYPESTORE.generate_msgdef(JOINT_STATE, ros_version=2)
+    assert ros2_bag.JOINT_STATE_DEFINITION == definition
+    assert ros2_bag.JOINT_STATE_HASH == TYPESTORE.hash_rihs01(JOINT_STATE)
+
+
+@pytest.mark.parametrize(
+    "names, position, velocity, effort",
+    [
+        (ros2_bag.JOINT_NAMES, np.arange(7) / 3, -1.5 * np.arange(7), np.arange(7) + 0.25),
+        (("joint_1", "joint_3"), None, [1.0, 2.0], None),  # empty sequences: no padding for their elements
+        (("joint_0",), [0.5], None, None),
+        (("joint_10", "gripper"), [1.0, 2.0], [3.0, 4.0], None),  # a name that leaves the next unaligned
+        ((), None, None, None),
+    ],
+)
+def test_joint_states_are_encoded_byte_for_byte_as_ros2_does(names, position, velocity, effort):
+    """A batch of two messages, against mcap-ros2-support's encoder."""
+    stamps = np.array([1_700_000_000_123_456_789, 1_700_000_001_000_000_000])
+    rows = [None if values is None else np.array([values, np.negative(values)]) for values in (position, velocity, effort)]
+    stream = io.BytesIO()
+    writer = McapRos2Writer(stream)
+    schema = writer.register_msgdef(JOINT_STATE, ros2_bag.JOINT_STATE_DEFINITION)
+    for index, stamp in enumerate(stamps.tolist()):
+        arrays = {field: [] if values is None else values[index].tolist()
+                  for field, values in zip(("position", "velocity", "effort"), rows)}
+        header = {"stamp": {"sec": stamp // 10**9, "nanosec": stamp % 10**9}, "frame_id": ""}
+        writer.write_message("/joint_states", schema, {"header": header, "name": list(names), **arrays}, log_time=stamp)
+    writer.finish()
+    stream.seek(0)
+    expected = [message.data for _, _, message in make_reader(stream).iter_messages()]
+    assert ros2_bag.joint_states(stamps, names, *rows) == expected
+
+
+# A recording made from records as the stream gives them
+
+
+def records(kind: str, start_ns: int, *rows: dict) -> np.ndarray:
+    """RECORD rows of one kind, 1 ms apart, numbered from 1, with the given fields."""
+    cmd, dtype = KINDS[kind]
+    made = np.zeros(len(rows), RECORD)
+    made["cmd"] = cmd
+    view = made.view(dtype)
+    view["number"] = np.arange(1, len(rows) + 1)
+    view["host_time_ns"] = start_ns + 1_000_000 * np.arange(len(rows))
+    for index, fields in enumerate(rows):
+        for name, value in fields.items():
+            if isinstance(value, dict):
+                for inner, item in value.items():
+                    view[name][inner][index] = item
+            else:
+                view[name][index] = value
+    return made
+
+
+SIX = np.array([0.1, -0.2, 0.3, -0.4, 0.5, -0.6], np.float32)
+STATUSES = [
+    {"mode": 1, "seq": 10 + step, "timestamp_us": 5000 + 1000 * step, "q": SIX * step, "dq": SIX + step,
+     "tau": -SIX, "gripper": {"q": 0.25 * step, "dq": 0.5, "tau": -0.25, "temp_c": 30.0, "enabled": 1}}
+    for step in (0, 1, 3)  # seq 12 never arrived
+]
+# What each joint command becomes on /joint_command: names, position, velocity, effort.
+COMMANDS = {
+    "mit_command": ({"q": SIX, "dq": 2 * SIX, "tau": 3 * SIX, "kp": SIX, "kd": SIX, "control_mode": 5},
+                    [f"joint_{j}" for j in range(JOINT_COUNT)], SIX, 2 * SIX, 3 * SIX),
+    "posvel_command": ({"q": SIX, "dq": 2 * SIX, "enabled_mask": 0b000101},
+                       ["joint_0", "joint_2"], SIX[[0, 2]], 2 * SIX[[0, 2]], []),
+    "velocity_command": ({"dq": 2 * SIX, "enabled_mask": 0b100000}, ["joint_5"], [], 2 * SIX[[5]], []),
+    "hybrid_command": ({"q": SIX, "dq_limit": 2 * SIX, "current_limit_norm": SIX, "enabled_mask": 0b000011},
+                       ["joint_0", "joint_1"], SIX[[0, 1]], [], []),
+}
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory) -> tuple[Path, dict, np.ndarray]:
+    folder = tmp_path_factory.mktemp("recordings") / "run"
+    folder.mkdir()
+    batch = np.concatenate(
+        [
+            records("arm_status", 1_000_000_000, *STATUSES),
+            records("gripper_status", 1_000_500_000, {"q": 0.25, "enabled": 1}, {"q": 0.5, "enabled": 0}),
+            *(records(kind, 1_010_000_000 + 1_000_000 * i, fields)
+              for i, (kind, (fields, *_)) in enumerate(COMMANDS.items())),
+            records("gripper_command", 1_020_000_000, {"q": 0.3, "kp": 2.0}),
+            records("emergency_stop", 1_030_000_000, {"reason": 2}),
+        ],
+        dtype=RECORD,  # else NumPy packs the rows, dropping the record's tail padding
+    )
+    writer = RecordingWriter(folder)
+    writer.add(batch[:4])  # in two batches, cut inside a kind
+    writer.add(batch[4:])
+    return folder, writer.finish(), batch
+
+
+def ros2_messages(folder: Path) -> dict[str, list]:
+    found: dict[str, list] = {topic: [] for topic in ros2_bag.TOPICS}
+    with Reader(folder) as reader:
+        assert {c.topic: (c.msgtype, c.msgcount) for c in reader.connections} == {
+            "/joint_states": (JOINT_STATE, len(STATUSES)), "/joint_command": (JOINT_STATE, len(COMMANDS))}
+        for connection, timestamp, data in reader.messages():
+            found[connection.topic].append((timestamp, TYPESTORE.deserialize_cdr(data, connection.msgtype)))
+    return found
+
+
+def stamp_ns(message) -> int:
+    return message.header.stamp.sec * 1_000_000_000 + message.header.stamp.nanosec
+
+
+def test_joint_states_hold_every_arm_status(recording):
+    folder, summary, _ = recording
+    states = ros2_messages(folder)["/joint_states"]
+    assert len(states) == len(STATUSES)
+    for (timestamp, state), status in zip(states, STATUSES):
+        assert state.name == list(ros2_bag.JOINT_NAMES) and stamp_ns(state) == timestamp
+        assert state.position.tolist() == [*status["q"].tolist(), status["gripper"]["q"]]
+        assert state.velocity.tolist() == [*status["dq"].tolist(), 0.5]
+        assert state.effort.tolist() == [*status["tau"].tolist(), -0.25]
+    # The host's receive times, 1 ms apart, on the wall clock.
+    times = [timestamp for timestamp, _ in states]
+    assert np.diff(times).tolist() == [1_000_000, 1_000_000]
+    assert abs(times[0] - 1_000_000_000 - (time.time_ns() - time.monotonic_ns())) < 600e9
+    counted = {key: summary["statuses"][key] for key in ("first_seq", "last_seq", "received", "missing", "lost")}
+    assert counted == {"first_seq": 10, "last_seq": 13, "received": 3, "missing": 1, "lost": 0}
+
+
+def test_joint_command_holds_each_joint_command_as_documented(recording):
+    folder, _, _ = recording
+    commands = [message for _, message in ros2_messages(folder)["/joint_command"]]
+    for message, (kind, (_, names, position, velocity, effort)) in zip(commands, COMMANDS.items()):
+        assert message.name == names, kind
+        for got, expected in ((message.position, position), (message.velocity, velocity), (message.effort, effort)):
+            assert got.tolist() == np.asarray(expected, np.float32).astype(float).tolist(), kind
+
+
+def test_the_metadata_is_rosbag2s(recording):
+    folder, _, batch = recording
+    metadata = yaml.safe_load((folder / "metadata.yaml").read_text())["rosbag2_bagfile_information"]
+    times = [stamp for stamp, _ in read_messages(folder / FILE_NAME, ["arm_status"])["arm_status"]]
+    with Reader(folder) as reader:
+        assert reader.message_count == len(STATUSES) + len(COMMANDS) == metadata["files"][0]["message_count"]
+        assert reader.start_time == times[0]  # the first joint state
+        assert metadata["version"] == 9 and metadata["storage_identifier"] == "mcap" and metadata["ros_distro"] == "jazzy"
+        assert [c.ext.offered_qos_profiles[0].reliability.name for c in reader.connections] == ["RELIABLE"] * 2
+    assert sorted(path.name for path in folder.iterdir()) == ["metadata.yaml", FILE_NAME, "run_0.mcap"]
+
+
+def test_movrek_mcap_holds_every_record_as_json(recording):
+    folder, summary, _ = recording
+    kinds = list(KINDS)
+    found = read_messages(folder / FILE_NAME, kinds)
+    assert {kind: len(found[kind]) for kind in kinds} == summary["records"]
+    assert summary["records"] == {"arm_status": 3, "gripper_status": 2, "mit_command": 1, "posvel_command": 1,
+                                  "velocity_command": 1, "hybrid_command": 1, "gripper_command": 1,
+                                  "emergency_stop": 1}
+    for (_, message), status in zip(found["arm_status"], STATUSES):
+        assert message == {**status, "q": status["q"].tolist(), "dq": status["dq"].tolist(),
+                           "tau": status["tau"].tolist(), "gripper": {**status["gripper"], "enabled": True}}
+    assert [message["enabled"] for _, message in found["gripper_status"]] == [True, False]
+    [(_, mit)] = found["mit_command"]
+    assert mit["control_mode"] == 5 and mit["q"] == SIX.tolist() and mit["kp"] == SIX.tolist()
+    assert found["emergency_stop"][0][1] == {"reason": 2}
+    assert found["gripper_command"][0][1]["kp"] == 2.0
+
+
+def test_the_plot_draws_commanded_and_measured_positions(recording):
+    folder, _, _ = recording
+    statuses, commands = plot.read(folder)
+    assert len(statuses) == 3 and len(commands) == 3  # velocity commands carry no position
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure = plot._commanded_and_measured(plt, statuses, commands)
+    lines = {axis.get_title(): {line.get_label(): line.get_ydata().tolist() for line in axis.lines}
+             for axis in figure.axes}
+    plt.close(figure)
+    # Joint 0 is in all three position commands, joint 2 only in MIT and PosVel, joint 5 only in MIT.
+    assert lines["joint 0"]["commanded"] == pytest.approx([SIX[0]] * 3)
+    assert lines["joint 2"]["commanded"] == pytest.approx([SIX[2]] * 2)
+    assert lines["joint 5"]["commanded"] == pytest.approx([SIX[5]])
+    assert lines["joint 1"]["measured"] == pytest.approx([SIX[1] * step for step in (0, 1, 3)])
+
+
+def test_movrek_plot_draws_a_recording_with_commands(recording, tmp_path):
+    folder, _, _ = recording
+    image = tmp_path / "run.png"
+    result = subprocess.run([installed_script("movrek", "MOVREK_CLI"), "plot", str(folder), "-o", str(image)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.stdout == f"{image}: 3 statuses and 3 commands over 0.00 s\n", result
+    assert image.read_bytes().startswith(b"\x89PNG")
