@@ -29,11 +29,14 @@ JOINT_STATE = "sensor_msgs/msg/JointState"
 
 
 def test_joint_and_topic_names_are_the_bridges():
+    """The bridge names joint i `joint_<i>` and the gripper `gripper` (after its --joint-prefix, empty
+    by default), and declares its JointState topics in its topic table."""
     sources = "\n".join(path.read_text() for path in sorted(BRIDGE.glob("*.[ch]pp")))
-    [names] = re.findall(r"kJointNames\{([^}]*)\}", sources)
-    topics = re.findall(r'JointState__desc,\s*"(\w+)"', sources)
+    [joint_name] = re.findall(r'prefix \+ "(\w+)" \+ std::to_string\(joint\)', sources)
+    [gripper_name] = re.findall(r'\[usb::kGripperMotor\] = prefix \+ "(\w+)"', sources)
+    topics = re.findall(r'\{"(\w+)", &sensor_msgs_msg_dds__JointState__desc', sources)
     assert len(topics) == 2  # the parse found them
-    assert re.findall(r'"(\w+)"', names) == list(ros2_bag.JOINT_NAMES)
+    assert tuple(f"{joint_name}{joint}" for joint in range(JOINT_COUNT)) + (gripper_name,) == ros2_bag.JOINT_NAMES
     assert sorted("/" + name for name in topics) == sorted(ros2_bag.TOPICS)
 
 
