@@ -2,6 +2,8 @@
 // dtype is the TelemetryRecord itself, and each kind's dtype views those rows with the record's
 // own field names. Waiting releases the interpreter lock; so does the pump, a thread that copies
 // the stream into a file descriptor (a pipe to a recording process) without ever taking it.
+#include <fcntl.h>
+#include <poll.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <unistd.h>
@@ -186,11 +188,19 @@ class Reader {
   py::dtype record_dtype_ = record_dtype();
 };
 
-// Copies the stream into a file descriptor from a thread of its own until stopped, or until the
-// descriptor refuses (the process reading the pipe has gone).
+// Copies the stream into a file descriptor (a pipe to a recording process) from a thread of its
+// own, until stopped or until the descriptor refuses (the reading process has gone). It takes
+// what the stream holds every kPace, so it wakes a few dozen times a second rather than once per
+// record, and keeps in memory whatever the pipe cannot take yet: a reader that falls behind for a
+// while (a writer process run only on idle CPU time, on a busy machine) loses nothing, up to
+// kBacklogLimit bytes.
 class Pump {
  public:
+  static constexpr auto kPace = std::chrono::milliseconds(20);
+  static constexpr size_t kBacklogLimit = size_t(512) << 20;
+
   Pump(py::object arm, int fd) : arm_(std::move(arm)), reader_(arm_of(arm_)), fd_(fd) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
   ~Pump() { finish(); }
@@ -202,7 +212,7 @@ class Pump {
     }
     py::dict summary;
     summary["records"] = records_.load();
-    summary["lost"] = reader_.lost();
+    summary["lost"] = reader_.lost() + overflowed_;
     summary["error"] = error_ == 0 ? py::object(py::none()) : py::object(py::str(std::strerror(error_)));
     return summary;
   }
@@ -213,30 +223,50 @@ class Pump {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Records read after stop() was called still go out, so nothing taken from the stream is lost.
+  // Records read after stop() was called still go out, and stop() waits until the reading
+  // process has taken everything: nothing taken from the stream is lost.
   void run() {
-    std::vector<TelemetryRecord> buffer(usb::kStreamCapacity);
+    std::vector<TelemetryRecord> records(usb::kStreamCapacity);
     for (;;) {
       const bool last = stopping_;
       const auto batch =
-          reader_.read(buffer, last ? std::chrono::milliseconds(0) : std::chrono::milliseconds(50));
-      if (!write_all(buffer.data(), batch.count * sizeof(TelemetryRecord))) return;
-      records_ += batch.count;
+          reader_.read(records, last ? std::chrono::milliseconds(0) : std::chrono::milliseconds(100));
+      keep(records.data(), batch.count);
+      if (!send(last)) return;
       if (last && batch.count == 0) return;
+      if (batch.count > 0 && !last) std::this_thread::sleep_for(kPace);  // let the next batch gather
     }
   }
 
-  bool write_all(const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-      const ssize_t written = ::write(fd_, bytes, size);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
+  void keep(const TelemetryRecord* records, size_t count) {
+    const size_t bytes = count * sizeof(TelemetryRecord);
+    if (backlog_.size() - sent_ + bytes > kBacklogLimit) {
+      overflowed_ += count;
+      return;
+    }
+    const auto* first = reinterpret_cast<const uint8_t*>(records);
+    backlog_.insert(backlog_.end(), first, first + bytes);
+    records_ += count;
+  }
+
+  // Writes what the pipe takes now, or, with `drain`, everything (waiting for room).
+  bool send(bool drain) {
+    while (sent_ < backlog_.size()) {
+      const ssize_t written = ::write(fd_, backlog_.data() + sent_, backlog_.size() - sent_);
+      if (written > 0) {
+        sent_ += size_t(written);
+      } else if (written < 0 && errno == EAGAIN) {
+        if (!drain) break;
+        pollfd room{fd_, POLLOUT, 0};
+        ::poll(&room, 1, -1);
+      } else if (!(written < 0 && errno == EINTR)) {
         error_ = errno;
         return false;
       }
-      bytes += written;
-      size -= size_t(written);
+    }
+    if (sent_ == backlog_.size() || sent_ > backlog_.size() / 2) {
+      backlog_.erase(backlog_.begin(), backlog_.begin() + std::ptrdiff_t(sent_));
+      sent_ = 0;
     }
     return true;
   }
@@ -246,6 +276,10 @@ class Pump {
   int fd_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> records_{0};
+  // The pump thread's own until stop() has joined it.
+  std::vector<uint8_t> backlog_;
+  size_t sent_ = 0;
+  uint64_t overflowed_ = 0;
   int error_ = 0;
   std::thread thread_;
 };
@@ -269,10 +303,11 @@ void bind_stream(py::module_& module) {
   py::class_<Pump>(module, "RecordPump")
       .def(py::init<py::object, int>(), py::arg("arm"), py::arg("fd"),
            "Starts a thread that writes every record of the Arm's stream from now on, as raw RECORD rows, "
-           "to the file descriptor `fd` (blocking writes; the caller keeps it open until stop()).")
+           "to the file descriptor `fd` (made non-blocking; what it cannot take yet waits in memory). The "
+           "caller keeps it open until stop().")
       .def("stop", &Pump::stop,
-           "Writes what is left, stops the thread and returns {'records', 'lost', 'error'}; 'error' is None "
-           "unless a write failed (the reading end closed).");
+           "Writes what is left (waiting until the reading end has taken it), stops the thread and returns "
+           "{'records', 'lost', 'error'}; 'error' is None unless a write failed (the reading end closed).");
 
   module.def(
       "command_counts",

@@ -75,7 +75,8 @@ def test_commands_written_are_in_the_stream(simulator, connect):
     arm.send_mit_command(q, ZEROS, ZEROS, np.full(6, 20, np.float32), np.ones(6, np.float32), 0x05)
     arm.send_gripper_command(0.02, 0.0, 0.0, 5.0, 0.2, 1)
     arm.emergency_stop()
-    batches = read_until(reader, lambda b: sum(len(x.emergency_stop) for x in b) >= 1)
+    # The stop and the gripper command are jobs: they go out ahead of the cycle's joint command.
+    batches = read_until(reader, lambda b: sum(len(x.emergency_stop) + len(x.mit_command) for x in b) >= 2)
     mit, grip = rows(batches, "mit_command"), rows(batches, "gripper_command")
     assert len(mit) == 1 and len(grip) == 1 and len(rows(batches, "emergency_stop")) == 1
     np.testing.assert_array_equal(mit[0]["q"], q)

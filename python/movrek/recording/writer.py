@@ -25,8 +25,8 @@ from .json_mcap import ARM_STATUS, FILE_NAME, JsonMcap
 from .ros2_bag import Ros2Bag
 
 READ_BYTES = 1 << 20
-# The pump writes records as they come, one or two at a time; the pipe keeps them while the writer
-# waits this long between reads, so each read brings a batch and the per-batch costs stay small.
+# The writer waits this long between reads, so each read brings a batch and the per-batch costs
+# stay small.
 BATCH_SECONDS = 0.1
 
 
@@ -90,6 +90,9 @@ def write(folder: Path, source: int) -> dict[str, Any]:
 
 def main() -> int:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Only CPU time nobody else wants: the program driving the arm is never kept waiting by the
+    # encoding, and what the writer has not taken yet waits in the pipe and the pump's memory.
+    os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
     summary = write(Path(sys.argv[1]), sys.stdin.fileno())
     try:
         print(json.dumps(summary), flush=True)
