@@ -110,7 +110,7 @@ struct Arm::Impl {
                          uint8_t enabled_mask);
   void sendGripperCommand(float q, float dq, float tau, float kp, float kd, uint8_t control_mode);
   template <class Packet>
-  void store_joint_command(Packet command);
+  void store_joint_command(JointCommand& command);
 
   // Blocking requests (requests.cpp).
   bool startSession(std::chrono::milliseconds timeout);

@@ -9,6 +9,7 @@
 // touch again, so reading the latest value only retries if the reader was held off for a lap.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -28,13 +29,16 @@ class SeqRing {
 
   // Writer only.
   void publish(const Record& record) {
-    uint64_t words[kWords]{};
-    std::memcpy(words, &record, sizeof record);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
     const uint64_t position = written_.load(std::memory_order_relaxed);
     Slot& slot = slots_[position % Capacity];
     slot.mark.store(mark_of(position) - 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);  // the odd mark before any word
-    for (size_t i = 0; i < kWords; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < kWords; ++i) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i * sizeof word, std::min(sizeof word, sizeof record - i * sizeof word));
+      slot.words[i].store(word, std::memory_order_relaxed);
+    }
     slot.mark.store(mark_of(position), std::memory_order_release);
     written_.store(position + 1, std::memory_order_release);
   }

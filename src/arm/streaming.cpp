@@ -32,61 +32,68 @@ uint32_t command_dt_us(ArmClock::time_point now, ArmClock::time_point last) {
 }
 
 // The one path of the four joint kinds: they share joint_seq, and a kind stored later
-// replaces an earlier pending one. command_mutex only orders callers among themselves.
+// replaces an earlier pending one. command_mutex only orders callers among themselves. The
+// command is built in place in `command` by the caller and copied once, into the slot.
 template <class Packet>
-void Arm::Impl::store_joint_command(Packet command) {
+void Arm::Impl::store_joint_command(JointCommand& command) {
+  auto& packet = std::get<Packet>(command);
   {
     std::lock_guard lock(command_mutex);
     if constexpr (std::is_same_v<Packet, JointCommandPacket>)
-      command.dt_us = take_dt_us(ArmClock::now(), last_mit_time);
-    command.seq = joint_seq++;
-    joint_command_slot.publish(JointCommand(command));
+      packet.dt_us = take_dt_us(ArmClock::now(), last_mit_time);
+    packet.seq = joint_seq++;
+    joint_command_slot.publish(command);
   }
   wake.notify();
 }
 
 void Arm::Impl::sendMitCommand(const float* q, const float* dq, const float* tau, const float* kp,
                                const float* kd, uint8_t control_mode) {
-  JointCommandPacket packet{};
+  JointCommand command(std::in_place_type<JointCommandPacket>);
+  auto& packet = std::get<JointCommandPacket>(command);
   std::copy_n(q, kJointCount, packet.q);
   std::copy_n(dq, kJointCount, packet.dq);
   std::copy_n(tau, kJointCount, packet.tau);
   std::copy_n(kp, kJointCount, packet.kp);
   std::copy_n(kd, kJointCount, packet.kd);
   packet.control_mode = control_mode;
-  sendMitCommand(packet);
+  store_joint_command<JointCommandPacket>(command);
 }
 
 // The packet's own dt_us and seq are replaced by the computed ones.
 void Arm::Impl::sendMitCommand(const JointCommandPacket& packet) {
-  store_joint_command(packet);
+  JointCommand command(packet);
+  store_joint_command<JointCommandPacket>(command);
 }
 
 void Arm::Impl::sendPosVelCommand(const float* q, const float* dq, uint8_t enabled_mask) {
-  JointPosVelCommandPacket packet{};
+  JointCommand command(std::in_place_type<JointPosVelCommandPacket>);
+  auto& packet = std::get<JointPosVelCommandPacket>(command);
   std::copy_n(q, kJointCount, packet.q);
   std::copy_n(dq, kJointCount, packet.dq);
   packet.enabled_mask = enabled_mask & kJointMask;
-  store_joint_command(packet);
+  store_joint_command<JointPosVelCommandPacket>(command);
 }
 
 void Arm::Impl::sendVelocityCommand(const float* dq, uint8_t enabled_mask) {
-  JointVelocityCommandPacket packet{};
+  JointCommand command(std::in_place_type<JointVelocityCommandPacket>);
+  auto& packet = std::get<JointVelocityCommandPacket>(command);
   std::copy_n(dq, kJointCount, packet.dq);
   packet.enabled_mask = enabled_mask & kJointMask;
-  store_joint_command(packet);
+  store_joint_command<JointVelocityCommandPacket>(command);
 }
 
 void Arm::Impl::sendHybridCommand(const float* q, const float* dq_limit, const float* current_limit_norm,
                                   uint8_t enabled_mask) {
-  JointHybridCommandPacket packet{};
+  JointCommand command(std::in_place_type<JointHybridCommandPacket>);
+  auto& packet = std::get<JointHybridCommandPacket>(command);
   std::copy_n(q, kJointCount, packet.q);
   for (size_t j = 0; j < kJointCount; ++j) {
     packet.dq_limit[j] = clamp_limit(dq_limit[j], 0.0f, 100.0f);
     packet.current_limit_norm[j] = clamp_limit(current_limit_norm[j], 0.0f, 1.0f);
   }
   packet.enabled_mask = enabled_mask & kJointMask;
-  store_joint_command(packet);
+  store_joint_command<JointHybridCommandPacket>(command);
 }
 
 void Arm::Impl::sendGripperCommand(float q, float dq, float tau, float kp, float kd, uint8_t control_mode) {

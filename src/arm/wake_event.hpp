@@ -34,6 +34,7 @@ using WakeClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the futex's an
 // equals what the waiter saw.
 class FutexSleeper {
  public:
+  void prepare() {}
   void wake(std::atomic<uint32_t>& count) { futex(count, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr); }
 
   void sleep(std::atomic<uint32_t>& count, uint32_t seen, WakeClock::time_point deadline) {
@@ -54,8 +55,11 @@ class FutexSleeper {
 };
 
 // Sleeps in poll() on an eventfd that notifications write, and on one more descriptor that ends
-// the sleep once readable. The eventfd stays readable from a notification until the sleeper
-// drains it, so one written after the waiter registered always ends the sleep.
+// the sleep once readable. The eventfd stays readable from a write until the sleeper drains it
+// after waking, so one write per sleep is enough: the notifications that follow it while the
+// waiter is still registered (a caller streaming commands while the worker wakes up) make no
+// system call. prepare() runs after the waiter registers and before it reads the count, so a
+// notification that finds a write already made is one the waiter will see in the count.
 class PollSleeper {
  public:
   PollSleeper() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -65,7 +69,9 @@ class PollSleeper {
   PollSleeper(const PollSleeper&) = delete;
   PollSleeper& operator=(const PollSleeper&) = delete;
 
+  void prepare() { written_.store(false, std::memory_order_seq_cst); }
   void wake(std::atomic<uint32_t>&) {
+    if (written_.exchange(true, std::memory_order_seq_cst)) return;
     const uint64_t one = 1;
     (void)!::write(event_, &one, sizeof one);
   }
@@ -89,6 +95,7 @@ class PollSleeper {
 
  private:
   int event_;
+  std::atomic<bool> written_{false};  // the eventfd was written since the waiter registered
 };
 
 // Points where a thread may be preempted: nothing runs there, except in the test that holds a
@@ -121,6 +128,7 @@ class BasicWakeEvent {
   template <class... Also>
   void wait_until(uint32_t seen, Clock::time_point deadline, Also... also) {
     waiters_.fetch_add(1, std::memory_order_seq_cst);
+    sleeper_.prepare();
     if (count_.load(std::memory_order_seq_cst) == seen) {
       pauses_.before_sleep();
       sleeper_.sleep(count_, seen, deadline, also...);

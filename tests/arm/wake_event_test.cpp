@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "arm/wake_event.hpp"
 #include "support/eventually.hpp"
@@ -37,16 +38,12 @@ struct Stop {
   }
 };
 
-// True while the thread is blocked in a futex wait on `word` (/proc shows the system call a
-// sleeping thread is in, with its arguments).
-bool sleeps_on(pid_t thread, const void* word) {
+// The system call a thread is blocked in, and its first argument (/proc shows both).
+std::pair<std::string, std::string> blocked_in(pid_t thread) {
   std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
   std::string number, first_argument;
   file >> number >> first_argument;
-  char expected[32];
-  std::snprintf(expected, sizeof expected, "%#lx",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(word)));
-  return number == std::to_string(SYS_futex) && first_argument == expected;
+  return {number, first_argument};
 }
 
 struct HeldPauses {
@@ -56,8 +53,41 @@ struct HeldPauses {
   void before_sleep() const { waiter->pass(); }
 };
 
-TEST(WakeEvent, WaiterRegisteredWhileANotifierIsBetweenItsStepsIsWokenByTheNext) {
+// How each sleeper sleeps, and how to see from outside that a thread does.
+struct Futex {
   using Event = BasicWakeEvent<FutexSleeper, HeldPauses>;
+  static void wait(Event& event, uint32_t seen, Event::Clock::time_point deadline) {
+    event.wait_until(seen, deadline);
+  }
+  static bool asleep(pid_t thread, const Event& event) {
+    // The futex word is the event's first member (standard layout).
+    static_assert(std::is_standard_layout_v<Event>);
+    char word[32];
+    std::snprintf(word, sizeof word, "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&event)));
+    return blocked_in(thread) == std::pair{std::to_string(SYS_futex), std::string(word)};
+  }
+};
+
+struct Polling {
+  using Event = BasicWakeEvent<PollSleeper, HeldPauses>;
+  static void wait(Event& event, uint32_t seen, Event::Clock::time_point deadline) {
+    event.wait_until(seen, deadline, -1);
+  }
+  static bool asleep(pid_t thread, const Event&) {
+    return blocked_in(thread).first == std::to_string(SYS_ppoll);
+  }
+};
+
+template <class Sleeping>
+class WakeEventOrder : public ::testing::Test {};
+using Sleepers = ::testing::Types<Futex, Polling>;
+TYPED_TEST_SUITE(WakeEventOrder, Sleepers);
+
+// N1 bumps the count and is preempted; the waiter, having seen N1's event, registers; N1 makes its
+// wake-up while nobody sleeps yet; the waiter sleeps. N2 must still wake it, and so must every
+// notification after a wake-up the waiter has not taken yet.
+TYPED_TEST(WakeEventOrder, WaiterRegisteredWhileANotifierIsBetweenItsStepsIsWokenByTheNext) {
+  using Event = typename TypeParam::Event;
   Stop notifier, waiter;
   Event event(HeldPauses{&notifier, &waiter});
 
@@ -67,18 +97,20 @@ TEST(WakeEvent, WaiterRegisteredWhileANotifierIsBetweenItsStepsIsWokenByTheNext)
   const uint32_t seen = event.count();  // the waiter has seen N1's event
   const auto deadline = Event::Clock::now() + 20s;
   auto woken = std::async(std::launch::async, [&] {
-    while (event.count() == seen && Event::Clock::now() < deadline) event.wait_until(seen, deadline);
+    while (event.count() == seen && Event::Clock::now() < deadline) TypeParam::wait(event, seen, deadline);
     return event.count() != seen;
   });
   waiter.reached.acquire();  // registered, count unchanged, about to sleep
 
   notifier.go.release();  // N1 makes its wake-up now, while nobody sleeps yet
   first.join();
-  waiter.go.release();  // the waiter goes to sleep
-  // The futex word is the event's first member (standard layout).
-  static_assert(std::is_standard_layout_v<Event>);
-  ASSERT_TRUE(eventually([&] { return sleeps_on(waiter.thread, &event); }, 10s));
-  event.notify();  // N2 must wake it
+  waiter.go.release();  // the waiter goes to sleep (a polling one finds N1's write and wakes)
+  ASSERT_TRUE(eventually(
+      [&] {
+        return TypeParam::asleep(waiter.thread, event) || woken.wait_for(0s) == std::future_status::ready;
+      },
+      10s));
+  event.notify();  // N2
 
   ASSERT_EQ(woken.wait_for(10s), std::future_status::ready) << "the waiter slept through a notification";
   EXPECT_TRUE(woken.get());
