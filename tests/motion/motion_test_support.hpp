@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,16 +39,33 @@ inline void start_session(Arm& arm) {
   ASSERT_TRUE(arm.startSession(1000ms));
 }
 
-inline std::vector<JointCommandPacket> joint_commands(const VirtualArm& sim) {
-  std::vector<JointCommandPacket> commands;
-  for (const auto& frame : frames_of(sim, JointCommandPacket::cmd))
-    commands.push_back(decode<JointCommandPacket>(frame));
+// A joint command as the virtual arm received it, in aligned arrays: gtest's macros bind
+// references, which the packed record's fields cannot give.
+struct Command {
+  using Floats = std::array<float, kJointCount>;
+  Floats q, dq, tau, kp, kd;
+  uint8_t control_mode;
+};
+
+inline std::vector<Command> joint_commands(const VirtualArm& sim) {
+  std::vector<Command> commands;
+  for (const auto& frame : frames_of(sim, JointCommandPacket::cmd)) {
+    const auto packet = decode<JointCommandPacket>(frame);
+    Command command{};
+    std::copy_n(packet.q, kJointCount, command.q.begin());
+    std::copy_n(packet.dq, kJointCount, command.dq.begin());
+    std::copy_n(packet.tau, kJointCount, command.tau.begin());
+    std::copy_n(packet.kp, kJointCount, command.kp.begin());
+    std::copy_n(packet.kd, kJointCount, command.kd.begin());
+    command.control_mode = packet.control_mode;
+    commands.push_back(command);
+  }
   return commands;
 }
 
 // Once the line has been quiet for 50 ms: the frames a motion sent just before it ended are in.
-inline std::vector<JointCommandPacket> joint_commands_when_quiet(const VirtualArm& sim) {
-  std::vector<JointCommandPacket> commands = joint_commands(sim);
+inline std::vector<Command> joint_commands_when_quiet(const VirtualArm& sim) {
+  std::vector<Command> commands = joint_commands(sim);
   for (size_t before = size_t(-1); commands.size() != before;) {
     before = commands.size();
     std::this_thread::sleep_for(50ms);
@@ -55,7 +74,7 @@ inline std::vector<JointCommandPacket> joint_commands_when_quiet(const VirtualAr
   return commands;
 }
 
-inline bool is_hold(const JointCommandPacket& command) {
+inline bool is_hold(const Command& command) {
   return (command.control_mode & usb::kControlTypeMask) == usb::kControlHold;
 }
 

@@ -81,7 +81,7 @@ TEST_F(RunnerTest, MoveToFollowsTheMinimumJerkProfileAndReachesTheTargetAtRestOn
   for (size_t j = 0; j < kJointCount; ++j) EXPECT_NEAR(start.position[j], kRestPose[j], 0.01);
   const Plan plan = std::get<Plan>(planMove(start, target, duration, limits));
   double previous_t = 0;
-  for (const JointCommandPacket& command : commands) {
+  for (const Command& command : commands) {
     EXPECT_EQ(command.control_mode, kMitWithGravity);
     for (size_t j = 0; j < kJointCount; ++j) {
       EXPECT_FLOAT_EQ(command.tau[j], 0);
@@ -250,7 +250,7 @@ TEST_F(RunnerTest, ATrajectoryStartsAtItsTimeAndPassesThroughItsWaypoints) {
   EXPECT_NEAR(took, 1.6, 0.2);
   for (const Waypoint& waypoint : waypoints) {
     double closest = 1e9;
-    for (const JointCommandPacket& command : commands) {
+    for (const Command& command : commands) {
       double distance = 0;
       for (size_t j = 0; j < kJointCount; ++j)
         distance = std::max(distance, std::abs(command.q[j] - waypoint.positions[j]));
