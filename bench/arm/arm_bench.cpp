@@ -38,6 +38,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
 #include "support/pty_bench.hpp"
+#include "support/sections.hpp"
 
 namespace {
 
@@ -480,22 +481,9 @@ void print_scaling() {
 
 int main(int argc, char** argv) {
   bench_threads.add(this_thread_id());
-  struct Section {
-    std::string_view name;
-    void (*print)();
-  };
   const Section sections[] = {{"latency", print_latencies},
                               {"caller", print_caller_costs},
                               {"idle", print_idle_costs},
                               {"scaling", print_scaling}};
-  const std::vector<std::string_view> chosen(argv + 1, argv + argc);
-  for (const std::string_view name : chosen) {
-    if (std::ranges::find(sections, name, &Section::name) == std::ranges::end(sections)) {
-      std::fprintf(stderr, "usage: %s [latency] [caller] [idle] [scaling]\n", argv[0]);
-      return 2;
-    }
-  }
-  for (const Section& section : sections)
-    if (chosen.empty() || std::ranges::find(chosen, section.name) != chosen.end()) section.print();
-  return 0;
+  return run_sections(argc, argv, sections);
 }
