@@ -45,7 +45,7 @@ struct Teleop::Impl {
 
   std::string refusal(const char* arm_name, usb::Arm& arm, usb::ArmStatus& measured) const;
   void make_limp(const usb::ArmStatus& measured);
-  void follow(usb::TelemetryReader reader, std::vector<Follower> followers);
+  void follow(usb::TelemetryReader reader, std::vector<Follower> followers, usb::ArmStatus leader_status);
   void end(MotionState state, const usb::ArmStatus& leader_status, const usb::ArmStatus& follower_status,
            std::string reason = {});
 
@@ -85,12 +85,12 @@ void Teleop::Impl::make_limp(const usb::ArmStatus& measured) {
 
 // At each leader ArmStatus: the leader's link checked, each follower stepped towards the leader's
 // measured joint (or braking, after stop()), the follower's set-point checked, then sent.
-void Teleop::Impl::follow(usb::TelemetryReader reader, std::vector<Follower> followers) {
+void Teleop::Impl::follow(usb::TelemetryReader reader, std::vector<Follower> followers,
+                          usb::ArmStatus leader_status) {
   std::vector<usb::TelemetryRecord> records(kBatch);
   StatusWatch follower_watch(follower);
   const Clock::time_point started = Clock::now();
-  Clock::time_point leader_seen = started;
-  usb::ArmStatus leader_status{};
+  Clock::time_point leader_seen = started;  // leader_status, as start() measured it
   int64_t previous_status_ns = 0;
   for (;;) {
     const usb::TelemetryReader::Batch batch = reader.read(records, config.limits.link_timeout);
@@ -175,9 +175,9 @@ std::string Teleop::start() {
     status = MotionStatus{};
     status.state = MotionState::Running;
   });
-  impl_->thread =
-      std::thread([this, reader, followers = followers_from(follower_status, impl_->config.limits)] {
-        impl_->follow(reader, followers);
+  impl_->thread = std::thread(
+      [this, reader, leader_status, followers = followers_from(follower_status, impl_->config.limits)] {
+        impl_->follow(reader, followers, leader_status);
       });
   return {};
 }
