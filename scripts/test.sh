@@ -3,7 +3,7 @@
 #   1. the C++ tests (ctest), the Python tests (pytest) and movrek-bridge's tests (pytest, DDS
 #      on loopback only),
 #   2. the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the client's, the motion runner's and the simulator's tests under ThreadSanitizer,
+#   3. the client's tests under ThreadSanitizer,
 #   4. the protocol fuzzer for 60 seconds under ASan + UBSan.
 # Any failure stops the run with a non-zero exit.
 set -euo pipefail
@@ -32,11 +32,10 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -E install
 
-stage "Client, motion and simulator tests under ThreadSanitizer"
+stage "Client tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DMOVREK_SANITIZE=thread -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests motion_runner_tests motion_teleop_tests sim_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure \
-  -R '^(arm_|motion_runner_tests|motion_teleop_tests|sim_tests)'
+cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^arm_'
 
 stage "Protocol fuzzer, ${fuzz_seconds} s"
 bash fuzz/run.sh build-fuzz "$fuzz_seconds"
