@@ -17,9 +17,8 @@ using usb::kGripperMotor;
 using usb::kJointCount;
 using usb::kMotorCount;
 
-// The MIT set-point the bridge streams, and the names it reports for the firmware modes.
+// The MIT set-point the bridge streams.
 constexpr uint8_t kMitWithGravity = usb::kControlMit | usb::kGravityCompensation;
-constexpr const char* kFirmwareModes[] = {"idle", "session", "homing", "emergency stop"};  // by FirmwareMode
 
 constexpr auto kLongestWait = 100ms;  // how late a stop request may be noticed
 constexpr auto kDiagnosticsPeriod = 250ms;
@@ -289,7 +288,8 @@ void Bridge::publish_diagnostics() {
     faults |= unsigned(motor.device_status() != 0) << motor.joint_id();
   }
   const std::string mode =
-      status.mode < std::size(kFirmwareModes) ? kFirmwareModes[status.mode] : std::to_string(status.mode);
+      status.mode < std::size(usb::kFirmwareModeNames) ? usb::kFirmwareModeNames[status.mode]
+                                                        : std::to_string(status.mode);
   std::vector<std::pair<std::string, std::string>> entries{
       {"link", link_up ? "up" : "down"},
       {"mode", link_up ? mode : "unknown"},

@@ -216,7 +216,8 @@ void ArmModel::handle_command(uint16_t cmd, std::span<const uint8_t> payload) {
 }
 
 bool ArmModel::tick() {
-  for (size_t motor = 0; motor < kMotors; ++motor) bodies_[motor].step(setpoints_[motor], kTickSeconds);
+  for (size_t motor = 0; motor < kMotors; ++motor)
+    bodies_[motor].step(setpoints_[motor], kTickSeconds, hands_[motor]);
   if (!homing_) return false;
   const bool arrived = std::all_of(bodies_.begin(), bodies_.begin() + kJoints, [](const Body& body) {
     return std::abs(body.position()) < kHomedPosition && std::abs(body.velocity()) < kHomedSpeed;

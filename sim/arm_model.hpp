@@ -1,5 +1,6 @@
 // The simulated firmware's state: six joints and the gripper as rigid bodies, the
-// USB control session, each joint's control mode, the emergency stop and homing.
+// USB control session, each joint's control mode, the emergency stop and homing,
+// and the virtual hand that tests put on a link.
 // No threads, no I/O and no clock: the owner feeds requests and commands in and
 // calls tick() once per millisecond. The rules are those of sim/README.md.
 #pragma once
@@ -31,6 +32,9 @@ class ArmModel {
   // Advances the physics by one millisecond; true on the tick homing finishes.
   bool tick();
 
+  // Puts a hand on motor 0..6 (Hand{} takes it away); it pushes whatever the drive does.
+  void set_hand(size_t motor, const Hand& hand) { hands_.at(motor) = hand; }
+
   // seq and timestamp_us are left 0: they belong to the sender.
   usb::ArmStatus status() const;
   usb::GripperStatus gripper_status() const;
@@ -51,6 +55,7 @@ class ArmModel {
 
   std::array<Body, kMotors> bodies_;
   std::array<Setpoint, kMotors> setpoints_{};
+  std::array<Hand, kMotors> hands_{};
   std::array<usb::MotorControlMode, kJoints> modes_;
   bool session_active_ = false;
   bool motors_enabled_ = true;

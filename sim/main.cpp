@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "hand_control.hpp"
 #include "virtual_arm.hpp"
 
 namespace {
@@ -19,8 +20,12 @@ namespace {
 constexpr const char* kUsage =
     "usage: movrek-sim [--status-hz N] [--gripper-hz N] [--ack-first] [--reply-delay-ms N]\n"
     "                  [--drop P] [--corrupt P] [--duplicate P] [--silent] [--seed N] [--link PATH]\n"
+    "                  [--hand PATH]\n"
     "Prints the device path on the first line of standard output, then runs until SIGINT or\n"
-    "SIGTERM. SIGUSR1 unplugs the device, the next SIGUSR1 plugs in a new one and prints its path.\n";
+    "SIGTERM. SIGUSR1 unplugs the device, the next SIGUSR1 plugs in a new one and prints its path.\n"
+    "--hand PATH makes a FIFO at PATH for the virtual hand, one command a line:\n"
+    "  hand MOTOR TARGET STIFFNESS   a spring (N·m/rad, up to 1000) pulls MOTOR towards TARGET rad\n"
+    "  release MOTOR                 takes the hand away (MOTOR: 0 to 5, or gripper)\n";
 
 std::optional<double> parse_number(const char* text, double low, double high) {
   char* end = nullptr;
@@ -49,6 +54,7 @@ std::optional<uint64_t> parse_seed(const char* text) {
 struct CommandLine {
   movrek::sim::SimOptions options;
   std::string link;
+  std::string hand;
 };
 
 // Returns nullopt (after printing why) when the arguments are not usable.
@@ -88,6 +94,8 @@ std::optional<CommandLine> parse(int argc, char** argv) {
       o.seed = *seed;
     } else if (flag == "--link" && *value != '\0') {
       line.link = value;
+    } else if (flag == "--hand" && *value != '\0') {
+      line.hand = value;
     } else {
       std::cerr << "movrek-sim: bad option or value: " << flag << " " << value << "\n" << kUsage;
       return std::nullopt;
@@ -121,6 +129,8 @@ int main(int argc, char** argv) {
   try {
     movrek::sim::VirtualArm arm(line->options);
     arm.set_link(line->link);
+    std::optional<movrek::sim::HandFifo> hand;
+    if (!line->hand.empty()) hand.emplace(line->hand, arm);
     std::cout << arm.device() << std::endl;
     for (;;) {
       int signal = 0;

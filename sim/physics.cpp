@@ -47,11 +47,12 @@ double Body::motor_torque(const Setpoint& setpoint) const {
   return std::clamp(torque, -limit, limit);
 }
 
-void Body::step(const Setpoint& setpoint, double dt) {
+void Body::step(const Setpoint& setpoint, double dt, const Hand& hand) {
   const double h = dt / kSubsteps;
   for (int i = 0; i < kSubsteps; ++i) {
     torque_ = motor_torque(setpoint);
-    const double load = -params_.gravity * std::sin(angle_) - params_.friction * velocity_;
+    const double push = hand.stiffness * (hand.target - position());
+    const double load = push - params_.gravity * std::sin(angle_) - params_.friction * velocity_;
     // Semi-implicit Euler: the new velocity moves the angle.
     velocity_ += h * (torque_ + load) / params_.inertia;
     angle_ += h * velocity_;

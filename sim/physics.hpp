@@ -1,6 +1,7 @@
 // Rigid-body model of one motor and its link: inertia, viscous friction, a torque
 // limit and a gravity load -G·sin(angle) that pulls the link towards angle 0. The
-// motor's torque comes from the drive law of its Setpoint; the body integrates it.
+// motor's torque comes from the drive law of its Setpoint; the body integrates it,
+// with the push of a hand when one holds the link.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +35,21 @@ struct Setpoint {
   double torque_fraction = 1;         // Position and Velocity
 };
 
+// A person's hand on the link: a spring of `stiffness` pulling it towards `target` (a position
+// as reported, relative to the zero). Stiffness 0 is no hand.
+struct Hand {
+  double target = 0;     // rad
+  double stiffness = 0;  // N·m/rad
+};
+
 class Body {
  public:
   static constexpr int kSubsteps = 10;  // per step, so that stiff MIT gains stay stable
 
   explicit Body(const BodyParams& params, double angle = 0) : params_(params), angle_(angle) {}
 
-  // Advances by dt seconds under the drive law of the setpoint.
-  void step(const Setpoint& setpoint, double dt);
+  // Advances by dt seconds under the drive law of the setpoint and the hand's push.
+  void step(const Setpoint& setpoint, double dt, const Hand& hand = {});
 
   // Positions as the firmware reports them, relative to the zero set by set_zero_here().
   double position() const { return angle_ - zero_; }

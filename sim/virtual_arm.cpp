@@ -521,6 +521,15 @@ void VirtualArm::set_link(const std::string& path) {
   if (impl_->port) impl_->link->point_to(impl_->device);
 }
 
+void VirtualArm::hand(size_t motor, double target, double stiffness) {
+  std::lock_guard lock(impl_->model_mutex);
+  impl_->model.set_hand(motor, Hand{target, stiffness});
+}
+
+void VirtualArm::release(size_t motor) {
+  hand(motor, 0, 0);
+}
+
 ArmStatus VirtualArm::arm_status() const {
   std::lock_guard lock(impl_->model_mutex);
   ArmStatus status = impl_->model.status();

@@ -77,6 +77,12 @@ class VirtualArm {
   // replug, removed on unplug and destruction. An empty path removes it.
   void set_link(const std::string& path);
 
+  // The virtual hand, as a person moves the arm: a spring of `stiffness` N·m/rad pulling motor
+  // 0..6 (6 the gripper) towards `target` rad, on top of whatever its drive does, until released.
+  // Throws std::out_of_range for a motor above 6.
+  void hand(size_t motor, double target, double stiffness);
+  void release(size_t motor);
+
   usb::ArmStatus arm_status() const;  // the simulated state as it would be streamed
   bool session_active() const;
   usb::MotorControlMode control_mode(size_t joint) const;

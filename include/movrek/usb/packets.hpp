@@ -33,6 +33,8 @@ inline constexpr uint8_t kGravityCompensation = 0x04;
 
 // The mode byte of ArmStatus.
 enum class FirmwareMode : uint8_t { Idle = 0, Session = 1, Homing = 2, EmergencyStop = 3 };
+// Their names as the tools print them, indexed by the mode byte.
+inline constexpr const char* kFirmwareModeNames[] = {"idle", "session", "homing", "emergency stop"};
 
 // Status byte of responses: 0 is success.
 inline constexpr uint8_t kStatusOk = 0;

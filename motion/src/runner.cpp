@@ -1,0 +1,258 @@
+#include "movrek/motion/runner.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "supervision.hpp"
+#include "text.hpp"
+
+namespace movrek::motion {
+namespace {
+
+// A plan, when it starts, and whether it is a stop's braking.
+struct Motion {
+  Plan plan;
+  Clock::time_point start;
+  uint64_t stops_before;  // stop() calls made before it was handed in; a later one brakes it
+  bool braking = false;
+};
+
+// steady_clock reads CLOCK_MONOTONIC, so its time points serve as absolute deadlines.
+void sleep_until(Clock::time_point deadline) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  timespec when{time_t(since_epoch.count() / 1'000'000'000), long(since_epoch.count() % 1'000'000'000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+struct Runner::Impl {
+  Impl(usb::Arm& arm_, RunnerConfig config_) : arm(arm_), config(std::move(config_)), watch(arm_) {
+    thread = std::thread([this] { wait_for_work(); });
+  }
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      quitting = true;
+    }
+    handed_in.notify_all();
+    thread.join();
+  }
+
+  std::string hand_in(std::optional<Clock::time_point> start,
+                      const std::function<PlanOrReason(const Sample&)>& plan_from);
+  std::string refuse(std::string reason);
+
+  void wait_for_work();
+  void drive();
+  std::shared_ptr<const Motion> next_motion(Clock::time_point tick);
+  void end(MotionState state, std::string reason = {});
+  void close(const Measurement& measured);
+
+  usb::Arm& arm;
+  const RunnerConfig config;
+  StatusBoard board;
+
+  std::mutex calls;  // one caller plans and hands in at a time
+
+  // Handed over between the callers and the runner's thread.
+  std::mutex mutex;
+  std::condition_variable handed_in;
+  std::shared_ptr<const Motion> active;   // the motion being sent; callers plan from it
+  std::shared_ptr<const Motion> pending;  // handed in, taken over at its start
+  uint64_t changes = 0;                   // of `active`: a plan made from an older one is made again
+  uint64_t stops = 0;                     // stop() calls
+  bool quitting = false;
+
+  // The runner's thread's own.
+  StatusWatch watch;
+  std::thread thread;
+};
+
+std::string Runner::Impl::refuse(std::string reason) {
+  board.update([&](MotionStatus& status) {
+    if (isMoving(status.state)) return;  // the running motion carries on
+    status = MotionStatus{};
+    status.state = MotionState::Refused;
+    status.reason = reason;
+  });
+  return reason;
+}
+
+// Plans from where the arm will be at the start (now when not given): on the running motion, or
+// at rest where it is measured now; hands the plan in unless the running motion changed
+// meanwhile, then plans again.
+std::string Runner::Impl::hand_in(std::optional<Clock::time_point> start,
+                                  const std::function<PlanOrReason(const Sample&)>& plan_from) {
+  std::lock_guard one_caller(calls);
+  for (;;) {
+    std::shared_ptr<const Motion> running;
+    uint64_t seen_changes;
+    {
+      std::lock_guard lock(mutex);
+      running = active;
+      seen_changes = changes;
+    }
+    Sample from;
+    Clock::time_point begin;
+    if (running) {
+      begin = start.value_or(Clock::now());
+      from = running->plan.sample(seconds_between(running->start, begin));
+    } else {
+      const auto measured = StatusWatch(arm).fresh(config.limits.link_timeout);
+      if (!measured)
+        return refuse(printed("no ArmStatus from the arm within %.2f s",
+                              std::chrono::duration<double>(config.limits.link_timeout).count()));
+      if (std::string reason = checkLink(*measured, config.limits); !reason.empty()) return refuse(reason);
+      for (size_t joint = 0; joint < from.position.size(); ++joint)
+        from.position[joint] = measured->status.q[joint];
+      begin = start.value_or(Clock::now());
+    }
+    PlanOrReason planned = plan_from(from);
+    if (auto* reason = std::get_if<std::string>(&planned)) return refuse(std::move(*reason));
+
+    std::lock_guard lock(mutex);
+    if (changes != seen_changes) continue;
+    pending = std::make_shared<const Motion>(Motion{std::move(std::get<Plan>(planned)), begin, stops});
+    board.update([&](MotionStatus& status) {
+      status = MotionStatus{};
+      status.state = MotionState::Running;
+      status.duration_s = pending->plan.duration();
+    });
+    handed_in.notify_all();
+    return {};
+  }
+}
+
+// The thread sleeps until a motion is handed in and its start has come, then drives it.
+void Runner::Impl::wait_for_work() {
+  std::unique_lock lock(mutex);
+  while (!quitting) {
+    if (!pending) {
+      handed_in.wait(lock);
+    } else if (Clock::now() < pending->start) {
+      handed_in.wait_until(lock, pending->start);
+    } else {
+      lock.unlock();
+      drive();
+      lock.lock();
+    }
+  }
+}
+
+// At each tick: the motion to send (a newly started one, or a stop's braking), its set-point, the
+// latest measurement, the check, then the set-point or a hold. Ends when the motion ends.
+void Runner::Impl::drive() {
+  Clock::time_point tick = Clock::now();
+  for (;;) {
+    // Absolute deadlines; after a stall longer than a period, pick up from now rather than burst.
+    tick += config.period;
+    if (Clock::now() - tick > config.period) tick = Clock::now();
+    sleep_until(tick);
+
+    const std::shared_ptr<const Motion> motion = next_motion(tick);
+    const Measurement measured = watch.measure(Clock::now());
+    if (!motion) return close(measured);
+    const double t = seconds_between(motion->start, tick);
+    const Sample setpoint = motion->plan.sample(t);
+    if (std::string reason = checkSetpoint(setpoint.position, measured, config.limits, t); !reason.empty()) {
+      sendHold(arm, measured.status);
+      return end(MotionState::Aborted, std::move(reason));
+    }
+    sendSetpoint(arm, setpoint.position, setpoint.velocity, config.gains);
+    board.track(setpoint.position, measured.status, t);
+
+    if (t >= motion->plan.duration()) return end(motion->braking ? MotionState::Stopped : MotionState::Done);
+  }
+}
+
+// The motion to send at `tick`: one handed in whose start has come replaces the running one, and
+// a stop() brakes it from where it is. Null when the runner is closing, or when nothing has
+// started yet (stop() dropped it, or a later one replaced it).
+std::shared_ptr<const Motion> Runner::Impl::next_motion(Clock::time_point tick) {
+  std::lock_guard lock(mutex);
+  if (quitting) return nullptr;
+  if (pending && pending->start <= tick) {
+    active = std::move(pending);
+    ++changes;
+  }
+  if (!active) return nullptr;
+  if (stops > active->stops_before && !active->braking) {
+    const Sample now = active->plan.sample(seconds_between(active->start, tick));
+    active = std::make_shared<const Motion>(Motion{planStop(now, config.limits), tick, stops, true});
+    ++changes;
+    board.update([&](MotionStatus& status) {
+      status.state = MotionState::Stopping;
+      status.duration_s = active->plan.duration();
+    });
+  }
+  return active;
+}
+
+// Ends the running motion. A motion waiting for its start follows one that is done (its status
+// stands); one that was aborted takes the waiting one with it, since that was planned from it.
+void Runner::Impl::end(MotionState state, std::string reason) {
+  std::lock_guard lock(mutex);
+  active.reset();
+  ++changes;
+  if (state == MotionState::Done && pending) return;
+  pending.reset();
+  board.finish(state, std::move(reason));
+}
+
+void Runner::Impl::close(const Measurement& measured) {
+  bool closing;
+  {
+    std::lock_guard lock(mutex);
+    closing = quitting && active;
+  }
+  if (!closing) return;
+  sendHold(arm, measured.status);
+  end(MotionState::Aborted, "the runner was closed");
+}
+
+Runner::Runner(usb::Arm& arm, RunnerConfig config) : impl_(std::make_unique<Impl>(arm, std::move(config))) {}
+Runner::~Runner() = default;
+
+std::string Runner::moveTo(std::span<const double> target, double duration_s) {
+  return impl_->hand_in(std::nullopt, [&](const Sample& from) {
+    return planMove(from, target, duration_s, impl_->config.limits);
+  });
+}
+
+std::string Runner::run(std::span<const Waypoint> waypoints, std::optional<Clock::time_point> start) {
+  return impl_->hand_in(
+      start, [&](const Sample& from) { return planTrajectory(from, waypoints, impl_->config.limits); });
+}
+
+void Runner::stop() {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->stops;
+  // A motion waiting for its start never moves; a running one brakes at the next tick.
+  if (impl_->pending && !impl_->active) {
+    impl_->pending.reset();
+    impl_->board.finish(MotionState::Stopped);
+  }
+  impl_->pending.reset();
+}
+
+bool Runner::wait(std::chrono::milliseconds timeout) const {
+  return impl_->board.wait(timeout);
+}
+
+MotionStatus Runner::status() const {
+  return impl_->board.get();
+}
+
+const RunnerConfig& Runner::config() const {
+  return impl_->config;
+}
+
+}  // namespace movrek::motion

@@ -1,0 +1,76 @@
+// What the runner's and teleoperation's threads share: the latest telemetry of an arm and its age,
+// the status their callers read and wait on, and the frames they send.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "movrek/motion/limits.hpp"
+#include "movrek/motion/runner.hpp"
+#include "movrek/motion/status.hpp"
+#include "movrek/usb/arm.hpp"
+
+namespace movrek::motion {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The latest ArmStatus of one arm and how long ago it arrived, read without waiting. A status is
+// taken to have arrived when this first sees it. One per thread.
+class StatusWatch {
+ public:
+  explicit StatusWatch(const usb::Arm& arm) : arm_(arm) {}
+
+  Measurement measure(Clock::time_point now);
+  // Waits up to `timeout` for an ArmStatus newer than the newest one now; nullopt when none came.
+  std::optional<Measurement> fresh(std::chrono::milliseconds timeout);
+
+ private:
+  const usb::Arm& arm_;
+  uint64_t seen_ = 0;  // the number of the latest ArmStatus (waitForArmStatus)
+  Clock::time_point seen_at_ = Clock::now();
+  usb::ArmStatus latest_{};
+};
+
+// The status callers read, and wait on until it stops moving.
+class StatusBoard {
+ public:
+  MotionStatus get() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  template <class Change>
+  void update(Change&& change) {
+    bool moving;
+    {
+      std::lock_guard lock(mutex_);
+      change(status_);
+      moving = isMoving(status_.state);
+    }
+    if (!moving) ended_.notify_all();
+  }
+  // The set-point just sent and the measured position it was checked against.
+  void track(const JointVector& setpoint, const usb::ArmStatus& measured, double elapsed_s);
+  void finish(MotionState state, std::string reason = {});
+  bool wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable ended_;
+  MotionStatus status_;
+};
+
+// An MIT set-point with gravity compensation: position and velocity, feed-forward 0, the gains.
+void sendSetpoint(usb::Arm& arm, const JointVector& position, const JointVector& velocity,
+                  const Gains& gains);
+// One joint command of control type hold: the firmware holds each joint where it is when the frame
+// arrives, so it is never far from the measured position however late it goes out. `measured`
+// fills its positions, for whoever reads the wire.
+void sendHold(usb::Arm& arm, const usb::ArmStatus& measured);
+
+}  // namespace movrek::motion

@@ -1,0 +1,116 @@
+#include "hand_control.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+namespace movrek::sim {
+namespace {
+
+constexpr const char* kForm = "expected 'hand MOTOR TARGET STIFFNESS' or 'release MOTOR'";
+
+std::optional<size_t> parse_motor(const std::string& word) {
+  if (word == "gripper") return usb::kGripperMotor;
+  if (word.size() == 1 && word[0] >= '0' && size_t(word[0] - '0') < usb::kMotorCount)
+    return size_t(word[0] - '0');
+  return std::nullopt;
+}
+
+std::optional<double> parse_number(const std::string& word) {
+  char* end = nullptr;
+  const double value = std::strtod(word.c_str(), &end);
+  if (word.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::variant<HandCommand, std::string> parse_hand_command(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::string verb, motor_word, target_word, stiffness_word, extra;
+  in >> verb >> motor_word;
+  const std::optional<size_t> motor = parse_motor(motor_word);
+  if (verb == "release" && !(in >> extra)) {
+    if (!motor) return "no motor '" + motor_word + "': 0 to 5 or gripper";
+    return HandCommand{*motor, 0, 0};
+  }
+  if (verb != "hand" || !(in >> target_word >> stiffness_word) || (in >> extra))
+    return "'" + std::string(line) + "': " + kForm;
+  if (!motor) return "no motor '" + motor_word + "': 0 to 5 or gripper";
+  const std::optional<double> target = parse_number(target_word);
+  if (!target) return "target '" + target_word + "' is not a finite number";
+  const std::optional<double> stiffness = parse_number(stiffness_word);
+  if (!stiffness || *stiffness <= 0 || *stiffness > kMaxHandStiffness)
+    return "stiffness '" + stiffness_word + "' is not above 0 and at most 1000";
+  return HandCommand{*motor, *target, *stiffness};
+}
+
+HandFifo::HandFifo(std::string path, VirtualArm& arm) : path_(std::move(path)), arm_(arm) {
+  if (::mkfifo(path_.c_str(), 0600) == 0) {
+    made_ = true;
+  } else {
+    struct stat info {};
+    if (errno != EEXIST || ::stat(path_.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode))
+      throw std::system_error(errno ? errno : EEXIST, std::system_category(), "hand FIFO " + path_);
+  }
+  // Opened for writing too, so that the FIFO never reads as ended between two writers.
+  fifo_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fifo_ < 0 || stop_ < 0) {
+    const std::system_error error(errno, std::system_category(), "hand FIFO " + path_);
+    close_all();
+    throw error;
+  }
+  reader_ = std::thread([this] { read_lines(); });
+}
+
+void HandFifo::close_all() {
+  if (fifo_ >= 0) ::close(fifo_);
+  if (stop_ >= 0) ::close(stop_);
+  if (made_) ::unlink(path_.c_str());
+}
+
+HandFifo::~HandFifo() {
+  if (reader_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+    reader_.join();
+  }
+  close_all();
+}
+
+void HandFifo::read_lines() {
+  std::string pending;
+  char chunk[512];
+  for (;;) {
+    pollfd fds[2] = {{stop_, POLLIN, 0}, {fifo_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    const ssize_t n = ::read(fifo_, chunk, sizeof chunk);
+    if (n <= 0) continue;
+    pending.append(chunk, size_t(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string line = pending.substr(0, end);
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      const auto command = parse_hand_command(line);
+      if (const auto* reason = std::get_if<std::string>(&command)) {
+        std::cerr << "movrek-sim: hand: " << *reason << "\n";
+        continue;
+      }
+      const HandCommand& hand = std::get<HandCommand>(command);
+      arm_.hand(hand.motor, hand.target, hand.stiffness);
+    }
+  }
+}
+
+}  // namespace movrek::sim

@@ -1,0 +1,96 @@
+// Helpers for the runner's and teleoperation's tests: an Arm in a control session on an
+// in-process virtual arm, the MIT frames that arm received, and test-friendly limits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arm/arm_test_support.hpp"
+#include "movrek/motion/limits.hpp"
+
+namespace movrek::motion::testing {
+
+using namespace std::chrono_literals;
+using usb::Arm;
+using usb::JointCommandPacket;
+using usb::kJointCount;
+using usb::testing::decode;
+using usb::testing::eventually;
+using usb::testing::frames_of;
+using usb::testing::kPatience;
+using usb::testing::VirtualArm;
+
+// A stable path per test, as a udev name would be, so that a replugged arm is opened again.
+inline Arm::Config config_for(VirtualArm& sim, const std::string& role = "arm") {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return usb::testing::config_by_link(
+      sim, std::string("movrek-motion-") + test->name() + "-" + role + "-" + std::to_string(::getpid()));
+}
+
+// Connected, with telemetry flowing, in a control session (the virtual arm's joints start in MIT).
+inline void start_session(Arm& arm) {
+  ASSERT_TRUE(arm.connect());
+  ASSERT_TRUE(eventually([&] { return arm.isConnected(); }));
+  ASSERT_TRUE(arm.startSession(1000ms));
+}
+
+// A joint command as the virtual arm received it, in aligned arrays: gtest's macros bind
+// references, which the packed record's fields cannot give.
+struct Command {
+  using Floats = std::array<float, kJointCount>;
+  Floats q, dq, tau, kp, kd;
+  uint8_t control_mode;
+};
+
+inline std::vector<Command> joint_commands(const VirtualArm& sim) {
+  std::vector<Command> commands;
+  for (const auto& frame : frames_of(sim, JointCommandPacket::cmd)) {
+    const auto packet = decode<JointCommandPacket>(frame);
+    Command command{};
+    std::copy_n(packet.q, kJointCount, command.q.begin());
+    std::copy_n(packet.dq, kJointCount, command.dq.begin());
+    std::copy_n(packet.tau, kJointCount, command.tau.begin());
+    std::copy_n(packet.kp, kJointCount, command.kp.begin());
+    std::copy_n(packet.kd, kJointCount, command.kd.begin());
+    command.control_mode = packet.control_mode;
+    commands.push_back(command);
+  }
+  return commands;
+}
+
+// Once the line has been quiet for 50 ms: the frames a motion sent just before it ended are in.
+inline std::vector<Command> joint_commands_when_quiet(const VirtualArm& sim) {
+  std::vector<Command> commands = joint_commands(sim);
+  for (size_t before = size_t(-1); commands.size() != before;) {
+    before = commands.size();
+    std::this_thread::sleep_for(50ms);
+    commands = joint_commands(sim);
+  }
+  return commands;
+}
+
+inline bool is_hold(const Command& command) {
+  return (command.control_mode & usb::kControlTypeMask) == usb::kControlHold;
+}
+
+// The defaults, but patient with telemetry on a loaded test machine; a pulled cable is still
+// seen at once (Arm::isConnected).
+inline Limits patient_limits() {
+  Limits limits;
+  limits.link_timeout = 1000ms;
+  return limits;
+}
+
+inline JointVector measured_positions(const VirtualArm& sim) {
+  const usb::ArmStatus status = sim.arm_status();
+  JointVector q;
+  for (size_t joint = 0; joint < kJointCount; ++joint) q[joint] = status.q[joint];
+  return q;
+}
+
+}  // namespace movrek::motion::testing

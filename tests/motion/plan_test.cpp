@@ -1,0 +1,386 @@
+// The maths of motion, with time as an argument: profiles, splines, the checks against the
+// limits and the follower that teleoperation steers, all in microseconds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "movrek/motion/limits.hpp"
+#include "movrek/motion/trajectory.hpp"
+
+namespace movrek::motion {
+namespace {
+
+using usb::kJointCount;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEps = 1e-9;
+
+Sample at_rest(const JointVector& position) {
+  Sample sample;
+  sample.position = position;
+  return sample;
+}
+
+Plan plan_of(const PlanOrReason& planned) {
+  if (const auto* reason = std::get_if<std::string>(&planned)) ADD_FAILURE() << "refused: " << *reason;
+  return std::holds_alternative<Plan>(planned) ? std::get<Plan>(planned) : Plan{};
+}
+
+std::string reason_of(const PlanOrReason& planned) {
+  return std::holds_alternative<std::string>(planned) ? std::get<std::string>(planned) : "accepted";
+}
+
+Waypoint point(double t, JointVector q) {
+  return {t, std::vector<double>(q.begin(), q.end()), {}};
+}
+
+Waypoint point(double t, JointVector q, JointVector dq) {
+  return {t, std::vector<double>(q.begin(), q.end()), std::vector<double>(dq.begin(), dq.end())};
+}
+
+TEST(MoveProfile, IsMinimumJerkFromRestToRest) {
+  const JointVector start{0, 0.4, -0.6, 0, 0.3, 0};
+  const JointVector target{0.5, -0.2, 0.4, 1.0, -0.3, 1.5};
+  const double duration = 2;
+  const Plan plan = plan_of(planMove(at_rest(start), target, duration, Limits{}));
+  ASSERT_DOUBLE_EQ(plan.duration(), duration);
+  const Sample begin = plan.sample(0), middle = plan.sample(duration / 2), end = plan.sample(duration);
+  for (size_t j = 0; j < kJointCount; ++j) {
+    SCOPED_TRACE(j);
+    const double distance = target[j] - start[j];
+    EXPECT_NEAR(begin.position[j], start[j], kEps);
+    EXPECT_NEAR(end.position[j], target[j], kEps);
+    for (const Sample& rest : {begin, end}) {
+      EXPECT_NEAR(rest.velocity[j], 0, kEps);
+      EXPECT_NEAR(rest.acceleration[j], 0, kEps);
+    }
+    // Halfway in time is halfway in space, at the peak velocity 1.875·d/T, accelerating no more.
+    EXPECT_NEAR(middle.position[j], start[j] + distance / 2, kEps);
+    EXPECT_NEAR(middle.velocity[j], 1.875 * distance / duration, kEps);
+    EXPECT_NEAR(middle.acceleration[j], 0, kEps);
+  }
+  // Before the start it is the start, after the end the end.
+  EXPECT_EQ(plan.sample(-1).position, begin.position);
+  EXPECT_EQ(plan.sample(duration + 1).position, end.position);
+}
+
+TEST(MoveProfile, FromAMovingStateStartsWhereThatStateIs) {
+  // A move that replaces a running one carries on from its position, velocity and acceleration.
+  Sample moving = at_rest({0.1, 0.2, 0.3, 0.4, 0.5, 0.6});
+  moving.velocity = {0.5, -0.5, 0.2, 0, 1, -1};
+  moving.acceleration = {1, -2, 0, 3, 0, -1};
+  const Plan plan = plan_of(planMove(moving, JointVector{}, 2.5, Limits{}));
+  const Sample begin = plan.sample(0), end = plan.sample(2.5);
+  for (size_t j = 0; j < kJointCount; ++j) {
+    EXPECT_NEAR(begin.position[j], moving.position[j], kEps);
+    EXPECT_NEAR(begin.velocity[j], moving.velocity[j], kEps);
+    EXPECT_NEAR(begin.acceleration[j], moving.acceleration[j], kEps);
+    EXPECT_NEAR(end.position[j], 0, kEps);
+    EXPECT_NEAR(end.velocity[j], 0, kEps);
+  }
+}
+
+// Just before and just after every inner knot of a plan.
+template <class Check>
+void across_knots(const Plan& plan, Check&& check) {
+  for (size_t k = 1; k < plan.pieces().size(); ++k) {
+    const double knot = plan.pieces()[k].start_s;
+    check(knot, plan.sample(knot - 1e-7), plan.sample(knot + 1e-7));
+  }
+}
+
+TEST(TrajectorySpline, PositionsOnlyPassThroughEveryWaypointWithContinuousAcceleration) {
+  const JointVector start{0, 0.4, -0.6, 0, 0.3, 0};
+  const std::vector<Waypoint> waypoints{
+      point(0.8, {0.3, 0.5, -0.4, 0.2, 0.3, 0.5}), point(1.5, {0.5, 0.2, -0.3, 0.6, 0.1, 0.4}),
+      point(2.1, {0.4, 0.0, -0.5, 0.3, 0.2, 0.0}), point(3.0, {0.0, 0.1, -0.6, 0.0, 0.3, 0.2})};
+  const Plan plan = plan_of(planTrajectory(at_rest(start), waypoints, Limits{}));
+  ASSERT_DOUBLE_EQ(plan.duration(), 3.0);
+  for (const Waypoint& w : waypoints)
+    for (size_t j = 0; j < kJointCount; ++j)
+      EXPECT_NEAR(plan.sample(w.time_s).position[j], w.positions[j], kEps);
+  for (size_t j = 0; j < kJointCount; ++j) {
+    EXPECT_NEAR(plan.sample(0).position[j], start[j], kEps);
+    EXPECT_NEAR(plan.sample(0).velocity[j], 0, kEps);
+    EXPECT_NEAR(plan.sample(3.0).velocity[j], 0, kEps);
+  }
+  across_knots(plan, [](double knot, const Sample& before, const Sample& after) {
+    SCOPED_TRACE(knot);
+    for (size_t j = 0; j < kJointCount; ++j) {
+      EXPECT_NEAR(before.velocity[j], after.velocity[j], 1e-5);
+      EXPECT_NEAR(before.acceleration[j], after.acceleration[j], 1e-4);
+    }
+  });
+}
+
+TEST(TrajectorySpline, PositionsAndVelocitiesAreMetExactlyAtEveryWaypoint) {
+  const std::vector<Waypoint> waypoints{point(0, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}),
+                                        point(1, {0.5, -0.5, 0.2, 0.1, 0, 0.3}, {0.6, -0.2, 0, 0.3, 0.1, 0}),
+                                        point(2, {0.8, -0.6, 0.1, 0.5, 0.2, 0.2}, {0, 0, 0, 0, 0, 0})};
+  const Plan plan = plan_of(planTrajectory(at_rest({}), waypoints, Limits{}));
+  for (const Waypoint& w : waypoints) {
+    const Sample s = plan.sample(w.time_s);
+    for (size_t j = 0; j < kJointCount; ++j) {
+      EXPECT_NEAR(s.position[j], w.positions[j], kEps);
+      EXPECT_NEAR(s.velocity[j], w.velocities[j], kEps);
+    }
+  }
+  across_knots(plan, [](double, const Sample& before, const Sample& after) {
+    for (size_t j = 0; j < kJointCount; ++j) EXPECT_NEAR(before.velocity[j], after.velocity[j], 1e-5);
+  });
+}
+
+TEST(TrajectorySpline, AFirstWaypointAfterZeroIsReachedFromTheStartState) {
+  // Replacing a moving motion: the spline leaves with the start's velocity.
+  Sample moving = at_rest({0.2, 0, 0, 0, 0, 0});
+  moving.velocity = {0.4, 0, 0, 0, 0, 0};
+  const std::vector<Waypoint> waypoints{point(1, {0.5, 0, 0, 0, 0, 0})};
+  const Plan plan = plan_of(planTrajectory(moving, waypoints, Limits{}));
+  EXPECT_NEAR(plan.sample(0).position[0], 0.2, kEps);
+  EXPECT_NEAR(plan.sample(0).velocity[0], 0.4, kEps);
+  EXPECT_NEAR(plan.sample(1).position[0], 0.5, kEps);
+  EXPECT_NEAR(plan.sample(1).velocity[0], 0, kEps);
+}
+
+TEST(TrajectorySpline, CatchesAnOvershootBetweenWaypointsThatAreAllInRange) {
+  // The clamped spline through these rises to 1.618 rad at t=1.17 s (as SciPy's CubicSpline with
+  // zero end velocities computes it), above joint 1's 1.6.
+  std::vector<Waypoint> waypoints{point(1.0, {0, 1.55, 0, 0, 0, 0}), point(1.3, {0, 1.59, 0, 0, 0, 0}),
+                                  point(3.0, {0, 0, 0, 0, 0, 0})};
+  EXPECT_EQ(reason_of(planTrajectory(at_rest({}), waypoints, Limits{})),
+            "joint 1 position 1.62 rad at t=1.17 s is outside -1.60..1.60");
+}
+
+// One table for every refusal the planners give, with the whole reason when it names a joint, a
+// time and a value.
+TEST(Refusals, NameTheJointTheTimeAndTheValue) {
+  const Sample rest = at_rest({0, 0.4, -0.6, 0, 0.3, 0});
+  const JointVector home{};
+  struct Case {
+    const char* name;
+    PlanOrReason planned;
+    std::string reason;  // the whole reason, or its start when it ends in "..."
+  };
+  auto trajectory = [&](std::vector<Waypoint> points) { return planTrajectory(rest, points, Limits{}); };
+  auto move = [&](std::vector<double> target, double seconds) {
+    return planMove(rest, target, seconds, Limits{});
+  };
+  JointVector far = rest.position;
+  far[2] = 0.4;  // 1.0 rad from joint 2's -0.6
+  JointVector near = home;
+  near[0] = 0.1;
+  JointVector near_j1 = rest.position;
+  const Case cases[] = {
+      {"target out of range", move({0, 1.7, 0, 0, 0, 0}, 2),
+       "joint 1 target 1.70 rad is outside -1.60..1.60"},
+      {"too fast", move({0, 0.4, 0.4, 0, 0.3, 0}, 0.5),
+       "joint 2 velocity 3.75 rad/s at t=0.25 s exceeds 2.00"},
+      {"too much acceleration", move({0.1, 0.4, -0.6, 0, 0.3, 0}, 0.25),
+       "joint 0 acceleration 9.24 rad/s² at t=0.05 s exceeds 8.00"},
+      {"NaN target", move({0, kNaN, 0, 0, 0, 0}, 2), "joint 1 target is not a finite number"},
+      {"short target", move({0, 0, 0, 0, 0}, 2), "target has 5 values, expected 6"},
+      {"no time", move({0, 0, 0, 0, 0, 0}, 0), "duration 0.00 s is not a positive number of seconds"},
+      {"NaN time", move({0, 0, 0, 0, 0, 0}, kNaN), "duration nan s is not a positive number of seconds"},
+      {"waypoint out of range", trajectory({point(1, {0, 1.7, 0, 0, 0, 0})}),
+       "joint 1 position 1.70 rad at t=1.00 s is outside -1.60..1.60"},
+      {"waypoints too fast", trajectory({point(0.5, far)}), "joint 2 velocity"},
+      {"NaN position", trajectory({point(1, {0, 0, kNaN, 0, 0, 0})}),
+       "point 0: joint 2 position is not a finite number"},
+      {"NaN velocity", trajectory({point(1, home, {0, 0, 0, kNaN, 0, 0}), point(2, home, home)}),
+       "point 0: joint 3 velocity is not a finite number"},
+      {"five positions", trajectory({{1, {0, 0, 0, 0, 0}, {}}}), "point 0 has 5 positions, expected 6"},
+      {"seven velocities", trajectory({{1, std::vector<double>(6), std::vector<double>(7)}}),
+       "point 0 has 7 velocities, expected 6"},
+      {"velocities on some points", trajectory({point(1, near, home), point(2, home)}),
+       "point 1 has no velocities and point 0 has: give them on every point or on none"},
+      {"times not increasing", trajectory({point(1, near), point(1, home)}),
+       "point 1: time 1.000 s is not after point 0's 1.000 s"},
+      {"times going back", trajectory({point(1, near), point(2, home), point(1.5, near)}),
+       "point 2: time 1.500 s is not after point 1's 2.000 s"},
+      {"negative time", trajectory({point(-0.1, home)}),
+       "point 0: time -0.10 s is not a time from the start"},
+      {"NaN time", trajectory({point(kNaN, home)}), "point 0: time nan s is not a time from the start"},
+      {"not at rest at the end", trajectory({point(1, near, {0, 0, 0.3, 0, 0, 0})}),
+       "point 0: joint 2 velocity 0.30 rad/s at the end: a trajectory ends at rest"},
+      {"no waypoints", trajectory({}), "the trajectory has no waypoints"},
+      {"only t=0", trajectory({point(0, near_j1)}),
+       "the last waypoint is at t=0: a trajectory needs time to move"},
+      {"first point far from the start", trajectory({point(0, home), point(1, home)}),
+       "point 0 at t=0: joint 1 position 0.00 rad is 0.40 rad from the start 0.40, more than 0.25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reason = reason_of(c.planned);
+    if (c.reason.ends_with("velocity") || c.reason.find(" rad") == std::string::npos)
+      EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason) << reason;
+    else
+      EXPECT_EQ(reason, c.reason);
+  }
+}
+
+TEST(Refusals, UnusableLimits) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Limits&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty range",
+       [](Limits& l) {
+         l.joints[3].min_position = 1;
+         l.joints[3].max_position = 1;
+       },
+       "limits: joint 3 position range 1.00..1.00 is empty"},
+      {"no velocity", [](Limits& l) { l.joints[0].max_velocity = 0; },
+       "limits: joint 0 velocity and acceleration limits must be above 0"},
+      {"NaN", [](Limits& l) { l.gripper.max_acceleration = kNaN; },
+       "limits: gripper has a limit that is not a finite number"},
+      {"no tracking bound", [](Limits& l) { l.max_tracking_error = 0; },
+       "limits: max_tracking_error must be a number above 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits;
+    c.spoil(limits);
+    EXPECT_EQ(checkLimits(limits), c.reason);
+    EXPECT_EQ(reason_of(planMove(at_rest({}), JointVector{}, 1, limits)), c.reason);
+  }
+  EXPECT_EQ(checkLimits(Limits{}), "");
+}
+
+TEST(Refusals, AJointOutsideItsRangeMayComeBackButNotGoFartherOut) {
+  const Sample outside = at_rest({0, 1.8, 0, 0, 0, 0});  // joint 1's range ends at 1.6
+  EXPECT_EQ(reason_of(planMove(outside, JointVector{0, 1.2, 0, 0, 0, 0}, 2, Limits{})), "accepted");
+  const std::vector<Waypoint> farther{point(1, {0, 1.9, 0, 0, 0, 0})};
+  EXPECT_EQ(reason_of(planTrajectory(outside, farther, Limits{})),
+            "joint 1 position 1.90 rad at t=1.00 s is outside -1.60..1.60");
+}
+
+TEST(StopPlan, BrakesToRestWithinTheLimitsFromWhereItIs) {
+  Limits limits;
+  Sample moving = at_rest({0.5, 0.2, -0.3, 0.1, 0, 0});
+  moving.velocity = {1.8, -1.5, 0.5, 2.5, 0, -3};
+  moving.acceleration = {4, 0, -8, 0, 10, 0};
+  const Plan plan = planStop(moving, limits);
+  EXPECT_EQ(checkPlan(plan, limits), "");
+  const Sample begin = plan.sample(0), end = plan.sample(plan.duration());
+  for (size_t j = 0; j < kJointCount; ++j) {
+    EXPECT_NEAR(begin.position[j], moving.position[j], kEps);
+    EXPECT_NEAR(begin.velocity[j], moving.velocity[j], kEps);
+    EXPECT_NEAR(end.velocity[j], 0, kEps);
+    EXPECT_NEAR(end.acceleration[j], 0, kEps);
+  }
+  // The hardest braker sets the time: 1.5·v/a, stretched a little for the acceleration it had.
+  EXPECT_GE(plan.duration(), 1.5 * 1.8 / 8);
+  EXPECT_LE(plan.duration(), 1.5 * 1.8 / 8 * 2);
+
+  EXPECT_DOUBLE_EQ(planStop(at_rest({}), limits).duration(), 0.05);
+}
+
+TEST(StopPlan, AnywhereOnAMoveToTheEdgeOfTheRangeStaysWithinTheLimits) {
+  const Limits limits;
+  // Joint 1 at its velocity limit halfway.
+  const Plan move = plan_of(planMove(at_rest({}), JointVector{1.2, 1.6, -1.4, 2.0, 1.8, 2.0}, 1.5, limits));
+  for (double t = 0; t <= move.duration(); t += 0.1) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(checkPlan(planStop(move.sample(t), limits), limits), "");
+  }
+}
+
+TEST(Follower, ChasesAJumpWithinItsLimitsAndStopsAtTheTarget) {
+  const JointLimits limits{-1, 1, 2, 8};
+  Follower follower(limits, -0.5);
+  const double dt = 0.002;
+  double previous_velocity = 0, peak_velocity = 0, peak_position = -1;
+  for (int step = 0; step < 2000; ++step) {
+    const Follower::State state = follower.step(0.7, 0, dt);
+    EXPECT_LE(std::abs(state.velocity), limits.max_velocity + kEps);
+    EXPECT_LE(std::abs(state.velocity - previous_velocity), limits.max_acceleration * dt + kEps);
+    previous_velocity = state.velocity;
+    peak_velocity = std::max(peak_velocity, state.velocity);
+    peak_position = std::max(peak_position, state.position);
+  }
+  EXPECT_NEAR(follower.state().position, 0.7, 1e-6);
+  EXPECT_NEAR(follower.state().velocity, 0, 1e-6);
+  EXPECT_DOUBLE_EQ(peak_velocity, 2.0);  // 1.2 rad is long enough to reach the velocity limit
+  EXPECT_LT(peak_position, 0.7 + 0.001);
+}
+
+TEST(Follower, TracksATargetMovingWithinTheLimitsWithLittleLag) {
+  const JointLimits limits{-2, 2, 2, 8};
+  Follower follower(limits, 0);
+  const double dt = 0.002, speed = 1.0;
+  double worst_late_error = 0;
+  for (int step = 1; step <= 1000; ++step) {
+    const double target = speed * step * dt;
+    const Follower::State state = follower.step(target, speed, dt);
+    if (step > 250) worst_late_error = std::max(worst_late_error, std::abs(target - state.position));
+  }
+  EXPECT_LT(worst_late_error, 0.005);  // after half a second of catching up: within 5 mrad
+}
+
+TEST(Follower, StaysInItsRangeAndBrakes) {
+  const JointLimits limits{-1, 1, 2, 8};
+  Follower inside(limits, 0.9);
+  for (int step = 0; step < 500; ++step) inside.step(3, 2, 0.002);  // a leader far beyond the range
+  EXPECT_LE(inside.state().position, 1.0);
+
+  Follower outside(limits, 1.3);  // starts beyond the range: comes back in, never farther out
+  double farthest = 1.3;
+  for (int step = 0; step < 1000; ++step) farthest = std::max(farthest, outside.step(1.5, 0, 0.002).position);
+  EXPECT_DOUBLE_EQ(farthest, 1.3);
+  EXPECT_NEAR(outside.state().position, 1.0, 1e-6);
+
+  Follower moving(limits, -1);
+  for (int step = 0; step < 200; ++step) moving.step(1, 0, 0.002);  // up to speed
+  ASSERT_GT(moving.state().velocity, 1.5);
+  int steps = 0;
+  for (double before = moving.state().velocity; moving.state().velocity > 0; ++steps) {
+    EXPECT_LE(before - moving.brake(0.002).velocity, 8 * 0.002 + kEps);
+    before = moving.state().velocity;
+  }
+  EXPECT_LE(steps, int(std::ceil(2.0 / 8 / 0.002)) + 1);
+}
+
+TEST(SetpointCheck, SaysWhyASetpointMayNotGoOut) {
+  Measurement good;
+  good.connected = true;
+  good.age_s = 0.002;
+  good.status.mode = uint8_t(usb::FirmwareMode::Session);
+  good.status.q[1] = 0.4f;
+  const JointVector on_target{0, 0.4, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    void (*change)(Measurement&, JointVector&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"in order", [](Measurement&, JointVector&) {}, ""},
+      {"device gone", [](Measurement& m, JointVector&) { m.connected = false; },
+       "link lost: the device has gone or is silent, at t=1.25 s"},
+      {"telemetry stale", [](Measurement& m, JointVector&) { m.age_s = 0.15; },
+       "link lost: no ArmStatus for 0.15 s, at t=1.25 s"},
+      {"emergency stop",
+       [](Measurement& m, JointVector&) { m.status.mode = uint8_t(usb::FirmwareMode::EmergencyStop); },
+       "the arm is not in its control session (firmware mode emergency stop), at t=1.25 s"},
+      {"running away", [](Measurement& m, JointVector&) { m.status.dq[4] = -4.6f; },
+       "joint 4 measured velocity -4.60 rad/s at t=1.25 s exceeds 4.50 (1.5 times its limit)"},
+      {"lagging", [](Measurement&, JointVector& s) { s[1] = 0.7; },
+       "joint 1 tracking error 0.30 rad at t=1.25 s exceeds 0.25"},
+      {"at the bound", [](Measurement&, JointVector& s) { s[1] = 0.64; }, ""},
+      {"NaN set-point", [](Measurement&, JointVector& s) { s[5] = kNaN; },
+       "joint 5 tracking error nan rad at t=1.25 s exceeds 0.25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Measurement measured = good;
+    JointVector setpoint = on_target;
+    c.change(measured, setpoint);
+    EXPECT_EQ(checkSetpoint(setpoint, measured, Limits{}, 1.25), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace movrek::motion

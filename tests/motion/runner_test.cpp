@@ -1,0 +1,278 @@
+// The runner against an in-process virtual arm: what goes out on the wire, what the simulated arm
+// does, and how a motion ends (done, stopped, refused, aborted to a hold).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ranges>
+#include <thread>
+
+#include "motion_test_support.hpp"
+#include "movrek/motion/runner.hpp"
+
+namespace movrek::motion::testing {
+namespace {
+
+constexpr uint8_t kMitWithGravity = usb::kControlMit | usb::kGravityCompensation;
+const JointVector kRestPose{0, 0.4, -0.6, 0, 0.3, 0};  // the virtual arm's power-up pose
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_session(arm);
+    sim.clear_received();
+  }
+
+  RunnerConfig config() const { return {patient_limits(), Gains{}, 1000us}; }
+
+  VirtualArm sim;
+  Arm arm{config_for(sim)};
+};
+
+// The time on `plan` at which the monotonic `joint` is at `position` (bisection).
+double time_on(const Plan& plan, size_t joint, double position) {
+  const bool rising = plan.sample(plan.duration()).position[joint] > plan.sample(0).position[joint];
+  double low = 0, high = plan.duration();
+  for (int i = 0; i < 60; ++i) {
+    const double middle = (low + high) / 2;
+    ((plan.sample(middle).position[joint] < position) == rising ? low : high) = middle;
+  }
+  return low;
+}
+
+TEST_F(RunnerTest, MoveToFollowsTheMinimumJerkProfileAndReachesTheTargetAtRestOnTime) {
+  // Joint 2 goes 0.9 rad at nearly its velocity limit (1.875·0.9/0.85 = 1.99 rad/s).
+  const JointVector target{0.2, 0.3, 0.3, 0.2, 0.2, 0.2};
+  const double duration = 0.85;
+  Runner runner(arm, config());
+  ASSERT_EQ(runner.moveTo(target, duration), "");
+  const Limits& limits = runner.config().limits;
+
+  // The simulated state on the way: within the limits.
+  double fastest_joint_2 = 0;
+  while (isMoving(runner.status().state)) {
+    const usb::ArmStatus state = sim.arm_status();
+    for (size_t j = 0; j < kJointCount; ++j) {
+      EXPECT_GE(state.q[j], limits.joints[j].min_position);
+      EXPECT_LE(state.q[j], limits.joints[j].max_position);
+    }
+    fastest_joint_2 = std::max(fastest_joint_2, std::abs(double(state.dq[2])));
+    std::this_thread::sleep_for(2ms);
+  }
+  const JointVector at_the_end = measured_positions(sim);
+  ASSERT_EQ(runner.status().state, MotionState::Done) << runner.status().reason;
+  EXPECT_DOUBLE_EQ(runner.status().progress, 1.0);
+  // The arm lags its set-points (no feed-forward torque) and then catches up: its velocity
+  // overshoots theirs by some 8 % with the default gains.
+  EXPECT_GT(fastest_joint_2, 1.8);
+  EXPECT_LT(fastest_joint_2, 2.0 * 1.15);
+  for (size_t j = 0; j < kJointCount; ++j) EXPECT_NEAR(at_the_end[j], target[j], 0.03) << j;  // on time
+  EXPECT_TRUE(eventually([&] {
+    const JointVector q = measured_positions(sim);
+    return std::ranges::all_of(std::views::iota(size_t(0), kJointCount),
+                               [&](size_t j) { return std::abs(q[j] - target[j]) < 0.005; });
+  }));
+
+  // The wire: samples of the minimum-jerk profile from where the arm was, one a millisecond.
+  const auto commands = joint_commands_when_quiet(sim);
+  ASSERT_GT(commands.size(), 700u);
+  Sample start;
+  for (size_t j = 0; j < kJointCount; ++j) start.position[j] = commands.front().q[j];
+  for (size_t j = 0; j < kJointCount; ++j) EXPECT_NEAR(start.position[j], kRestPose[j], 0.01);
+  const Plan plan = std::get<Plan>(planMove(start, target, duration, limits));
+  double previous_t = 0;
+  for (const Command& command : commands) {
+    EXPECT_EQ(command.control_mode, kMitWithGravity);
+    for (size_t j = 0; j < kJointCount; ++j) {
+      EXPECT_FLOAT_EQ(command.tau[j], 0);
+      EXPECT_FLOAT_EQ(command.kp[j], 40);
+      EXPECT_FLOAT_EQ(command.kd[j], 2);
+      EXPECT_LE(std::abs(command.dq[j]), limits.joints[j].max_velocity * (1 + 1e-6));
+    }
+    const double t = time_on(plan, 2, command.q[2]);
+    if (plan.sample(t).velocity[2] < 0.05) continue;  // flat ends: the time is not well defined there
+    EXPECT_GT(t, previous_t);
+    previous_t = t;
+    const Sample expected = plan.sample(t);
+    for (size_t j = 0; j < kJointCount; ++j) {
+      EXPECT_NEAR(command.q[j], expected.position[j], 1e-5) << "joint " << j << " at t=" << t;
+      EXPECT_NEAR(command.dq[j], expected.velocity[j], 1e-3) << "joint " << j << " at t=" << t;
+    }
+  }
+  for (size_t j = 0; j < kJointCount; ++j) {
+    EXPECT_NEAR(commands.front().dq[j], 0, 1e-3);  // starts at rest
+    EXPECT_FLOAT_EQ(commands.back().q[j], float(target[j]));
+    EXPECT_NEAR(commands.back().dq[j], 0, 1e-6);  // ends at rest
+  }
+}
+
+TEST_F(RunnerTest, RefusedMotionsSendNothingAndLeaveARunningOneRunning) {
+  Runner runner(arm, config());
+  JointVector far = kRestPose, short_hop = kRestPose;
+  far[2] = 0.4;         // 1 rad
+  short_hop[2] = -0.3;  // 0.3 rad
+  const std::vector<double> nan_target{0, std::nan(""), 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::string reason;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"out of range", runner.moveTo(JointVector{0, 1.7, 0, 0, 0, 0}, 2),
+       "joint 1 target 1.70 rad is outside"},
+      {"too fast", runner.moveTo(far, 0.5), "joint 2 velocity 3.75 rad/s at t=0.25 s exceeds 2.00"},
+      {"too much acceleration", runner.moveTo(short_hop, 0.3), "joint 2 acceleration"},
+      {"NaN", runner.moveTo(nan_target, 2), "joint 1 target is not a finite number"},
+      {"wrong length", runner.moveTo(std::vector<double>(7), 2), "target has 7 values, expected 6"},
+      {"times not increasing",
+       runner.run(std::vector<Waypoint>{{1, std::vector<double>(6), {}}, {0.5, std::vector<double>(6), {}}}),
+       "point 1: time 0.500 s is not after point 0's 1.000 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reason.substr(0, std::string(c.expected).size()), c.expected) << c.reason;
+  }
+  EXPECT_EQ(runner.status().state, MotionState::Refused);
+  EXPECT_EQ(runner.status().reason, cases[5].reason);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(joint_commands(sim).empty());
+
+  ASSERT_EQ(runner.moveTo(kRestPose, 0.5), "");
+  EXPECT_NE(runner.moveTo(far, 0.5), "");
+  EXPECT_EQ(runner.status().state, MotionState::Running);
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Done);
+}
+
+TEST_F(RunnerTest, APulledCableAbortsAndNothingStaleGoesOutWhenTheArmIsBack) {
+  Runner runner(arm, config());
+  ASSERT_EQ(runner.moveTo(JointVector{0.8, 0.4, -0.6, 0, 0.3, 0}, 2.0), "");
+  ASSERT_TRUE(eventually([&] { return runner.status().progress > 0.2; }));
+  sim.unplug();
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Aborted);
+  EXPECT_EQ(runner.status().reason.rfind("link lost: the device has gone or is silent, at t=", 0), 0u)
+      << runner.status().reason;
+
+  // Nothing more from the runner: no stale set-point reaches the arm when it is back.
+  sim.replug();
+  sim.clear_received();
+  ASSERT_TRUE(arm.connect());
+  ASSERT_TRUE(eventually([&] { return arm.isConnected(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(joint_commands(sim).empty());
+}
+
+TEST_F(RunnerTest, AJointHeldByAHandAgainstTheMoveAbortsToAHold) {
+  sim.hand(0, kRestPose[0], 500);  // a firm grip where joint 0 is
+  Runner runner(arm, config());
+  ASSERT_EQ(runner.moveTo(JointVector{1.0, 0.4, -0.6, 0, 0.3, 0}, 2.0), "");
+  ASSERT_TRUE(runner.wait(kPatience));
+  const MotionStatus status = runner.status();
+  EXPECT_EQ(status.state, MotionState::Aborted);
+  EXPECT_EQ(status.reason.rfind("joint 0 tracking error 0.2", 0), 0u) << status.reason;
+  EXPECT_NE(status.reason.find("exceeds 0.25"), std::string::npos) << status.reason;
+  EXPECT_LT(status.progress, 0.6);
+
+  const auto commands = joint_commands_when_quiet(sim);
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_TRUE(is_hold(commands.back()));  // and nothing after it
+  EXPECT_TRUE(std::none_of(commands.begin(), commands.end() - 1, is_hold));
+  // The last set-point sent was still within the bound of the joint the hand held.
+  EXPECT_LE(std::abs(commands.end()[-2].q[0] - kRestPose[0]), 0.25 * 1.1);
+}
+
+TEST_F(RunnerTest, StopBrakesToRestShortOfTheTargetAndHolds) {
+  const JointVector target{1.5, 0.4, -0.6, 0, 0.3, 0};
+  Runner runner(arm, config());
+  ASSERT_EQ(runner.moveTo(target, 3.0), "");
+  EXPECT_FALSE(runner.wait(10ms));
+  ASSERT_TRUE(eventually([&] { return runner.status().progress > 0.4; }));
+  const size_t before_stop = joint_commands(sim).size();
+  runner.stop();
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Stopped);
+
+  const auto commands = joint_commands_when_quiet(sim);
+  ASSERT_GT(commands.size(), before_stop + 10);
+  const Limits& limits = runner.config().limits;
+  // Braking: smoothly (no step beyond the acceleration limit over a late tick of 20 ms), never
+  // turning back, for at least the 1.5·v/a seconds of braking at the acceleration limit.
+  for (size_t k = before_stop + 1; k < commands.size(); ++k) {
+    EXPECT_LE(std::abs(commands[k].dq[0] - commands[k - 1].dq[0]), limits.joints[0].max_acceleration * 0.02);
+    EXPECT_GE(commands[k].dq[0], -1e-6);
+  }
+  EXPECT_NEAR(commands.back().dq[0], 0, 1e-6);
+  EXPECT_LT(commands.back().q[0], target[0] - 0.1);
+  const double braking_s = (commands.size() - before_stop) * 1e-3;
+  EXPECT_GE(braking_s, 1.5 * commands[before_stop].dq[0] / limits.joints[0].max_acceleration * 0.9);
+  const float rest = commands.back().q[0];
+  EXPECT_TRUE(eventually([&] { return std::abs(sim.arm_status().q[0] - rest) < 0.005f; }));
+}
+
+TEST_F(RunnerTest, ANewMotionTakesOverFromWhereTheRunningOneIsWithoutAJump) {
+  Runner runner(arm, config());
+  ASSERT_EQ(runner.moveTo(JointVector{1.2, 0.4, -0.6, 0, 0.3, 0}, 2.0), "");
+  ASSERT_TRUE(eventually([&] { return runner.status().progress > 0.4; }));  // joint 0 near 1 rad/s
+  const JointVector back{-0.3, 0.2, -0.4, 0.2, 0.3, 0};
+  ASSERT_EQ(runner.moveTo(back, 2.5), "");
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Done);
+
+  const auto commands = joint_commands_when_quiet(sim);
+  double largest_step = 0;
+  for (size_t k = 1; k < commands.size(); ++k)
+    largest_step = std::max(largest_step, double(std::abs(commands[k].dq[0] - commands[k - 1].dq[0])));
+  // At most the acceleration limit over a late tick (20 ms); starting the new move from rest
+  // would drop about 1 rad/s at once.
+  EXPECT_LT(largest_step, 8 * 0.02);
+  for (size_t j = 0; j < kJointCount; ++j) EXPECT_FLOAT_EQ(commands.back().q[j], float(back[j]));
+}
+
+TEST_F(RunnerTest, ATrajectoryStartsAtItsTimeAndPassesThroughItsWaypoints) {
+  const std::vector<Waypoint> waypoints{
+      {0.5, {0.2, 0.4, -0.5, 0.1, 0.3, 0.2}, {}},
+      {1.0, {0.4, 0.3, -0.3, 0.3, 0.2, 0.4}, {}},
+      {1.6, {0.1, 0.4, -0.6, 0.0, 0.3, 0.0}, {}},
+  };
+  Runner runner(arm, config());
+  const auto start = Runner::Clock::now() + 300ms;
+  ASSERT_EQ(runner.run(waypoints, start), "");
+  EXPECT_EQ(runner.status().state, MotionState::Running);
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Done) << runner.status().reason;
+
+  const auto commands = joint_commands_when_quiet(sim);
+  const auto frames = frames_of(sim, JointCommandPacket::cmd);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(frames.front().arrival, start - 1ms);  // nothing before its start
+  const double took = std::chrono::duration<double>(frames.back().arrival - frames.front().arrival).count();
+  EXPECT_NEAR(took, 1.6, 0.2);
+  for (const Waypoint& waypoint : waypoints) {
+    double closest = 1e9;
+    for (const Command& command : commands) {
+      double distance = 0;
+      for (size_t j = 0; j < kJointCount; ++j)
+        distance = std::max(distance, std::abs(command.q[j] - waypoint.positions[j]));
+      closest = std::min(closest, distance);
+    }
+    EXPECT_LT(closest, 0.005) << "waypoint at t=" << waypoint.time_s;
+  }
+  for (size_t j = 0; j < kJointCount; ++j)
+    EXPECT_NEAR(commands.back().q[j], waypoints.back().positions[j], 1e-6);
+}
+
+TEST_F(RunnerTest, ARunnerClosedMidMoveLeavesTheArmInAHold) {
+  {
+    Runner runner(arm, config());
+    ASSERT_EQ(runner.moveTo(JointVector{0.8, 0.4, -0.6, 0, 0.3, 0}, 2.0), "");
+    ASSERT_TRUE(eventually([&] { return runner.status().progress > 0.1; }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto commands = joint_commands(sim);
+    return !commands.empty() && is_hold(commands.back());
+  }));
+}
+
+}  // namespace
+}  // namespace movrek::motion::testing
