@@ -3,7 +3,7 @@
 #   1. the C++ tests (ctest), the Python tests (pytest) and movrek-bridge's tests (pytest, DDS
 #      on loopback only; then against a real ROS 2 node, in a network namespace of their own),
 #   2. the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the client's tests under ThreadSanitizer,
+#   3. the client's, serial port's, simulator's and motion tests under ThreadSanitizer,
 #   4. the protocol fuzzer for 60 seconds under ASan + UBSan.
 # Any failure stops the run with a non-zero exit.
 set -euo pipefail
@@ -35,10 +35,12 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -E install
 
-stage "Client and serial-port tests under ThreadSanitizer"
+stage "Client, serial-port, simulator and motion tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DMOVREK_SANITIZE=thread -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests serial_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^(arm_|serial_)'
+cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests serial_tests sim_tests \
+  motion_runner_tests motion_teleop_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure \
+  -R '^(arm_|serial_|sim_tests|motion_runner_tests|motion_teleop_tests)'
 
 stage "Protocol fuzzer, ${fuzz_seconds} s"
 bash fuzz/run.sh build-fuzz "$fuzz_seconds"
