@@ -8,12 +8,22 @@
 //   caller cost       sendMitCommand and getArmStatus, beside a mutex lock/unlock + 127-byte copy;
 //   idle cost         CPU and wake-ups of the client's threads: no telemetry, 500 Hz telemetry,
 //                     and unplugged with a request in flight;
+//   idle on movrek-sim the same against the virtual arm's own streams (ArmStatus and
+//                     GripperStatus), beside a thread that only read()s another movrek-sim;
+//   stream            the worker's cost per ArmStatus with and without a telemetry-stream reader,
+//                     and the reader's own;
+//   emergency stop    emergencyStop() until the stop frame is read, behind a 1 kHz gripper
+//                     stream on a firmware that reads slower than that, beside a bare writer;
 //   scaling           one and four Arms, each with 500 Hz telemetry and a 1 kHz MIT stream.
-// With arguments, only the sections named run: latency, caller, idle, scaling.
+// With arguments, only the sections named run: latency, caller, idle, sim, stream, estop, scaling.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +45,7 @@
 #include "arm/wake_event.hpp"
 #include "movrek/usb/arm.hpp"
 #include "movrek/usb/serial.hpp"
+#include "movrek/usb/telemetry_stream.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
 #include "support/pty_bench.hpp"
@@ -128,36 +139,6 @@ Comparison telemetry_age(int samples) {
         // Busy, but yielding: the pty's delivery work is queued on this core and must get to run.
         while (arm->getArmStatus().seq != seq) std::this_thread::yield();
         return us_between(written, Clock::now());
-      },
-      one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
-}
-
-// Where the telemetry's time goes: the same write as telemetry_age, up to the serial port's
-// data callback on its I/O thread (the asio read path), beside the blocked-reader floor. The
-// rest of the telemetry age is the hand-off to the worker, the parse and the status cache.
-Comparison serial_callback(int samples) {
-  PseudoTerminal floor_line;
-  Peer peer;
-  auto opened = Serial::builder().buad_rate(115200).open(peer.device());
-  if (!opened) std::fprintf(stderr, "cannot open %s\n", peer.device().c_str());
-  Serial port = std::move(opened).value();
-  std::atomic<int64_t> arrival{0};
-  size_t pending = 0;
-  port.on_data([&](std::span<const uint8_t> chunk) {
-    pending += chunk.size();
-    if (pending < kStatusFrameSize) return;
-    pending -= kStatusFrameSize;
-    arrival.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-  });
-  uint32_t seq = 0;
-  return alternate(
-      samples,
-      [&] {
-        arrival.store(0);
-        const Clock::time_point written = peer.write_status(++seq);
-        int64_t at;
-        while ((at = arrival.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
-        return us_between(written, Clock::time_point(Clock::duration(at)));
       },
       one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
 }
@@ -268,7 +249,7 @@ struct IdleCosts {
 
 // The floor under the 500 Hz case: what it costs only to be woken by each status. One thread
 // blocks in read() on the peer's line; with `hand_off` it wakes a second, sleeping thread for
-// each chunk, as the serial port's I/O thread wakes the worker.
+// each chunk, as a port's own I/O thread handing chunks to a worker would.
 class FloorReader {
  public:
   FloorReader(Peer& peer, bool hand_off)
@@ -372,6 +353,275 @@ IdleCosts idle_costs() {
   return costs;
 }
 
+// --- idle on movrek-sim: the virtual arm streams ArmStatus (500 Hz) and GripperStatus (100 Hz) ---
+
+// A movrek-sim process with default options; its device is the path it prints first.
+class SimProcess {
+ public:
+  SimProcess() {
+    int out[2];
+    if (::pipe(out) != 0) std::perror("pipe");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(MOVREK_SIM_PATH), nullptr};
+    if (::posix_spawn(&pid_, MOVREK_SIM_PATH, &actions, nullptr, argv, environ) != 0)
+      std::perror("movrek-sim");
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) device_ += c;
+    output_ = out[0];  // kept open: the simulator's later lines must not meet a closed pipe
+  }
+  ~SimProcess() { stop(); }
+  void stop() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);  // its end of the line closes: reads of the device then fail
+    ::waitpid(pid_, nullptr, 0);
+    ::close(output_);
+    pid_ = 0;
+  }
+  const std::string& device() const { return device_; }
+
+ private:
+  pid_t pid_ = 0;
+  int output_ = -1;
+  std::string device_;
+};
+
+// A thread that only read()s the simulator's device, raw, as fast as it can: the floor of being
+// woken by each chunk it writes.
+class BareReader {
+ public:
+  explicit BareReader(SimProcess& sim) : sim_(sim), fd_(::open(sim.device().c_str(), O_RDWR | O_NOCTTY)) {
+    termios raw{};
+    ::tcgetattr(fd_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd_, TCSANOW, &raw);
+    thread_ = std::thread([this] {
+      bench_threads.add(tid_ = this_thread_id());
+      uint8_t buffer[4096];
+      while (::read(fd_, buffer, sizeof buffer) > 0) {
+      }
+    });
+  }
+  ~BareReader() {
+    sim_.stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  Load load(std::chrono::milliseconds period) const {
+    return load_of([this](pid_t tid) { return tid == tid_; }, period);
+  }
+
+ private:
+  SimProcess& sim_;
+  int fd_;
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
+struct SimIdle {
+  Load arm;
+  Load bare_reader;
+};
+
+SimIdle sim_idle() {
+  SimProcess arm_sim, reader_sim;
+  const auto arm = connected_arm(arm_sim.device());
+  BareReader reader(reader_sim);
+  std::this_thread::sleep_for(300ms);
+  std::vector<Load> arm_loads, reader_loads;
+  for (int turn = 0; turn < 5; ++turn) {
+    arm_loads.push_back(client_load(1s));
+    reader_loads.push_back(reader.load(1s));
+  }
+  return {median(arm_loads), median(reader_loads)};
+}
+
+void print_sim_idle() {
+  const SimIdle idle = sim_idle();
+  std::printf(
+      "\nidle cost against movrek-sim (500 Hz ArmStatus, 100 Hz GripperStatus; 5 alternating turns)\n");
+  std::printf(
+      "  connected Arm                         %6.2f %% of a core %8.1f wake-ups/s   %.2fx the floor (target "
+      "<= 2x)\n",
+      idle.arm.cpu_percent, idle.arm.wakeups_per_s, idle.arm.cpu_percent / idle.bare_reader.cpu_percent);
+  std::printf("    floor: one thread blocked in read() %6.2f %% of a core %8.1f wake-ups/s\n",
+              idle.bare_reader.cpu_percent, idle.bare_reader.wakeups_per_s);
+}
+
+// --- the telemetry stream: what a reader costs the worker, and itself ---
+
+struct StreamCosts {
+  double worker_us_per_status;
+  double worker_us_per_status_with_reader;
+  double reader_us_per_status;
+  Load arm;              // the client's threads, no reader
+  Load arm_with_reader;  // the client's threads, a reader waiting for every record
+};
+
+StreamCosts stream_costs() {
+  constexpr double kStatusHz = 500;
+  Peer peer(kStatusHz);
+  const auto arm = connected_arm(peer.device());
+  std::atomic<bool> reading{false}, stop{false};
+  std::atomic<pid_t> reader_tid{0};
+  std::thread reader([&] {
+    bench_threads.add(reader_tid = this_thread_id());
+    TelemetryReader stream(*arm);
+    std::vector<TelemetryRecord> records(256);
+    while (!stop) {
+      if (reading) {
+        stream.read(records, 100ms);
+      } else {
+        std::this_thread::sleep_for(10ms);
+        stream = TelemetryReader(*arm);  // skips what arrived while not reading
+      }
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  std::vector<Load> without, with, reader_loads;
+  for (int turn = 0; turn < 5; ++turn) {
+    reading = false;
+    std::this_thread::sleep_for(50ms);
+    without.push_back(client_load(1s));
+    reading = true;
+    std::this_thread::sleep_for(50ms);
+    const ThreadUsage before = thread_usage([&](pid_t tid) { return tid == reader_tid; });
+    with.push_back(client_load(1s));
+    const ThreadUsage after = thread_usage([&](pid_t tid) { return tid == reader_tid; });
+    reader_loads.push_back({(after.cpu_ns - before.cpu_ns) / 1e7, after.runs - before.runs});
+  }
+  stop = true;
+  reader.join();
+  const auto per_status = [&](const Load& load) { return load.cpu_percent * 1e4 / kStatusHz; };  // us
+  const Load reader_load = median(reader_loads);
+  return {per_status(median(without)), per_status(median(with)), per_status(reader_load), median(without),
+          median(with)};
+}
+
+void print_stream_costs() {
+  const StreamCosts costs = stream_costs();
+  std::printf("\ntelemetry stream, 500 Hz ArmStatus (5 alternating turns)\n");
+  std::printf(
+      "  worker per ArmStatus, no reader       %8.1f us    client %5.2f %% of a core %8.1f wake-ups/s\n",
+      costs.worker_us_per_status, costs.arm.cpu_percent, costs.arm.wakeups_per_s);
+  std::printf(
+      "  worker per ArmStatus, one reader      %8.1f us    client %5.2f %% of a core %8.1f wake-ups/s\n",
+      costs.worker_us_per_status_with_reader, costs.arm_with_reader.cpu_percent,
+      costs.arm_with_reader.wakeups_per_s);
+  std::printf("  the reader's own, per ArmStatus       %8.1f us\n", costs.reader_us_per_status);
+}
+
+// --- the emergency stop behind a gripper stream on a firmware that reads slowly ---
+
+// The firmware's end of a line that reads `chunk` bytes every 10 ms (25 kB/s for 256 bytes, below
+// the 36 kB/s of a 1 kHz gripper stream), once told to, and notes when the stop frame went by.
+class SlowFirmware {
+ public:
+  explicit SlowFirmware(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~SlowFirmware() {
+    stop_ = true;
+    thread_.join();
+  }
+  void start_reading() { reading_ = true; }
+  Clock::time_point stop_seen() const { return Clock::time_point(Clock::duration(stop_seen_.load())); }
+
+ private:
+  void run() {
+    bench_threads.add(this_thread_id());
+    const auto stop_frame = frame_packet(EmergencyStopPacket{0});
+    std::vector<uint8_t> seen;
+    uint8_t chunk[256];
+    while (!stop_) {
+      std::this_thread::sleep_for(10ms);
+      if (!reading_ || stop_seen_ != 0) continue;
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      seen.insert(seen.end(), chunk, chunk + n);
+      if (std::search(seen.begin(), seen.end(), stop_frame.begin(), stop_frame.end()) != seen.end())
+        stop_seen_ = Clock::now().time_since_epoch().count();
+      if (seen.size() > 1024) seen.erase(seen.begin(), seen.end() - stop_frame.size());
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false}, reading_{false};
+  std::atomic<int64_t> stop_seen_{0};
+  std::thread thread_;
+};
+
+// Streams gripper frames at 1 kHz through `send` for a second, with the firmware not reading,
+// so that the line is full; then the firmware starts reading slowly and `stop` is called while
+// the stream goes on. The time from the stop to its frame at the firmware.
+template <class Send, class Stop>
+double stop_behind_gripper_stream(int firmware_fd, Send&& send, Stop&& stop) {
+  SlowFirmware firmware(firmware_fd);
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    bench_threads.add(this_thread_id());
+    for (auto next = Clock::now(); streaming; std::this_thread::sleep_until(next += 1ms)) send();
+  });
+  std::this_thread::sleep_for(1s);
+  firmware.start_reading();
+  std::this_thread::sleep_for(200ms);
+  const Clock::time_point called = Clock::now();
+  stop();
+  while (firmware.stop_seen() == Clock::time_point{} && Clock::now() - called < 20s)
+    std::this_thread::sleep_for(1ms);
+  streaming = false;
+  stream.join();
+  return us_between(called, firmware.stop_seen());
+}
+
+Comparison emergency_stop_behind_gripper_stream(int samples) {
+  const auto gripper_frame = frame_packet(GripperCommandPacket{0.1f, 0, 0, 5, 0.1f, 1000, 0, kControlMit});
+  const auto stop_frame = frame_packet(EmergencyStopPacket{0});
+  return alternate(
+      samples,
+      [&] {
+        PseudoTerminal line;
+        const auto arm = connected_arm(line.device);
+        return stop_behind_gripper_stream(
+            line.master, [&] { arm->sendGripperCommand(0.1f, 0, 0, 5, 0.1f, kControlMit); },
+            [&] { arm->emergencyStop(); });
+      },
+      [&] {
+        // The floor: a writer on a non-blocking line drops a gripper frame the line cannot take
+        // and waits until the stop frame is in.
+        PseudoTerminal line;
+        ::fcntl(line.slave, F_SETFL, ::fcntl(line.slave, F_GETFL) | O_NONBLOCK);
+        std::mutex writing;
+        return stop_behind_gripper_stream(
+            line.master,
+            [&] {
+              std::lock_guard lock(writing);
+              (void)!::write(line.slave, gripper_frame.data(), gripper_frame.size());
+            },
+            [&] {
+              std::lock_guard lock(writing);
+              for (size_t done = 0; done < stop_frame.size();) {
+                const ssize_t n = ::write(line.slave, stop_frame.data() + done, stop_frame.size() - done);
+                if (n > 0) done += size_t(n);
+                pollfd room{line.slave, POLLOUT, 0};
+                if (done < stop_frame.size()) ::poll(&room, 1, 100);
+              }
+            });
+      });
+}
+
+void print_emergency_stop() {
+  const Comparison stop = emergency_stop_behind_gripper_stream(5);
+  std::printf(
+      "\nemergency stop behind a 1 kHz gripper stream, the firmware reading 25 kB/s after a full line\n");
+  std::printf("  emergencyStop() to its frame read     p50 %8.1f ms  max %8.1f ms\n",
+              stop.client.p50_us / 1000, stop.client.p99_us / 1000);
+  std::printf(
+      "    floor: a bare writer's stop frame   p50 %8.1f ms  max %8.1f ms   (the line's backlog drains "
+      "first)\n",
+      stop.floor.p50_us / 1000, stop.floor.p99_us / 1000);
+}
+
 // --- scaling: n Arms, each with 500 Hz telemetry and a 1 kHz MIT stream of its own ---
 
 struct Scaling {
@@ -423,7 +673,6 @@ void print_latencies() {
   const Comparison trip = request_round_trip(kSamples);
   const Comparison age = telemetry_age(kSamples);
   const Comparison wire = command_to_wire(kSamples);
-  const Comparison callback = serial_callback(kSamples);
   std::printf("%-40s %10s %8s %10s %8s %10s\n", "latency (us)", "client p50", "p99", "floor p50", "p99",
               "ratio p50");
   const auto row = [](const char* name, const Comparison& c, const char* floor, const char* target) {
@@ -434,7 +683,6 @@ void print_latencies() {
   row("request round trip (homeAll)", trip, "14-byte write, echoed back", "target p50 <= 2x, p99 < 500 us");
   row("telemetry age (busy reader)", age, "one-way ArmStatus write", "target p50 <= 2x, p99 < 500 us");
   row("command-to-wire (sendMitCommand)", wire, "one-way 136-byte write", "target p50 <= 2x");
-  row("  of the age: serial port's callback", callback, "one-way ArmStatus write", "the asio read path");
 }
 
 void print_caller_costs() {
@@ -449,7 +697,7 @@ void print_caller_costs() {
 
 void print_idle_costs() {
   const IdleCosts idle = idle_costs();
-  std::printf("\nidle cost of a connected Arm (its worker and I/O threads)\n");
+  std::printf("\nidle cost of a connected Arm (its threads)\n");
   std::printf(
       "  no telemetry                          %6.2f %% of a core %8.1f wake-ups/s (target: none periodic)\n",
       idle.quiet.cpu_percent, idle.quiet.wakeups_per_s);
@@ -481,9 +729,9 @@ void print_scaling() {
 
 int main(int argc, char** argv) {
   bench_threads.add(this_thread_id());
-  const Section sections[] = {{"latency", print_latencies},
-                              {"caller", print_caller_costs},
-                              {"idle", print_idle_costs},
+  const Section sections[] = {{"latency", print_latencies},   {"caller", print_caller_costs},
+                              {"idle", print_idle_costs},     {"sim", print_sim_idle},
+                              {"stream", print_stream_costs}, {"estop", print_emergency_stop},
                               {"scaling", print_scaling}};
   return run_sections(argc, argv, sections);
 }
