@@ -192,8 +192,49 @@ void print_pacing() {
 }
 
 struct TeleopLatency {
-  Comparison whole;  // teleoperation, beside the one-way floor
-  Comparison parts;  // the leader's stream, beside the follower's command-to-wire
+  Comparison whole;   // teleoperation, beside the one-way floor
+  Comparison parts;   // the leader's stream, beside the follower's command-to-wire
+  Percentiles relay;  // the least any relay pays: one thread reading one line and writing another
+};
+
+// A bare relay: a thread blocked in read() on one line's device end writes an MIT frame to a
+// second line as soon as a whole ArmStatus frame has come in. Between a status written at the
+// first line's far end and the frame read at the second's, it crosses the two lines and the
+// wake-ups of its own thread and of the far-end reader: the floor of any program that copies one
+// arm's telemetry to another arm's commands.
+class BareRelay {
+ public:
+  BareRelay()
+      : out_reader_(out_.master, kMitFrameSize), thread_([this] {
+          bench_threads.add(this_thread_id());
+          const std::vector<uint8_t> frame(kMitFrameSize, 0x5A);
+          uint8_t buffer[4096];
+          size_t pending = 0;
+          while (!stop_) {
+            pollfd readable{in_.slave, POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(in_.slave, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            for (pending += size_t(n); pending >= kStatusFrameSize; pending -= kStatusFrameSize)
+              write_all(out_.slave, frame.data(), frame.size());
+          }
+        }) {}
+  ~BareRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  double sample() {
+    const std::vector<uint8_t> status(kStatusFrameSize, 0x5A);
+    const Clock::time_point start = Clock::now();
+    write_all(in_.master, status.data(), status.size());
+    return us_between(start, out_reader_.next_frame());
+  }
+
+ private:
+  PseudoTerminal in_, out_;
+  FarEndReader out_reader_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 TeleopLatency teleop_latency(int samples) {
@@ -211,6 +252,8 @@ TeleopLatency teleop_latency(int samples) {
   leader_peer.stream_status(0);  // from here on the bench writes the leader's statuses
   std::this_thread::sleep_for(100ms);
   PseudoTerminal floor_line;
+  BareRelay relay;
+  std::vector<double> relay_samples;
   uint32_t seq = 1'000'000;
   int missing = 0;
   TeleopLatency latency;
@@ -222,9 +265,11 @@ TeleopLatency teleop_latency(int samples) {
         const Clock::time_point written = leader_peer.write_status(++seq);
         const Clock::time_point arrival = follower_peer.next_mit_after(before);
         if (arrival == Clock::time_point{}) ++missing;
+        relay_samples.push_back(relay.sample());  // in the same turn as the teleoperation sample
         return us_between(written, arrival);
       },
       one_way_floor(floor_line.slave, floor_line.master, kMitFrameSize));
+  latency.relay = percentiles(relay_samples);
 
   // Where the time goes: the leader's status through its stream to a reader, and a command through
   // the follower to its far end (teleoperation sends nothing meanwhile: no leader status comes).
@@ -263,11 +308,13 @@ void print_teleop() {
   std::printf("\nteleop latency: leader ArmStatus written -> follower MIT frame read (us), 2000 samples\n");
   std::printf("  %-58s %8s %8s\n", "", "p50", "p99");
   row("floor: one-way 136-byte pty write", latency.whole.floor);
+  row("floor: a bare relay (status in on one pty, frame out on another)", latency.relay);
   row("teleoperation (two Arms, one process)", latency.whole.client);
   row("  its parts: leader status -> TelemetryReader::read", latency.parts.client);
   row("  its parts: follower sendMitCommand -> frame read", latency.parts.floor);
-  std::printf("  teleop p50 / floor p50: %.2fx (target <= 2x)\n",
-              latency.whole.client.p50_us / latency.whole.floor.p50_us);
+  std::printf("  teleop p50 / floor p50: %.2fx (target <= 2x); / bare relay p50: %.2fx\n",
+              latency.whole.client.p50_us / latency.whole.floor.p50_us,
+              latency.whole.client.p50_us / latency.relay.p50_us);
 }
 
 }  // namespace
