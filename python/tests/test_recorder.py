@@ -25,15 +25,19 @@ TYPESTORE = get_typestore(Stores.ROS2_JAZZY)
 GENEROUS_SECONDS = 60
 
 
-def control_loop(arm, seconds: float) -> tuple[list[float], dict[int, list[float]]]:
+def control_loop(arm, seconds: float, lateness: list[float] | None = None) -> tuple[list[float], dict[int, list[float]]]:
     """Zero-gain MIT commands (outside a session the firmware ignores them) whose q counts up, on
-    absolute 1 ms deadlines; returns the q sent, and the statuses seen in the cache (seq: q)."""
+    absolute 1 ms deadlines; returns the q sent, and the statuses seen in the cache (seq: q). Each
+    step's lateness past its deadline, in seconds, goes to `lateness`."""
     sent, seen = [], {}
     start = time.perf_counter()
     for step in range(int(seconds * RATE_HZ)):
-        delay = start + step / RATE_HZ - time.perf_counter()
+        deadline = start + step / RATE_HZ
+        delay = deadline - time.perf_counter()
         if delay > 0:
             time.sleep(delay)
+        if lateness is not None:
+            lateness.append(time.perf_counter() - deadline)
         q = np.full(JOINT_COUNT, step / RATE_HZ, np.float32)
         arm.send_mit_command(q, ZERO, ZERO, ZERO, ZERO, CONTROL_MIT)
         sent.append(float(q[0]))
@@ -68,15 +72,22 @@ def test_a_recording_beside_a_1khz_loop_holds_every_status_and_command(start_sim
     watcher = StatusWatcher(arm)
     watcher.start()
     try:
+        lateness: list[float] = []
         with movrek.Recorder(arm, folder) as recording:
-            sent, seen = control_loop(arm, 3.0)
+            sent, seen = control_loop(arm, 3.0, lateness)
             # Until the last command has been written (or replaced), so that all of them are in.
             assert wait_until(lambda: sum(command_counts(arm).values()) == len(sent))
     finally:
         watcher.stopped.set()
         watcher.join()
     summary = recording.summary
+    alone: list[float] = []
+    control_loop(arm, 1.5, alone)
     arm.disconnect()
+    # The loop keeps the pace it has alone: the recording's work happens outside its interpreter and
+    # on idle CPU time. (A bound a loaded machine keeps; bench/recording/recorder_bench.py has the
+    # figures.)
+    assert np.percentile(lateness, 99) < np.percentile(alone, 99) + 0.020
 
     # Every status the Arm received while recording, by the firmware's seq numbers; those the
     # firmware sent that never arrived (its pty was full) are counted as missing.
