@@ -15,10 +15,8 @@ size_t word_count(std::string_view text) {
 }
 
 std::optional<usb::MotorControlMode> control_mode_named(const std::string& name) {
-  if (name == "mit") return usb::MotorControlMode::MIT;
-  if (name == "posvel") return usb::MotorControlMode::POSVEL;
-  if (name == "vel") return usb::MotorControlMode::VEL;
-  if (name == "hybrid") return usb::MotorControlMode::HYBRID;
+  for (const auto& [mode, mode_name] : usb::kMotorControlModeNames)
+    if (name == mode_name) return mode;
   return std::nullopt;
 }
 
