@@ -57,7 +57,9 @@ void Bridge::run_request(const std::string& text) {
   reply(text + ": " + (*ok ? "ok" : "failed") + ", " + one_decimal(ms) + " ms");
 }
 
+// Homing and leaving the session take the joints from the set-points: a trajectory ends first.
 std::optional<bool> Bridge::home(Arguments) {
+  runner_.handOver("home request");
   return arm_.homeAll(kRequestTimeout);
 }
 
@@ -76,6 +78,7 @@ std::optional<bool> Bridge::start_session(Arguments) {
 
 std::optional<bool> Bridge::stop_session(Arguments) {
   session_wanted_ = false;
+  runner_.handOver("session_stop request");
   return arm_.stopSession(kRequestTimeout);
 }
 
