@@ -10,30 +10,16 @@ import time
 
 import pytest
 
-from conftest import wait_for_sample
+from conftest import JOINTS, STATUS_HZ, diagnostics, topics, wait_for_sample
 from fake_arm import CLEAR_FAULTS, EMERGENCY_STOP, SESSION_STOP, float32, status_values
 from polling import wait_until
-from ros2_types import DiagnosticArray, Empty, JointState, String
+from ros2_types import DiagnosticArray, Empty, JointState, JointTrajectory, String
 from windows import best_of_windows
-
-JOINTS = [f"joint_{j}" for j in range(6)]
-STATUS_HZ = 500
-
-
-def diagnostics(sample: DiagnosticArray) -> dict[str, str]:
-    return {entry.key: entry.value for entry in sample.status[0].values}
-
-
-def topics(name_space: str = "movrek") -> dict[str, str]:
-    """The DDS topic of each of the bridge's ROS 2 topics; an empty namespace is the root."""
-    prefix = f"rt/{name_space}/" if name_space else "rt/"
-    names = {name: prefix + name for name in ("joint_states", "joint_command", "emergency_stop", "request", "reply")}
-    return names | {"diagnostics": "rt/diagnostics"}
-
 
 # The bridge's endpoints: (topic, message type, whether the bridge writes it).
 ENDPOINTS = [("joint_states", JointState, True), ("diagnostics", DiagnosticArray, True), ("reply", String, True),
-             ("joint_command", JointState, False), ("emergency_stop", Empty, False), ("request", String, False)]
+             ("joint_command", JointState, False), ("joint_trajectory", JointTrajectory, False),
+             ("emergency_stop", Empty, False), ("request", String, False)]
 
 
 def plugged_stream(fake_arm, plugged: threading.Event) -> None:
