@@ -11,7 +11,7 @@ std::span<const Bridge::Topic> Bridge::topics() {
   static const Topic table[] = {
       // Subscribed topics are taken in this order: nothing delays an emergency stop. A reliable
       // reader beside the best-effort one keeps a reliable writer's retransmissions over a lossy
-      // link, for stops and requests; the best-effort reader takes every writer.
+      // link, for stops, trajectories and requests; the best-effort reader takes every writer.
       {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops},
        kRosDefault},
       {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops},

@@ -158,7 +158,7 @@ def test_a_joint_trajectory_moves_the_arm(start_simulator, start_bridge, ros2_no
     trajectories = ros2_node.publisher(JointTrajectory, "/movrek/joint_trajectory", ROS2_DEFAULT)
     # The bridge's reader drops what arrives before it has discovered this publisher: an empty
     # trajectory, refused and logged, shows it has.
-    assert wait_until(lambda: trajectories.publish(JointTrajectory()) or "no waypoints" in "".join(bridge.log), 10)
+    bridge.log_while(lambda: trajectories.publish(JointTrajectory()), "not run: the trajectory has no waypoints")
     measured = states.wait_for()
     assert measured is not None
     names = [f"joint_{j}" for j in range(6)]

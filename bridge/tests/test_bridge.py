@@ -225,15 +225,8 @@ def test_bad_joint_command_is_logged_and_not_sent(fake_arm, start_bridge, dds, d
     fake_arm.stream(STATUS_HZ)
     bridge.wait_for_log("link up")
     commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
-    # Best effort: the bridge may not know this writer yet when the first samples arrive.
-    for _ in range(200):
-        if any("joint_command" in line for line in bridge.log):
-            break
-        commands.write(message)
-        time.sleep(0.05)
-    time.sleep(0.2)
-    refusals = [line for line in bridge.log if "joint_command" in line]
-    assert refusals and all(line.endswith("refused, not sent: " + reason) for line in refusals), refusals
+    refusals = bridge.log_while(lambda: commands.write(message), "joint_command")
+    assert all(line.endswith("refused, not sent: " + reason) for line in refusals), refusals
     assert fake_arm.mit_commands() == [] and fake_arm.gripper_commands() == []
 
 

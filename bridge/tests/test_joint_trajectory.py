@@ -40,8 +40,8 @@ class Arm:
     """movrek-sim behind a bridge, seen from the test's participant: joint_states, the diagnostics'
     trajectory state, and writers for trajectories, joint commands, stops and requests."""
 
-    def __init__(self, dds, bridge) -> None:
-        self.bridge = bridge
+    def __init__(self, dds, simulator, bridge) -> None:
+        self.simulator, self.bridge = simulator, bridge
         self.states = dds.reader(topics()["joint_states"], JointState)
         self.diagnostics = dds.reader(topics()["diagnostics"], DiagnosticArray)
         self.replies = dds.reader(topics()["reply"], String)
@@ -51,8 +51,7 @@ class Arm:
         self.trajectories = dds.writer(topics()["joint_trajectory"], JointTrajectory)
         # A reader drops what arrives before it has discovered the writer: a first trajectory that
         # is refused and logged shows the bridge reads this writer.
-        primer = "joint_trajectory refused, not run: the trajectory has no waypoints"
-        assert wait_for_log_while(bridge, primer, lambda: self.trajectories.write(trajectory())), "no trajectory taken"
+        bridge.log_while(lambda: self.trajectories.write(trajectory()), "not run: the trajectory has no waypoints")
 
     def joint_0(self) -> float:
         self.states.take(N=10_000)
@@ -92,26 +91,13 @@ class Arm:
             time.sleep(0.01)
 
 
-def wait_for_log_while(bridge, text: str, write, timeout: float = 10) -> bool:
-    """Calls `write` every 50 ms until the bridge logs `text` (a whole line after its prefix)."""
-    deadline = time.monotonic() + timeout
-    while f"movrek-bridge: {text}" not in bridge.log:
-        if time.monotonic() > deadline:
-            return False
-        write()
-        time.sleep(0.05)
-    return True
-
-
 @pytest.fixture
 def arm(start_simulator, start_bridge, dds, domain, tmp_path) -> Arm:
     """The watchdog's time-out is generous, so that a loaded machine's delays never look like
     commands that stopped."""
     link = str(tmp_path / "arm")
     simulator = start_simulator("--link", link)
-    arm = Arm(dds, start_bridge(link, domain, "--command-timeout-ms", "500"))
-    arm.simulator = simulator
-    return arm
+    return Arm(dds, simulator, start_bridge(link, domain, "--command-timeout-ms", "500"))
 
 
 def test_a_trajectory_takes_the_arm_through_its_waypoints_on_time(arm):
@@ -165,7 +151,7 @@ def test_joint_commands_and_trajectories_take_turns(arm):
 
 
 def end_by_emergency_stop(arm: Arm) -> None:
-    assert wait_for_log_while(arm.bridge, "emergency stop", lambda: arm.stops.write(Empty()))
+    arm.bridge.log_while(lambda: arm.stops.write(Empty()), "^movrek-bridge: emergency stop$")
 
 
 def end_by_session_stop(arm: Arm) -> None:
@@ -256,12 +242,7 @@ def test_bad_trajectory_is_logged_and_nothing_sent(fake_arm, start_bridge, dds, 
     fake_arm.stream(STATUS_HZ)
     bridge.wait_for_log("link up")
     writer = dds.writer(topics()["joint_trajectory"], JointTrajectory)
-    for _ in range(200):
-        if any("joint_trajectory" in line for line in bridge.log):
-            break
-        writer.write(message)
-        time.sleep(0.05)
-    time.sleep(0.2)
-    lines = [line for line in bridge.log if "joint_trajectory" in line]
-    assert len(lines) == 1 and re.fullmatch(f"movrek-bridge: joint_trajectory refused, not run: {reason}", lines[0]), lines
+    lines = bridge.log_while(lambda: writer.write(message), "joint_trajectory")
+    assert len(lines) == 1, lines
+    assert re.fullmatch(f"movrek-bridge: joint_trajectory refused, not run: {reason}", lines[0]), lines
     assert fake_arm.mit_commands() == [] and fake_arm.gripper_commands() == []
