@@ -23,6 +23,9 @@ constexpr uint8_t kMitWithGravity = usb::kControlMit | usb::kGravityCompensation
 constexpr auto kLongestWait = 100ms;  // how late a stop request may be noticed
 constexpr auto kDiagnosticsPeriod = 250ms;
 constexpr auto kReconnectPeriod = 1s;
+// A trajectory stamped up to this long ago (delivery, clocks a little apart) starts on arrival; one
+// stamped earlier is refused rather than started part-way through.
+constexpr auto kLateStamp = 100ms;
 
 int64_t nanoseconds_since_epoch(auto time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -48,6 +51,14 @@ Sequence borrowed(Element* data, size_t count) {
   return Sequence{uint32_t(count), uint32_t(count), data, false};
 }
 
+// The runner's set-points carry the joint gains of the command line, as joint commands do.
+motion::RunnerConfig runner_config(const Options& options) {
+  motion::RunnerConfig config;
+  std::copy(options.kp.begin(), options.kp.end(), config.gains.kp.begin());
+  std::copy(options.kd.begin(), options.kd.end(), config.gains.kd.begin());
+  return config;
+}
+
 std::string hex(unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%02x", value);
@@ -68,7 +79,10 @@ std::string one_decimal(double value) {
 }
 
 Bridge::Bridge(const Options& options, usb::Arm& arm)
-    : options_(options), joint_names_(joint_names(options.joint_prefix)), arm_(arm) {
+    : options_(options),
+      joint_names_(joint_names(options.joint_prefix)),
+      arm_(arm),
+      runner_(arm, runner_config(options)) {
   participant_ = checked(dds_create_participant(options.domain, nullptr, nullptr), "a participant");
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");
   create_endpoints();
@@ -119,6 +133,7 @@ void Bridge::take_emergency_stops(dds_entity_t reader) {
   take_each<std_msgs_msg_dds__Empty_>(reader, [this](const auto&, const dds_sample_info_t& info) {
     if (!seen_stops_.first_time(info)) return;
     arm_.emergencyStop();
+    runner_.handOver("emergency stop");
     ++stops_sent_;
     streaming_ = gripper_streaming_ = false;
     last_refusal_.clear();
@@ -132,6 +147,7 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
     const auto read = read_set_point(message, joint_names_);
     if (const auto* reason = std::get_if<std::string>(&read)) return refuse_command(*reason);
     const auto& set_point = std::get<SetPoint>(read);
+    runner_.handOver("joint_command took over");  // the streamed set-point wins
     send_set_point(set_point);
     streaming_ = true;
     gripper_streaming_ = gripper_streaming_ || set_point.gripper;
@@ -148,11 +164,46 @@ const char* Bridge::why_commands_wait() const {
   return nullptr;
 }
 
-// The same reason again, as a stream of commands gives it, is logged once.
+// A trajectory replaces the running one from its first point: the runner plans it from where the
+// running one is at the new one's start. Taken, it ends a stream of joint commands.
+void Bridge::take_trajectories(dds_entity_t reader) {
+  take_each<trajectory_msgs_msg_dds__JointTrajectory_>(
+      reader, [this](const auto& message, const dds_sample_info_t& info) {
+        if (!seen_trajectories_.first_time(info)) return;
+        if (const char* reason = why_commands_wait()) return refuse_trajectory(reason);
+        const auto read = read_trajectory(message, joint_names_);
+        if (const auto* reason = std::get_if<std::string>(&read)) return refuse_trajectory(*reason);
+        const auto& trajectory = std::get<Trajectory>(read);
+        std::optional<Clock::time_point> start;
+        if (trajectory.start_ns) {
+          const std::chrono::nanoseconds ahead(*trajectory.start_ns -
+                                               nanoseconds_since_epoch(std::chrono::system_clock::now()));
+          if (ahead < -kLateStamp)
+            return refuse_trajectory("header.stamp is " +
+                                     one_decimal(-std::chrono::duration<double>(ahead).count()) +
+                                     " s in the past");
+          if (ahead > ahead.zero()) start = Clock::now() + ahead;
+        }
+        if (const std::string reason = runner_.run(trajectory.waypoints, start); !reason.empty())
+          return refuse_trajectory(reason);
+        if (streaming_) end_stream(false);
+        last_refusal_.clear();
+      });
+}
+
+// The same line again, as a stream of commands gives it, is logged once.
+void Bridge::refuse(const std::string& line) {
+  if (line == last_refusal_) return;
+  last_refusal_ = line;
+  log(line);
+}
+
 void Bridge::refuse_command(const std::string& reason) {
-  if (reason == last_refusal_) return;
-  last_refusal_ = reason;
-  log("joint_command refused, not sent: " + reason);
+  refuse("joint_command refused, not sent: " + reason);
+}
+
+void Bridge::refuse_trajectory(const std::string& reason) {
+  refuse("joint_trajectory refused, not run: " + reason);
 }
 
 void Bridge::take_requests(dds_entity_t reader) {
@@ -166,25 +217,32 @@ void Bridge::take_requests(dds_entity_t reader) {
   });
 }
 
-// A set-point is never kept alive: once commands stop, the joints (and the gripper, if it was
-// commanded) hold where they are, unless commands are waiting anyway.
 void Bridge::hold_when_commands_stop() {
   if (!streaming_ || Clock::now() - last_command_time_ < options_.command_timeout) return;
+  if (end_stream(true))
+    log("joint_command: none for " + std::to_string(options_.command_timeout.count()) +
+        " ms, holding the measured position");
+}
+
+// A set-point is never kept alive: when a stream of joint commands ends, the gripper (if it was
+// commanded) and the joints (unless a trajectory takes them) hold where they are measured, unless
+// commands are waiting anyway. True when the hold went out.
+bool Bridge::end_stream(bool hold_joints) {
   streaming_ = false;
   SetPoint hold;
   hold.gripper = std::exchange(gripper_streaming_, false);
-  if (why_commands_wait()) return;
+  if (why_commands_wait()) return false;
   const usb::ArmStatus status = arm_.getArmStatus();
   std::copy_n(status.q, kJointCount, hold.q.begin());
   hold.q[kGripperMotor] = status.gripper.q;
-  send_set_point(hold);
-  log("joint_command: none for " + std::to_string(options_.command_timeout.count()) +
-      " ms, holding the measured position");
+  send_set_point(hold, hold_joints);
+  return true;
 }
 
-void Bridge::send_set_point(const SetPoint& set_point) {
-  arm_.sendMitCommand(set_point.q.data(), set_point.dq.data(), set_point.tau.data(), options_.kp.data(),
-                      options_.kd.data(), kMitWithGravity);
+void Bridge::send_set_point(const SetPoint& set_point, bool joints) {
+  if (joints)
+    arm_.sendMitCommand(set_point.q.data(), set_point.dq.data(), set_point.tau.data(), options_.kp.data(),
+                        options_.kd.data(), kMitWithGravity);
   if (set_point.gripper)
     arm_.sendGripperCommand(set_point.q[kGripperMotor], set_point.dq[kGripperMotor],
                             set_point.tau[kGripperMotor], options_.gripper_kp, options_.gripper_kd,
@@ -260,6 +318,7 @@ bool Bridge::keep_link() {
   if (up != link_up_) {
     link_up_ = up;
     log(up ? "link up" : "link down");
+    if (!up) runner_.handOver("link down");  // one waiting for its start would start after a replug
     if (up && session_wanted_ && !arm_.startSession(kRequestTimeout)) log("the arm did not start a session");
     return true;
   }
@@ -287,14 +346,15 @@ void Bridge::publish_diagnostics() {
     enabled |= unsigned(motor.enabled()) << motor.joint_id();
     faults |= unsigned(motor.device_status() != 0) << motor.joint_id();
   }
-  const std::string mode =
-      status.mode < std::size(usb::kFirmwareModeNames) ? usb::kFirmwareModeNames[status.mode]
-                                                        : std::to_string(status.mode);
+  const std::string mode = status.mode < std::size(usb::kFirmwareModeNames)
+                               ? usb::kFirmwareModeNames[status.mode]
+                               : std::to_string(status.mode);
   std::vector<std::pair<std::string, std::string>> entries{
       {"link", link_up ? "up" : "down"},
       {"mode", link_up ? mode : "unknown"},
       {"enabled_mask", answered ? hex(enabled) : "unknown"},
       {"fault_mask", answered ? hex(faults) : "unknown"},
+      {"trajectory", trajectory_state()},
   };
   for (size_t motor = 0; motor < kMotorCount; ++motor)
     entries.emplace_back("temperature " + joint_names_[motor],
@@ -318,6 +378,20 @@ void Bridge::publish_diagnostics() {
   message.header.frame_id = const_cast<char*>("");
   message.status = borrowed<dds_sequence_diagnostic_msgs_msg_dds__DiagnosticStatus_>(&arm_state, 1);
   dds_write(diagnostics_, &message);
+}
+
+// The runner's state, as the diagnostics report it ("running", "done", "aborted: REASON", ...). The
+// end of a trajectory is logged when the diagnostics first see it.
+std::string Bridge::trajectory_state() {
+  const motion::MotionStatus status = runner_.status();
+  std::string state = motion::stateName(status.state);
+  if (!status.reason.empty()) state += ": " + status.reason;
+  const bool ended = status.state == motion::MotionState::Done ||
+                     status.state == motion::MotionState::Stopped ||
+                     status.state == motion::MotionState::Aborted;
+  if (ended && state != last_trajectory_state_) log("joint_trajectory " + state);
+  last_trajectory_state_ = state;
+  return state;
 }
 
 }  // namespace movrek::bridge

@@ -1,10 +1,16 @@
 // One arm on DDS: the topics, the main loop and the service thread.
 //
-// The main thread waits on the command readers, passes commands to the arm at once and runs the
-// command watchdog. The telemetry thread sleeps until the client receives an ArmStatus and
+// The main thread waits on the command readers, passes commands to the arm at once, hands
+// trajectories to the motion runner and runs the command watchdog. The runner's own thread sends a
+// trajectory's set-points. The telemetry thread sleeps until the client receives an ArmStatus and
 // publishes each one. The service thread runs everything that blocks: requests, the motor
-// feedback behind the diagnostics, and reconnecting a lost link. The Arm's methods are
-// thread-safe.
+// feedback behind the diagnostics, and reconnecting a lost link. The Arm's and the Runner's
+// methods are thread-safe.
+//
+// One sender at a time moves the joints. A trajectory taken ends a stream of joint commands (the
+// watchdog has nothing left to hold); a joint command, an emergency stop, a lost link, and the
+// home and session_stop requests end a running trajectory at once (Runner::handOver: it sends
+// nothing more, not even a hold).
 #pragma once
 
 #include <dds/dds.h>
@@ -23,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include <movrek/motion/runner.hpp>
 #include <movrek/usb/arm.hpp>
 
 #include "joint_command.hpp"
@@ -83,11 +90,15 @@ class Bridge {
   // Main thread.
   void take_emergency_stops(dds_entity_t reader);
   void take_joint_commands(dds_entity_t reader);
+  void take_trajectories(dds_entity_t reader);
   void take_requests(dds_entity_t reader);
   void hold_when_commands_stop();
+  bool end_stream(bool hold_joints);
   const char* why_commands_wait() const;
+  void refuse(const std::string& line);
   void refuse_command(const std::string& reason);
-  void send_set_point(const SetPoint& set_point);
+  void refuse_trajectory(const std::string& reason);
+  void send_set_point(const SetPoint& set_point, bool joints = true);
   std::chrono::nanoseconds until_next_check() const;
 
   // Telemetry thread.
@@ -104,11 +115,13 @@ class Bridge {
   std::optional<bool> set_mode(Arguments arguments);
   bool keep_link();  // true when the link changed
   void publish_diagnostics();
+  std::string trajectory_state();
   void reply(const std::string& text);
 
   const Options options_;
   const JointNames joint_names_;
   usb::Arm& arm_;
+  motion::Runner runner_;  // runs the trajectories taken, with the joint gains of the command line
   dds_entity_t participant_ = 0;
   dds_entity_t waitset_ = 0;
   dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;  // writers
@@ -118,8 +131,8 @@ class Bridge {
   bool streaming_ = false;          // joint commands are arriving: the watchdog is armed
   bool gripper_streaming_ = false;  // and they have commanded the gripper
   Clock::time_point last_command_time_;
-  std::string last_refusal_;  // logged once until a command goes out or the reason changes
-  SeenSamples seen_stops_, seen_requests_;
+  std::string last_refusal_;  // logged once until a command goes out, a trajectory is taken or it changes
+  SeenSamples seen_stops_, seen_requests_, seen_trajectories_;
 
   // Telemetry thread only.
   uint8_t last_mode_ = 0;
@@ -139,6 +152,7 @@ class Bridge {
   // Service thread only.
   bool session_wanted_ = true;  // restarted after a reconnect unless a request stopped it
   Clock::time_point last_diagnostics_, last_reconnect_;
+  std::string last_trajectory_state_;  // as the diagnostics last reported it
 };
 
 }  // namespace movrek::bridge

@@ -15,10 +15,8 @@ size_t word_count(std::string_view text) {
 }
 
 std::optional<usb::MotorControlMode> control_mode_named(const std::string& name) {
-  if (name == "mit") return usb::MotorControlMode::MIT;
-  if (name == "posvel") return usb::MotorControlMode::POSVEL;
-  if (name == "vel") return usb::MotorControlMode::VEL;
-  if (name == "hybrid") return usb::MotorControlMode::HYBRID;
+  for (const auto& [mode, mode_name] : usb::kMotorControlModeNames)
+    if (name == mode_name) return mode;
   return std::nullopt;
 }
 
@@ -59,7 +57,9 @@ void Bridge::run_request(const std::string& text) {
   reply(text + ": " + (*ok ? "ok" : "failed") + ", " + one_decimal(ms) + " ms");
 }
 
+// Homing and leaving the session take the joints from the set-points: a trajectory ends first.
 std::optional<bool> Bridge::home(Arguments) {
+  runner_.handOver("home request");
   return arm_.homeAll(kRequestTimeout);
 }
 
@@ -78,6 +78,7 @@ std::optional<bool> Bridge::start_session(Arguments) {
 
 std::optional<bool> Bridge::stop_session(Arguments) {
   session_wanted_ = false;
+  runner_.handOver("session_stop request");
   return arm_.stopSession(kRequestTimeout);
 }
 

@@ -11,13 +11,17 @@ std::span<const Bridge::Topic> Bridge::topics() {
   static const Topic table[] = {
       // Subscribed topics are taken in this order: nothing delays an emergency stop. A reliable
       // reader beside the best-effort one keeps a reliable writer's retransmissions over a lossy
-      // link, for stops and requests; the best-effort reader takes every writer.
+      // link, for stops, trajectories and requests; the best-effort reader takes every writer.
       {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops},
        kRosDefault},
       {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops},
        kFromEveryWriter},
       {"joint_command", &sensor_msgs_msg_dds__JointState__desc, Subscribe{&Bridge::take_joint_commands},
        kNewestFromEveryWriter},
+      {"joint_trajectory", &trajectory_msgs_msg_dds__JointTrajectory__desc,
+       Subscribe{&Bridge::take_trajectories}, kRosDefault},
+      {"joint_trajectory", &trajectory_msgs_msg_dds__JointTrajectory__desc,
+       Subscribe{&Bridge::take_trajectories}, kFromEveryWriter},
       {"request", &std_msgs_msg_dds__String__desc, Subscribe{&Bridge::take_requests}, kRosDefault},
       {"request", &std_msgs_msg_dds__String__desc, Subscribe{&Bridge::take_requests}, kFromEveryWriter},
       {"joint_states", &sensor_msgs_msg_dds__JointState__desc, Publish{&Bridge::joint_states_}, kRosDefault},

@@ -33,19 +33,12 @@ const float* require_float6(const Float32Array& array, const char* name) {
 }
 
 MotorControlMode to_motor_control_mode(const py::object& mode) {
-  struct NamedMode {
-    const char* name;
-    MotorControlMode mode;
-  };
-  static constexpr NamedMode kNamedModes[] = {{"mit", MotorControlMode::MIT},
-                                              {"posvel", MotorControlMode::POSVEL},
-                                              {"vel", MotorControlMode::VEL},
-                                              {"velocity", MotorControlMode::VEL},
-                                              {"hybrid", MotorControlMode::HYBRID}};
   if (PyUnicode_Check(mode.ptr())) {
-    for (const auto& named : kNamedModes) {
+    for (const auto& named : kMotorControlModeNames) {
       if (PyUnicode_CompareWithASCIIString(mode.ptr(), named.name) == 0) return named.mode;
     }
+    // The module's longer spelling of vel, which programs already pass.
+    if (PyUnicode_CompareWithASCIIString(mode.ptr(), "velocity") == 0) return MotorControlMode::VEL;
     throw std::runtime_error("mode must be one of: mit, posvel, vel, hybrid");
   }
   const auto number = mode.cast<int32_t>();

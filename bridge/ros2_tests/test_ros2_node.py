@@ -12,10 +12,12 @@ from conftest import SKIP_REASON
 if SKIP_REASON:
     pytest.skip(SKIP_REASON, allow_module_level=True)
 
+from builtin_interfaces.msg import Duration  # noqa: E402
 from diagnostic_msgs.msg import DiagnosticArray, DiagnosticStatus  # noqa: E402
 from rclpy.qos import QoSProfile, qos_profile_sensor_data  # noqa: E402
 from sensor_msgs.msg import JointState  # noqa: E402
 from std_msgs.msg import Empty, String  # noqa: E402
+from trajectory_msgs.msg import JointTrajectory, JointTrajectoryPoint  # noqa: E402
 
 from polling import wait_until  # noqa: E402
 from windows import best_of_windows  # noqa: E402
@@ -146,3 +148,29 @@ def test_emergency_stop_from_a_best_effort_publisher(start_simulator, start_brid
     assert stopped is not None, "the arm did not stop"
     assert stopped.status[0].level == DiagnosticStatus.ERROR
     figure(f"emergency stop (best effort) -> /diagnostics says so: {(time.monotonic() - start) * 1000:.0f} ms")
+
+
+def test_a_joint_trajectory_moves_the_arm(start_simulator, start_bridge, ros2_node, ros2_domain, figure):
+    """A trajectory_msgs/JointTrajectory as a planner publishes it, with ROS 2's default QoS."""
+    sim = start_simulator()
+    states = ros2_node.subscribe(JointState, "/movrek/joint_states", ROS2_DEFAULT)
+    bridge = start_bridge(sim.device, ros2_domain)
+    trajectories = ros2_node.publisher(JointTrajectory, "/movrek/joint_trajectory", ROS2_DEFAULT)
+    # The bridge's reader drops what arrives before it has discovered this publisher: an empty
+    # trajectory, refused and logged, shows it has.
+    bridge.log_while(lambda: trajectories.publish(JointTrajectory()), "not run: the trajectory has no waypoints")
+    measured = states.wait_for()
+    assert measured is not None
+    names = [f"joint_{j}" for j in range(6)]
+    last = [0.4, 0.2, -0.4, 0.3, 0.2, 0.1]
+    middle = [(q + target) / 2 for q, target in zip(measured.position, last)]
+    message = JointTrajectory(joint_names=names, points=[
+        JointTrajectoryPoint(positions=middle, time_from_start=Duration(sec=0, nanosec=750_000_000)),
+        JointTrajectoryPoint(positions=last, time_from_start=Duration(sec=1, nanosec=500_000_000))])
+
+    start = time.monotonic()
+    trajectories.publish(message)
+    reached = states.wait_for(lambda m: max(abs(q - t) for q, t in zip(m.position, last)) <= 0.02, since=start)
+    assert reached is not None, f"the arm at {states.messages[-1][1].position[:6]}, not at {last}"
+    figure(f"JointTrajectory over 1.5 s: every joint within 0.02 rad of its last point after "
+           f"{time.monotonic() - start:.2f} s")

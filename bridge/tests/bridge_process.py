@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -46,6 +47,18 @@ class Bridge:
 
         assert wait_until(matched, timeout), f"no log line matching {pattern!r}; log:\n" + "\n".join(self.log)
         return found[0]
+
+    def log_while(self, write, pattern: str, timeout: float = 10.0) -> list[str]:
+        """Calls `write` every 50 ms until a line matching `pattern` is logged (a reader drops what
+        arrives before it has discovered the writer); then, once those on their way are in, returns
+        every line that matches. Fails the test on time-out."""
+        deadline = time.monotonic() + timeout
+        while not any(re.search(pattern, line) for line in self.log):
+            assert time.monotonic() < deadline, f"no log line matching {pattern!r}; log:\n" + "\n".join(self.log)
+            write()
+            time.sleep(0.05)
+        time.sleep(0.2)
+        return [line for line in self.log if re.search(pattern, line)]
 
     def stop(self, how: signal.Signals = signal.SIGTERM) -> int:
         """Sends `how` (once) and returns the exit status; kills the bridge after 10 s."""

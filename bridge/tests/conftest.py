@@ -33,6 +33,22 @@ from fake_arm import fake_arm  # noqa: E402, F401  (a fixture)
 from polling import wait_until  # noqa: E402
 from simulator import start_simulator  # noqa: E402, F401  (a fixture)
 
+JOINTS = [f"joint_{j}" for j in range(6)]
+STATUS_HZ = 500
+
+
+def topics(name_space: str = "movrek") -> dict[str, str]:
+    """The DDS topic of each of the bridge's ROS 2 topics; an empty namespace is the root."""
+    prefix = f"rt/{name_space}/" if name_space else "rt/"
+    names = {name: prefix + name
+             for name in ("joint_states", "joint_command", "joint_trajectory", "emergency_stop", "request", "reply")}
+    return names | {"diagnostics": "rt/diagnostics"}
+
+
+def diagnostics(sample) -> dict[str, str]:
+    """The values of a DiagnosticArray's one status."""
+    return {entry.key: entry.value for entry in sample.status[0].values}
+
 
 @pytest.fixture(autouse=True)
 def loopback_only():

@@ -10,30 +10,16 @@ import time
 
 import pytest
 
-from conftest import wait_for_sample
+from conftest import JOINTS, STATUS_HZ, diagnostics, topics, wait_for_sample
 from fake_arm import CLEAR_FAULTS, EMERGENCY_STOP, SESSION_STOP, float32, status_values
 from polling import wait_until
-from ros2_types import DiagnosticArray, Empty, JointState, String
+from ros2_types import DiagnosticArray, Empty, JointState, JointTrajectory, String
 from windows import best_of_windows
-
-JOINTS = [f"joint_{j}" for j in range(6)]
-STATUS_HZ = 500
-
-
-def diagnostics(sample: DiagnosticArray) -> dict[str, str]:
-    return {entry.key: entry.value for entry in sample.status[0].values}
-
-
-def topics(name_space: str = "movrek") -> dict[str, str]:
-    """The DDS topic of each of the bridge's ROS 2 topics; an empty namespace is the root."""
-    prefix = f"rt/{name_space}/" if name_space else "rt/"
-    names = {name: prefix + name for name in ("joint_states", "joint_command", "emergency_stop", "request", "reply")}
-    return names | {"diagnostics": "rt/diagnostics"}
-
 
 # The bridge's endpoints: (topic, message type, whether the bridge writes it).
 ENDPOINTS = [("joint_states", JointState, True), ("diagnostics", DiagnosticArray, True), ("reply", String, True),
-             ("joint_command", JointState, False), ("emergency_stop", Empty, False), ("request", String, False)]
+             ("joint_command", JointState, False), ("joint_trajectory", JointTrajectory, False),
+             ("emergency_stop", Empty, False), ("request", String, False)]
 
 
 def plugged_stream(fake_arm, plugged: threading.Event) -> None:
@@ -239,15 +225,8 @@ def test_bad_joint_command_is_logged_and_not_sent(fake_arm, start_bridge, dds, d
     fake_arm.stream(STATUS_HZ)
     bridge.wait_for_log("link up")
     commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
-    # Best effort: the bridge may not know this writer yet when the first samples arrive.
-    for _ in range(200):
-        if any("joint_command" in line for line in bridge.log):
-            break
-        commands.write(message)
-        time.sleep(0.05)
-    time.sleep(0.2)
-    refusals = [line for line in bridge.log if "joint_command" in line]
-    assert refusals and all(line.endswith("refused, not sent: " + reason) for line in refusals), refusals
+    refusals = bridge.log_while(lambda: commands.write(message), "joint_command")
+    assert all(line.endswith("refused, not sent: " + reason) for line in refusals), refusals
     assert fake_arm.mit_commands() == [] and fake_arm.gripper_commands() == []
 
 

@@ -61,6 +61,9 @@ struct Runner::Impl {
   StatusBoard board;
 
   std::mutex calls;  // one caller plans and hands in at a time
+  // Held by the runner's thread from taking a tick's motion to sending its frame, so that
+  // handOver() returns only once nothing more goes out.
+  std::mutex sending;
 
   // Handed over between the callers and the runner's thread.
   std::mutex mutex;
@@ -157,6 +160,7 @@ void Runner::Impl::drive() {
     if (Clock::now() - tick > config.period) tick = Clock::now();
     sleep_until(tick);
 
+    std::lock_guard send_lock(sending);
     const std::shared_ptr<const Motion> motion = next_motion(tick);
     const Measurement measured = watch.measure(Clock::now());
     if (!motion) return close(measured);
@@ -241,6 +245,17 @@ void Runner::stop() {
     impl_->board.finish(MotionState::Stopped);
   }
   impl_->pending.reset();
+}
+
+bool Runner::handOver(const std::string& reason) {
+  std::lock_guard quiet(impl_->sending);
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->active && !impl_->pending) return false;
+  impl_->active.reset();
+  impl_->pending.reset();
+  ++impl_->changes;
+  impl_->board.finish(MotionState::Aborted, reason);
+  return true;
 }
 
 bool Runner::wait(std::chrono::milliseconds timeout) const {

@@ -36,6 +36,15 @@ class MotorControlMode(IntEnum):
     HYBRID = 4
 
 
+# Their names as the tools take them ("mode 3 posvel").
+MOTOR_CONTROL_MODE_NAMES = {
+    MotorControlMode.MIT: "mit",
+    MotorControlMode.POSVEL: "posvel",
+    MotorControlMode.VEL: "vel",
+    MotorControlMode.HYBRID: "hybrid",
+}
+
+
 class FirmwareMode(IntEnum):
     """The mode byte of ArmStatus."""
 

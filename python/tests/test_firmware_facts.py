@@ -36,3 +36,9 @@ def test_the_python_copy_matches_the_header():
         enum = getattr(firmware, name)
         assert issubclass(enum, IntEnum)
         assert {member.name: int(member) for member in enum} == members
+
+
+def test_the_control_mode_names_match_the_header():
+    names = dict(re.findall(r'\{MotorControlMode::(\w+), "(\w+)"\}', HEADER.read_text()))
+    assert len(names) == len(firmware.MotorControlMode)  # the parse found them
+    assert {mode.name: name for mode, name in firmware.MOTOR_CONTROL_MODE_NAMES.items()} == names

@@ -210,6 +210,43 @@ TEST_F(RunnerTest, StopBrakesToRestShortOfTheTargetAndHolds) {
   EXPECT_TRUE(eventually([&] { return std::abs(sim.arm_status().q[0] - rest) < 0.005f; }));
 }
 
+TEST_F(RunnerTest, HandOverEndsTheMotionAtOnceAndSendsNothingMoreNotEvenAHold) {
+  Runner runner(arm, config());
+  ASSERT_EQ(runner.moveTo(JointVector{0.8, 0.4, -0.6, 0, 0.3, 0}, 2.0), "");
+  ASSERT_TRUE(eventually([&] { return runner.status().progress > 0.2; }));
+  ASSERT_TRUE(runner.handOver("taken over"));
+  const MotionStatus status = runner.status();
+  EXPECT_EQ(status.state, MotionState::Aborted);
+  EXPECT_EQ(status.reason, "taken over");
+  EXPECT_TRUE(runner.wait(0ms));
+
+  // The last frame on the wire is the set-point of the last tick the status counted: nothing
+  // went out after it, not even a hold.
+  const auto commands = joint_commands_when_quiet(sim);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), is_hold));
+  const double x = status.progress, minimum_jerk = x * x * x * (10 - 15 * x + 6 * x * x);
+  EXPECT_NEAR(commands.back().q[0], commands.front().q[0] + (0.8 - commands.front().q[0]) * minimum_jerk,
+              1e-4);
+
+  // With nothing running it ends nothing; the next motion runs as usual.
+  EXPECT_FALSE(runner.handOver("again"));
+  EXPECT_EQ(runner.status().reason, "taken over");
+  ASSERT_EQ(runner.moveTo(kRestPose, 1.0), "");
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Done);
+}
+
+TEST_F(RunnerTest, HandOverDropsAMotionWaitingForItsStart) {
+  Runner runner(arm, config());
+  const std::vector<Waypoint> waypoints{{0.5, {0.2, 0.4, -0.6, 0, 0.3, 0}, {}}};
+  ASSERT_EQ(runner.run(waypoints, Runner::Clock::now() + 300ms), "");
+  ASSERT_TRUE(runner.handOver("taken over"));
+  EXPECT_EQ(runner.status().state, MotionState::Aborted);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(joint_commands(sim).empty());
+}
+
 TEST_F(RunnerTest, ANewMotionTakesOverFromWhereTheRunningOneIsWithoutAJump) {
   Runner runner(arm, config());
   ASSERT_EQ(runner.moveTo(JointVector{1.2, 0.4, -0.6, 0, 0.3, 0}, 2.0), "");

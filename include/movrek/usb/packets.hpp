@@ -22,6 +22,15 @@ inline constexpr uint8_t kJointMask = 0x3F;  // enabled_mask bits of joints 0..5
 // A joint's control mode (SetMotorControlModeRequestPacket::mode); it selects which
 // joint command the joint obeys.
 enum class MotorControlMode : uint8_t { MIT = 1, POSVEL = 2, VEL = 3, HYBRID = 4 };
+// Their names as the tools take them (a mode request: "mode 3 posvel").
+struct MotorControlModeName {
+  MotorControlMode mode;
+  const char* name;
+};
+inline constexpr MotorControlModeName kMotorControlModeNames[] = {{MotorControlMode::MIT, "mit"},
+                                                                  {MotorControlMode::POSVEL, "posvel"},
+                                                                  {MotorControlMode::VEL, "vel"},
+                                                                  {MotorControlMode::HYBRID, "hybrid"}};
 
 // control_mode of JointCommandPacket and GripperCommandPacket: bits 0-1 the control
 // type, bit 2 gravity compensation (arm joints only).

@@ -9,7 +9,7 @@ from typing import Callable
 
 import movrek_usb
 
-from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, FirmwareMode, MotorControlMode, firmware_mode_name
+from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_CONTROL_MODE_NAMES, FirmwareMode, firmware_mode_name
 from ..telemetry import Failure, open_arm, wait_until
 from .common import Commands, emit_json, joint_number
 
@@ -23,8 +23,8 @@ def register(commands: Commands) -> None:
     sub.add_argument("joint", type=joint_number(GRIPPER_MOTOR), metavar="J")
     sub = commands.add("mode", cmd_mode, "switch a joint's control mode", timeout=True)
     sub.add_argument("joint", type=joint_number(JOINT_COUNT - 1), metavar="J")
-    sub.add_argument("mode", choices=[m.name.lower() for m in MotorControlMode], metavar="MODE",
-                     help="mit, posvel, vel or hybrid")
+    modes = list(MOTOR_CONTROL_MODE_NAMES.values())
+    sub.add_argument("mode", choices=modes, metavar="MODE", help=f"{', '.join(modes[:-1])} or {modes[-1]}")
     sub = commands.add("session", cmd_session, "start or stop the USB control session", timeout=True)
     sub.add_argument("action", choices=["start", "stop"])
 

@@ -62,6 +62,11 @@ class Runner {
   // Brakes the running motion to rest and holds there (state Stopping, then Stopped); a motion
   // waiting for its start is dropped. Returns at once.
   void stop();
+  // Ends the motion at once, running, braking or waiting for its start, and sends nothing more, not
+  // even a hold: for a caller that takes the arm over (set-points of its own, an emergency stop).
+  // Returns once the runner's thread sends nothing more: true when a motion was ended, which is
+  // then Aborted with `reason`. A motion handed in afterwards runs as usual.
+  bool handOver(const std::string& reason);
   // Waits until no motion is running or braking, for at most `timeout`; true when none is.
   bool wait(std::chrono::milliseconds timeout) const;
   MotionStatus status() const;

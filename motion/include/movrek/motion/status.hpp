@@ -16,7 +16,8 @@ enum class MotionState : uint8_t {
   Done,      // reached its end, at rest
   Stopped,   // came to rest after stop(), and holds there
   Refused,   // the last motion handed in was refused while nothing ran; nothing moved
-  Aborted,   // ended in a hold for the reason given (tracking error, link lost, firmware mode)
+  Aborted,   // ended for the reason given: in a hold (tracking error, link lost, firmware mode),
+             // or handed over to the caller (Runner::handOver)
 };
 
 // "idle", "running", "stopping", "done", "stopped", "refused", "aborted".
