@@ -40,12 +40,20 @@ def arm(simulator, connect):
     arm.disconnect()
 
 
+def patient(config=None):
+    """The defaults, but patient with telemetry on a loaded test machine; a lost device is still
+    seen at once."""
+    config = config or RunnerConfig()
+    config.limits.link_timeout = 1.0
+    return config
+
+
 def at_rest(arm) -> bool:
     return bool(np.all(np.abs(arm.get_arm_status()["dq"]) < REST))
 
 
 def test_move_to_reaches_its_target_with_the_configured_gains(arm):
-    config = RunnerConfig()
+    config = patient()
     config.gains.kp = 30
     config.gains.kd[:] = [1.5] * JOINT_COUNT
     target = [0.5, 0.2, -0.3, 0.1, 0.3, -0.2]
@@ -100,7 +108,7 @@ def test_a_trajectory_starts_at_its_time_and_ends_at_its_last_waypoint(arm):
     sent = TelemetryReader(arm)
     start = time.monotonic() + 0.3
 
-    status = movrek.run_trajectory(arm, times, positions, start=start)
+    status = movrek.run_trajectory(arm, times, positions, start=start, config=patient())
 
     assert status.state == "done" and status.duration_s == pytest.approx(1.2)
     commands = sent.read(timeout=0).mit_command
@@ -155,7 +163,7 @@ def test_a_move_held_back_by_a_hand_aborts_with_the_joint(start_simulator, conne
     with open(hand, "w") as fifo:
         fifo.write(f"hand 0 {arm.get_arm_status()['q'][0]} 1000\n")
     with pytest.raises(MotionAborted) as aborted:
-        move_to(arm, [1.0, 0.4, -0.6, 0, 0.3, 0], 2.0)
+        move_to(arm, [1.0, 0.4, -0.6, 0, 0.3, 0], 2.0, patient())
     assert aborted.value.status.state == "aborted"
     assert aborted.value.reason.startswith("joint 0 ") and "t=" in aborted.value.reason
     arm.disconnect()
@@ -164,7 +172,7 @@ def test_a_move_held_back_by_a_hand_aborts_with_the_joint(start_simulator, conne
 def test_other_threads_run_and_read_progress_while_a_move_waits(arm):
     """The wait releases the interpreter lock: a thread polling every millisecond keeps its pace
     (were the lock held, it would get one turn per wait slice, 50 ms)."""
-    runner = Runner(arm)
+    runner = Runner(arm, patient())
     polls: list[tuple[float, str, float]] = []
     done = threading.Event()
 
@@ -210,8 +218,10 @@ CTRL_C_PROGRAM = textwrap.dedent(
         print("moving", flush=True)
 
     threading.Thread(target=announce, daemon=True).start()
+    patient = movrek.RunnerConfig()
+    patient.limits.link_timeout = 1.0
     try:
-        movrek.move_to(arm, [1.2, 0.4, -0.6, 0, 0.3, 0], seconds=4.0)
+        movrek.move_to(arm, [1.2, 0.4, -0.6, 0, 0.3, 0], seconds=4.0, config=patient)
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "interrupted"
@@ -266,7 +276,7 @@ def test_teleoperate_copies_the_leader_until_its_time_is_up(start_simulator, con
     with open(hand, "w") as fifo:
         fifo.write("hand 0 0.4 30\nhand 3 -0.3 5\n")
 
-    status = movrek.teleoperate(leader, follower, seconds=3.0)
+    status = movrek.teleoperate(leader, follower, seconds=3.0, config=patient(movrek.TeleopConfig()))
 
     assert status.state == "stopped" and status.elapsed_s > 2.5
     leader_q, follower_q = leader.get_arm_status()["q"], follower.get_arm_status()["q"]

@@ -7,13 +7,23 @@ from __future__ import annotations
 import argparse
 import contextlib
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator, TypeVar
 
 import movrek_usb
 import numpy as np
 
 from ..firmware import JOINT_COUNT, FirmwareMode
-from ..motion import MotionError, Runner, Teleop, check_trajectory
+from ..motion import (
+    Limits,
+    MotionError,
+    MotionRefused,
+    MotionStatus,
+    Runner,
+    RunnerConfig,
+    Teleop,
+    TeleopConfig,
+    check_trajectory,
+)
 from ..recording import Recorder
 from ..telemetry import Failure, open_arm
 from .common import Commands, Interrupted, positive_seconds
@@ -31,17 +41,34 @@ def register(commands: Commands) -> None:
     sub = commands.add("move", cmd_move, "move the joints to positions, smoothly and within the limits", json=False)
     sub.add_argument("--to", type=positions, required=True, metavar="Q0,...,Q5", help="joint positions, rad")
     sub.add_argument("--seconds", type=positive_seconds, required=True, help="how long the move takes")
+    add_link_timeout(sub)
     sub = commands.add("teleop", cmd_teleop, "the follower arm copies the leader, which you move by hand, until "
                        "Ctrl-C", device=False, json=False)
     sub.add_argument("--leader", required=True, metavar="DEVICE", help="the arm you move by hand")
     sub.add_argument("--follower", required=True, metavar="DEVICE", help="the arm that copies it")
     sub.add_argument("--record", type=Path, metavar="DIR",
                      help="a new folder for two recordings, DIR/leader and DIR/follower")
+    add_link_timeout(sub)
     sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play its measured positions "
                        "back at their own times", json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder")
     sub.add_argument("--approach", type=positive_seconds, default=APPROACH_SECONDS, metavar="SECONDS",
                      help=f"how long the move to the first pose takes (default {APPROACH_SECONDS:g})")
+    add_link_timeout(sub)
+
+
+def add_link_timeout(sub: argparse.ArgumentParser) -> None:
+    default = Limits().link_timeout.total_seconds()
+    sub.add_argument("--link-timeout", type=positive_seconds, default=default, metavar="SECONDS",
+                     help=f"end the motion in a hold when an arm sends no status for this long (default {default:g})")
+
+
+Config = TypeVar("Config", RunnerConfig, TeleopConfig)
+
+
+def configured(config: Config, args: argparse.Namespace) -> Config:
+    config.limits.link_timeout = args.link_timeout
+    return config
 
 
 def positions(text: str) -> list[float]:
@@ -77,30 +104,36 @@ def connected(device: str) -> Iterator[movrek_usb.Arm]:
         arm.disconnect()
 
 
-def failed(command: str, error: MotionError) -> Failure:
-    return Failure(f"{command} {error.status.state}: {error.reason}")
+def failed(what: str, error: MotionError) -> Failure:
+    return Failure(f"{what} {'refused' if isinstance(error, MotionRefused) else 'aborted'}: {error.reason}")
 
 
 def joints(q: Any) -> str:
     return " ".join(f"{value:.3f}" for value in q)
 
 
+def moved(arm: movrek_usb.Arm, runner: Runner, what: str, start: Callable[[], None]) -> MotionStatus:
+    """Starts a motion and waits for its end; one line when it is refused, aborted or interrupted."""
+    try:
+        start()
+        return runner.wait()
+    except MotionError as error:
+        raise failed(what, error) from None
+    except KeyboardInterrupt:
+        raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
+                          "rad") from None
+
+
 def cmd_move(args: argparse.Namespace) -> int:
-    with connected(args.device) as arm, Runner(arm) as runner:
-        try:
-            runner.move_to(args.to, args.seconds)
-            status = runner.wait()
-        except MotionError as error:
-            raise failed("move", error) from None
-        except KeyboardInterrupt:
-            raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
-                              "rad") from None
+    with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
+        status = moved(arm, runner, "move", lambda: runner.move_to(args.to, args.seconds))
         print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
               f"peak tracking error {status.peak_tracking_error:.3f} rad")
     return 0
 
 
 def cmd_replay(args: argparse.Namespace) -> int:
+    """Checks the whole recording against the limits before anything moves."""
     statuses, _ = read_recording(args.recording)
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to replay")
@@ -111,16 +144,9 @@ def cmd_replay(args: argparse.Namespace) -> int:
     recorded = np.array([statuses[i][1]["q"] for i in picked], dtype=np.float64)
     if reason := check_trajectory(times, recorded):
         raise Failure(f"replay refused: {args.recording}: {reason}")
-    with connected(args.device) as arm, Runner(arm) as runner:
-        try:
-            runner.move_to(recorded[0], args.approach)
-            runner.wait()
-            runner.run(times, recorded)
-            status = runner.wait()
-        except MotionError as error:
-            raise failed("replay", error) from None
-        except KeyboardInterrupt:
-            raise Interrupted("interrupted; the arm braked to rest and holds there") from None
+    with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
+        moved(arm, runner, "replay's move to the first pose", lambda: runner.move_to(recorded[0], args.approach))
+        status = moved(arm, runner, "replay", lambda: runner.run(times, recorded))
     print(f"replay: {status.state}: {len(times)} of {len(statuses)} recorded positions over {times[-1]:.2f} s, "
           f"peak tracking error {status.peak_tracking_error:.3f} rad")
     return 0
@@ -134,11 +160,11 @@ def cmd_teleop(args: argparse.Namespace) -> int:
         leader = stack.enter_context(connected(args.leader))
         follower = stack.enter_context(connected(args.follower))
         recorders = stack.enter_context(recording(args.record, leader=leader, follower=follower))
-        teleop = Teleop(leader, follower)
-        print(f"teleop: {args.follower} follows {args.leader}; Ctrl-C to stop", flush=True)
+        teleop = Teleop(leader, follower, configured(TeleopConfig(), args))
         try:
             with teleop:
                 teleop.start()
+                print(f"teleop: {args.follower} follows {args.leader}; Ctrl-C to stop", flush=True)
                 teleop.wait()
         except MotionError as error:
             problem = failed("teleop", error)
