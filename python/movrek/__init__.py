@@ -1,5 +1,20 @@
-"""movrek: the command-line tool for the Movrek arm and the Recorder, built on the movrek_usb module."""
+"""movrek: the command-line tool for the Movrek arm, the Recorder and motion (moves, trajectories,
+teleoperation), built on the movrek_usb module."""
 
+from .motion import (
+    MotionAborted,
+    MotionRefused,
+    Runner,
+    RunnerConfig,
+    Teleop,
+    TeleopConfig,
+    move_to,
+    run_trajectory,
+    teleoperate,
+)
 from .recording import Recorder
 
-__all__ = ["Recorder"]
+__all__ = [
+    "MotionAborted", "MotionRefused", "Recorder", "Runner", "RunnerConfig", "Teleop", "TeleopConfig", "move_to",
+    "run_trajectory", "teleoperate",
+]

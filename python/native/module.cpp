@@ -17,4 +17,5 @@ PYBIND11_MODULE(_native, module, pybind11::multiple_interpreters::not_supported(
   module.doc() = "Native helpers of the movrek package (private: use movrek.stream and movrek.motion)";
   pybind11::module_::import("movrek_usb");  // its Arm type must be registered before any cast
   movrek::python::bind_stream(module);
+  movrek::python::bind_motion(module);
 }

@@ -14,5 +14,6 @@ namespace py = pybind11;
 usb::Arm& arm_of(py::handle arm);
 
 void bind_stream(py::module_& module);
+void bind_motion(py::module_& module);
 
 }  // namespace movrek::python

@@ -104,6 +104,7 @@ def test_unanswered_requests_fail_after_their_timeout(start_simulator, args):
         ["session", "start"],
         ["record", "never", "--seconds", "1"],
         ["link-test", "--seconds", "1"],
+        ["move", "--to", "0,0,0,0,0,0", "--seconds", "1"],
     ],
 )
 def test_every_device_command_explains_a_missing_device(tmp_path, args):
@@ -123,6 +124,8 @@ def test_every_device_command_explains_a_missing_device(tmp_path, args):
         (["mode", "6", "mit"], "a joint is 0..5, not 6"),
         (["mode", "0", "torque"], "invalid choice: 'torque'"),
         (["record", "x.mcap", "--seconds", "0"], "seconds must be a positive number, not 0"),
+        (["move", "--to", "0,x", "--seconds", "1"], "positions are comma-separated numbers, not 0,x"),
+        (["move", "--to", "0,0,0,0,0,0"], "the following arguments are required: --seconds"),
     ],
 )
 def test_bad_arguments_are_named(args, complaint):

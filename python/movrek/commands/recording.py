@@ -7,11 +7,15 @@ import argparse
 import sys
 import time
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from ..recording import Recorder
 from ..stream import TelemetryReader
 from ..telemetry import Failure, Link, StatusCounts, open_arm
 from .common import Commands, Interrupted, console, emit_json, positive_seconds
+
+if TYPE_CHECKING:
+    from ..recording.plot import Messages
 
 
 def register(commands: Commands) -> None:
@@ -89,17 +93,24 @@ def cmd_record(args: argparse.Namespace) -> int:
     return 0
 
 
-def cmd_plot(args: argparse.Namespace) -> int:
+def read_recording(path: Path) -> tuple[Messages, Messages]:
+    """A recording's ArmStatus messages and joint commands with a position, or one line why not."""
     from mcap.exceptions import McapError
 
-    from ..recording.plot import plot, read
+    from ..recording.plot import read
 
     try:
-        statuses, commands = read(args.recording)
+        return read(path)
     except OSError as error:
-        raise Failure(f"{args.recording}: {error.strerror}") from None
+        raise Failure(f"{path}: {error.strerror}") from None
     except (McapError, ValueError) as error:
-        raise Failure(f"{args.recording}: not a movrek recording ({error})") from None
+        raise Failure(f"{path}: not a movrek recording ({error})") from None
+
+
+def cmd_plot(args: argparse.Namespace) -> int:
+    from ..recording.plot import plot
+
+    statuses, commands = read_recording(args.recording)
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to plot")
     try:

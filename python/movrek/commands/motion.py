@@ -1,0 +1,207 @@
+"""movrek move, teleop, replay: the arm moved by the motion runner, one arm copying another, and a
+recording played back. Each puts its arms in a control session with the joints in MIT mode, and
+ends a session it started (the firmware then holds every joint where it is)."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+from pathlib import Path
+from typing import Any, Callable, Iterator, TypeVar
+
+import movrek_usb
+import numpy as np
+
+from ..firmware import JOINT_COUNT, FirmwareMode
+from ..motion import (
+    Limits,
+    MotionError,
+    MotionRefused,
+    MotionStatus,
+    Runner,
+    RunnerConfig,
+    Teleop,
+    TeleopConfig,
+    check_trajectory,
+)
+from ..recording import Recorder
+from ..telemetry import Failure, open_arm
+from .common import Commands, Interrupted, positive_seconds
+from .recording import read_recording
+
+REQUEST_SECONDS = 1.0  # for each answer of the set-up requests
+APPROACH_SECONDS = 3.0  # replay's move to the first pose, unless given
+# Replay takes one recorded position per this many seconds as a waypoint: the spline through them
+# follows a hand's motion closely, while one through every status (2 ms apart) would swing with the
+# jitter of a few milliseconds in the statuses' own times.
+REPLAY_STEP_SECONDS = 0.05
+
+
+def register(commands: Commands) -> None:
+    sub = commands.add("move", cmd_move, "move the joints to positions, smoothly and within the limits", json=False)
+    sub.add_argument("--to", type=positions, required=True, metavar="Q0,...,Q5", help="joint positions, rad")
+    sub.add_argument("--seconds", type=positive_seconds, required=True, help="how long the move takes")
+    add_link_timeout(sub)
+    sub = commands.add("teleop", cmd_teleop, "the follower arm copies the leader, which you move by hand, until "
+                       "Ctrl-C", device=False, json=False)
+    sub.add_argument("--leader", required=True, metavar="DEVICE", help="the arm you move by hand")
+    sub.add_argument("--follower", required=True, metavar="DEVICE", help="the arm that copies it")
+    sub.add_argument("--record", type=Path, metavar="DIR",
+                     help="a new folder for two recordings, DIR/leader and DIR/follower")
+    add_link_timeout(sub)
+    sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play its measured positions "
+                       "back at their own times", json=False)
+    sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder")
+    sub.add_argument("--approach", type=positive_seconds, default=APPROACH_SECONDS, metavar="SECONDS",
+                     help=f"how long the move to the first pose takes (default {APPROACH_SECONDS:g})")
+    add_link_timeout(sub)
+
+
+def add_link_timeout(sub: argparse.ArgumentParser) -> None:
+    default = Limits().link_timeout.total_seconds()
+    sub.add_argument("--link-timeout", type=positive_seconds, default=default, metavar="SECONDS",
+                     help=f"end the motion in a hold when an arm sends no status for this long (default {default:g})")
+
+
+Config = TypeVar("Config", RunnerConfig, TeleopConfig)
+
+
+def configured(config: Config, args: argparse.Namespace) -> Config:
+    config.limits.link_timeout = args.link_timeout
+    return config
+
+
+def positions(text: str) -> list[float]:
+    try:
+        return [float(value) for value in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"positions are comma-separated numbers, not {text}") from None
+
+
+@contextlib.contextmanager
+def controlled(arm: movrek_usb.Arm, device: str) -> Iterator[None]:
+    """The arm in a control session with its joints in MIT mode, as the motion runner needs it."""
+    started = arm.get_arm_status()["mode"] != FirmwareMode.SESSION
+    if started and not arm.start_session(REQUEST_SECONDS):
+        raise Failure(f"{device}: session start refused, or no answer within {REQUEST_SECONDS:g} s")
+    try:
+        for joint in range(JOINT_COUNT):
+            if not arm.set_motor_control_mode(joint, "mit", REQUEST_SECONDS):
+                raise Failure(f"{device}: mode {joint} mit refused, or no answer within {REQUEST_SECONDS:g} s")
+        yield
+    finally:
+        if started:
+            arm.stop_session(REQUEST_SECONDS)
+
+
+@contextlib.contextmanager
+def connected(device: str) -> Iterator[movrek_usb.Arm]:
+    arm = open_arm(device)
+    try:
+        with controlled(arm, device):
+            yield arm
+    finally:
+        arm.disconnect()
+
+
+def failed(what: str, error: MotionError) -> Failure:
+    return Failure(f"{what} {'refused' if isinstance(error, MotionRefused) else 'aborted'}: {error.reason}")
+
+
+def joints(q: Any) -> str:
+    return " ".join(f"{value:.3f}" for value in q)
+
+
+def moved(arm: movrek_usb.Arm, runner: Runner, what: str, start: Callable[[], None]) -> MotionStatus:
+    """Starts a motion and waits for its end; one line when it is refused, aborted or interrupted."""
+    try:
+        start()
+        return runner.wait()
+    except MotionError as error:
+        raise failed(what, error) from None
+    except KeyboardInterrupt:
+        raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
+                          "rad") from None
+
+
+def cmd_move(args: argparse.Namespace) -> int:
+    with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
+        status = moved(arm, runner, "move", lambda: runner.move_to(args.to, args.seconds))
+        print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
+              f"peak tracking error {status.peak_tracking_error:.3f} rad")
+    return 0
+
+
+def cmd_replay(args: argparse.Namespace) -> int:
+    """Checks the whole recording against the limits before anything moves."""
+    statuses, _ = read_recording(args.recording)
+    if not statuses:
+        raise Failure(f"{args.recording}: no ArmStatus messages to replay")
+    times = np.array([status["timestamp_us"] for _, status in statuses], dtype=np.float64)
+    times = (times - times[0]) / 1e6
+    picked = np.unique(np.append(np.searchsorted(times, np.arange(0, times[-1], REPLAY_STEP_SECONDS)), len(times) - 1))
+    times = times[picked]
+    recorded = np.array([statuses[i][1]["q"] for i in picked], dtype=np.float64)
+    if reason := check_trajectory(times, recorded):
+        raise Failure(f"replay refused: {args.recording}: {reason}")
+    with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
+        moved(arm, runner, "replay's move to the first pose", lambda: runner.move_to(recorded[0], args.approach))
+        status = moved(arm, runner, "replay", lambda: runner.run(times, recorded))
+    print(f"replay: {status.state}: {len(times)} of {len(statuses)} recorded positions over {times[-1]:.2f} s, "
+          f"peak tracking error {status.peak_tracking_error:.3f} rad")
+    return 0
+
+
+def cmd_teleop(args: argparse.Namespace) -> int:
+    """Runs until Ctrl-C (exit 130) or until teleoperation is refused or aborted (exit 1); either
+    way the follower brakes to rest or holds, and the recordings are finished."""
+    problem = None
+    with contextlib.ExitStack() as stack:
+        leader = stack.enter_context(connected(args.leader))
+        follower = stack.enter_context(connected(args.follower))
+        recorders = stack.enter_context(recording(args.record, leader=leader, follower=follower))
+        teleop = Teleop(leader, follower, configured(TeleopConfig(), args))
+        try:
+            with teleop:
+                teleop.start()
+                print(f"teleop: {args.follower} follows {args.leader}; Ctrl-C to stop", flush=True)
+                teleop.wait()
+        except MotionError as error:
+            problem = failed("teleop", error)
+        except KeyboardInterrupt:
+            pass
+    status = teleop.status
+    summary = (f"after {status.elapsed_s:.1f} s, follower peak tracking error {status.peak_tracking_error:.3f} rad"
+               f"{recorded(recorders)}")
+    if problem:
+        raise Failure(f"{problem}; {summary}")
+    raise Interrupted(f"interrupted; teleop {status.state} {summary}")
+
+
+@contextlib.contextmanager
+def recording(folder: Path | None, **arms: movrek_usb.Arm) -> Iterator[dict[str, Recorder]]:
+    """A Recorder per arm, each into its own folder inside `folder` (None: no recording)."""
+    recorders: dict[str, Recorder] = {}
+    if folder is None:
+        yield recorders
+        return
+    try:
+        folder.mkdir()
+    except FileExistsError:
+        raise Failure(f"{folder}: already exists (give a new folder)") from None
+    except OSError as error:
+        raise Failure(f"{folder}: {error.strerror}") from None
+    try:
+        for name, arm in arms.items():
+            recorders[name] = Recorder(arm, folder / name)
+            recorders[name].start()
+        yield recorders
+    finally:
+        for recorder in recorders.values():
+            recorder.stop()
+
+
+def recorded(recorders: dict[str, Recorder]) -> str:
+    counts = [f"{recorder.path} {recorder.summary['records']['arm_status']} ArmStatus, "
+              f"{recorder.summary['commands_written']} commands" for recorder in recorders.values() if recorder.summary]
+    return f"; recorded {', '.join(counts)}" if counts else ""

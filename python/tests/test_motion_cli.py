@@ -1,0 +1,234 @@
+"""movrek move, teleop and replay, run as a user runs them, against virtual arms; teleoperation with
+the virtual hand moving the leader, its recordings read back, and the leader's replayed."""
+
+import math
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from polling import wait_until
+from test_cli import GENEROUS_SECONDS, failure_line, movrek, start_movrek, status_of, wait_until_open
+
+import movrek as package
+import movrek_usb
+from movrek.firmware import JOINT_COUNT
+from movrek.recording.plot import read
+
+POWER_UP = [0.0, 0.4, -0.6, 0.0, 0.3, 0.0]  # the virtual arm's pose when it starts
+NUMBER = r"-?\d+\.\d+"
+# A loaded test machine may hold telemetry back for longer than the default 0.1 s; a lost device is
+# still seen at once.
+PATIENT = ("--link-timeout", "1")
+
+
+def joint_states(device: str) -> tuple[np.ndarray, np.ndarray, str]:
+    """Positions, velocities and firmware mode, as `movrek status` reads them."""
+    state = status_of(device)
+    motors = state["motors"][:JOINT_COUNT]
+    return (np.array([m["position_rad"] for m in motors]), np.array([m["velocity_rad_s"] for m in motors]),
+            state["firmware_mode"])
+
+
+def test_move_goes_to_the_target_and_ends_only_a_session_it_started(simulator):
+    device = ["--device", simulator.device]
+    target = [0.5, 0.2, -0.3, 0.1, 0.3, -0.2]
+    result = movrek("move", *device, "--to", ",".join(map(str, target)), "--seconds", "1", *PATIENT)
+    assert result.returncode == 0, result
+    assert re.fullmatch(rf"move: done in 1\.\d\d s, at ({NUMBER} ){{6}}rad, peak tracking error {NUMBER} rad\n",
+                        result.stdout), result.stdout
+    q, _, mode = joint_states(simulator.device)
+    np.testing.assert_allclose(q, target, atol=0.02)
+    assert mode == "idle"  # the session it started, it stopped
+
+    assert movrek("session", "start", *device).returncode == 0
+    assert movrek("move", *device, "--to", ",".join(map(str, POWER_UP)), "--seconds", "1", *PATIENT).returncode == 0
+    q, _, mode = joint_states(simulator.device)
+    np.testing.assert_allclose(q, POWER_UP, atol=0.02)
+    assert mode == "session"  # the user's session, left running
+
+
+@pytest.mark.parametrize(
+    "to, seconds, line",
+    [
+        ("0,0.4,-3,0,0.3,0", "1", "movrek: move refused: joint 2 target -3.00 rad is outside -2.40..2.40"),
+        ("2,0.4,-0.6,0,0.3,0", "0.5", "movrek: move refused: joint 0 velocity 7.50 rad/s at t=0.25 s exceeds 2.00"),
+        ("0,0.4", "1", "movrek: move refused: target has 2 values, expected 6"),
+        ("nan,0.4,-0.6,0,0.3,0", "1", "movrek: move refused: joint 0 target is not a finite number"),
+    ],
+)
+def test_a_refused_move_names_why_and_leaves_the_arm_where_it_was(simulator, to, seconds, line):
+    result = movrek("move", "--device", simulator.device, "--to", to, "--seconds", seconds)
+    assert failure_line(result) == line
+    assert result.stdout == ""
+    q, dq, mode = joint_states(simulator.device)
+    np.testing.assert_allclose(q, POWER_UP, atol=0.005)
+    assert mode == "idle"
+
+
+def test_ctrl_c_during_a_move_brakes_the_arm_to_rest(simulator):
+    command = start_movrek("move", "--device", simulator.device, "--to", "1.2,0.4,-0.6,0,0.3,0", "--seconds", "4", *PATIENT,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_until_open(command, simulator.device)
+        time.sleep(1.5)
+        command.send_signal(signal.SIGINT)
+        assert command.wait(timeout=GENEROUS_SECONDS) == 130
+        line = command.stderr.read()
+    finally:
+        command.kill()
+        command.wait()
+        command.stdout.close()
+        command.stderr.close()
+    assert re.fullmatch(rf"movrek: interrupted; the arm braked to rest and holds at ({NUMBER} ){{6}}rad\n", line), line
+    q, dq, _ = joint_states(simulator.device)
+    assert 0.05 < q[0] < 1.15  # on its way, not at the target
+    assert np.all(np.abs(dq) < 0.02)
+
+
+def hand_path(hand, seconds: float) -> None:
+    """A person's hand takes three joints and the gripper of the leader out and back, smoothly
+    (peak speed 0.5 rad/s)."""
+    start = time.monotonic()
+    with open(hand, "w", buffering=1) as fifo:
+        while (t := time.monotonic() - start) < seconds:
+            s = (1 - math.cos(2 * math.pi * t / seconds)) / 2
+            fifo.write(f"hand 0 {0.5 * s} 30\nhand 1 {0.4 + 0.3 * s} 60\nhand 3 {-0.4 * s} 5\nhand gripper {0.3 * s} 2\n")
+            time.sleep(0.01)
+
+
+def path(folder: Path) -> tuple[np.ndarray, np.ndarray]:
+    """The host times (s) and joint positions of a recording's statuses."""
+    statuses, _ = read(folder)
+    return np.array([t for t, _ in statuses]) / 1e9, np.array([s["q"] for _, s in statuses])
+
+
+def lag_and_error(leader: tuple[np.ndarray, np.ndarray], follower: tuple[np.ndarray, np.ndarray]) -> tuple[float, float]:
+    """The lag (s) at which the follower's path is closest to the leader's, and its largest distance
+    from it there (rad)."""
+    best = (0.0, math.inf)
+    for lag in np.arange(0, 0.2, 0.002):
+        worst = max(np.abs(follower[1][:, j] - np.interp(follower[0] - lag, leader[0], leader[1][:, j])).max()
+                    for j in range(JOINT_COUNT))
+        best = min(best, (lag, worst), key=lambda candidate: candidate[1])
+    return best
+
+
+def test_teleop_records_both_arms_and_replay_plays_the_leader_back(start_simulator, tmp_path):
+    hand = tmp_path / "hand"
+    leader, follower = start_simulator("--hand", str(hand)), start_simulator()
+    folder = tmp_path / "demo"
+    teleop = start_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(folder),
+                          *PATIENT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert teleop.stdout.readline() == f"teleop: {follower.device} follows {leader.device}; Ctrl-C to stop\n"
+        hand_path(hand, 3.0)
+        time.sleep(0.3)
+        teleop.send_signal(signal.SIGINT)
+        status = teleop.wait(timeout=GENEROUS_SECONDS)
+        line = teleop.stderr.read()
+    finally:
+        teleop.kill()
+        teleop.wait()
+        teleop.stdout.close()
+        teleop.stderr.close()
+    assert status == 130, line
+    found = re.fullmatch(rf"movrek: interrupted; teleop stopped after {NUMBER} s, follower peak tracking error "
+                         rf"{NUMBER} rad; recorded {folder}/leader (\d+) ArmStatus, (\d+) commands, "
+                         rf"{folder}/follower (\d+) ArmStatus, (\d+) commands\n", line)
+    assert found, line
+    leader_statuses, leader_commands, follower_statuses, follower_commands = map(int, found.groups())
+    # The leader: made limp (joints and gripper) and held at the end; the follower: a joint and a
+    # gripper set-point at each of the leader's statuses.
+    assert leader_commands == 4
+    assert follower_commands > 2 * 0.8 * 500 * 3
+    leader_path, follower_path = path(folder / "leader"), path(folder / "follower")
+    assert (len(leader_path[0]), len(follower_path[0])) == (leader_statuses, follower_statuses)
+
+    assert np.ptp(leader_path[1][:, 0]) > 0.4  # the hand did move the leader
+    lag, error = lag_and_error(leader_path, follower_path)
+    assert error < 0.05 and lag <= 0.1, f"{error:.3f} rad at a lag of {lag * 1000:.0f} ms"
+
+    device = ["--device", follower.device]
+    assert movrek("move", *device, "--to", "1,0.4,-0.6,0,0.3,0", "--seconds", "1", *PATIENT).returncode == 0
+    line = failure_line(movrek("replay", str(folder / "leader"), *device, "--approach", "0.1"))
+    assert line.startswith("movrek: replay's move to the first pose refused: joint 0 velocity ")
+    result = movrek("replay", str(folder / "leader"), *device, "--approach", "1.5", *PATIENT)
+    assert result.returncode == 0, result
+    assert re.fullmatch(rf"replay: done: \d+ of {leader_statuses} recorded positions over {NUMBER} s, peak tracking "
+                        rf"error {NUMBER} rad\n", result.stdout), result.stdout
+    q, _, _ = joint_states(follower.device)
+    np.testing.assert_allclose(q, leader_path[1][-1], atol=0.02)
+
+
+def test_teleop_ends_when_the_leader_is_lost_and_finishes_its_recordings(start_simulator, tmp_path):
+    leader, follower = start_simulator(), start_simulator()
+    folder = tmp_path / "demo"
+    teleop = start_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(folder),
+                          *PATIENT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert teleop.stdout.readline().startswith("teleop: ")
+        leader.stop()
+        assert teleop.wait(timeout=GENEROUS_SECONDS) == 1
+        line = teleop.stderr.read()
+    finally:
+        teleop.kill()
+        teleop.wait()
+        teleop.stdout.close()
+        teleop.stderr.close()
+    assert re.fullmatch(rf"movrek: teleop aborted: leader: .+; after {NUMBER} s, .+; recorded .+\n", line), line
+    assert (folder / "leader" / "metadata.yaml").exists() and (folder / "follower" / "metadata.yaml").exists()
+    _, dq, _ = joint_states(follower.device)
+    assert np.all(np.abs(dq) < 0.02)
+
+
+def test_teleop_needs_both_arms_and_a_new_folder(start_simulator, tmp_path):
+    leader, follower = start_simulator(), start_simulator()
+    missing = str(tmp_path / "ttyACM9")
+    line = failure_line(movrek("teleop", "--leader", leader.device, "--follower", missing))
+    assert line.startswith(f"movrek: {missing}: no such device")
+    taken = tmp_path / "taken"
+    taken.mkdir()
+    line = failure_line(movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(taken)))
+    assert line == f"movrek: {taken}: already exists (give a new folder)"
+    assert [joint_states(arm.device)[2] for arm in (leader, follower)] == ["idle", "idle"]
+
+
+def fast_recording(start_simulator, tmp_path) -> Path:
+    """A recording of a joint flung by a stiff hand, far faster than any limit."""
+    hand = tmp_path / "hand"
+    config = movrek_usb.Config()
+    config.device = start_simulator("--hand", str(hand)).device
+    arm = movrek_usb.Arm(config)
+    assert arm.connect() and wait_until(arm.is_connected)
+    arm.emergency_stop()  # limp: only the hand moves it
+    with package.Recorder(arm, tmp_path / "fast"):
+        with open(hand, "w") as fifo:
+            fifo.write("hand 0 1.0 1000\n")
+        assert wait_until(lambda: abs(arm.get_arm_status()["q"][0] - 1.0) < 0.05, timeout=10)
+    arm.disconnect()
+    return tmp_path / "fast"
+
+
+def test_replay_refuses_a_recording_beyond_the_limits_before_anything_moves(start_simulator, tmp_path):
+    recording = fast_recording(start_simulator, tmp_path)
+    target = start_simulator()
+    result = movrek("replay", str(recording), "--device", target.device)
+    assert re.fullmatch(rf"movrek: replay refused: {recording}: joint 0 velocity {NUMBER} rad/s at t={NUMBER} s "
+                        r"exceeds 2\.00", failure_line(result))
+    q, _, mode = joint_states(target.device)
+    np.testing.assert_allclose(q, POWER_UP, atol=0.005)
+    assert mode == "idle"
+
+
+@pytest.mark.parametrize("content, complaint", [(None, "No such file or directory"),
+                                                 (b"not an mcap", "not a movrek recording")])
+def test_replay_names_what_is_not_a_recording(tmp_path, content, complaint):
+    recording = tmp_path / "run"
+    if content is not None:
+        recording.mkdir()
+        (recording / "movrek.mcap").write_bytes(content)
+    assert complaint in failure_line(movrek("replay", str(recording), "--device", str(tmp_path / "ttyACM9")))
