@@ -11,6 +11,15 @@ cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-2}
 fuzz_seconds=${FUZZ_SECONDS:-60}
+# The sanitized builds hold the tests and what they run only. AddressSanitizer's is compiled by
+# clang, in a third of GCC's time; ThreadSanitizer's by GCC at -O1 with line tables only (clang's
+# runtime keeps a thread of its own in a forked child, which the serial port's tests count).
+sanitized_build() {
+  local dir=$1 sanitizers=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DMOVREK_SANITIZE="$sanitizers" -DMOVREK_BUILD_EXAMPLES=OFF \
+    -DMOVREK_BUILD_BRIDGE=OFF "$@" >/dev/null
+}
 stage() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 bash scripts/setup.sh
@@ -30,13 +39,13 @@ stage "movrek-bridge against a real ROS 2 node (rclpy, Fast DDS), in a network n
 MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge bash bridge/ros2_tests/run.sh -q -rs
 
 stage "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DMOVREK_SANITIZE=address,undefined -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null
+sanitized_build build-asan address,undefined -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -E install
 
 stage "Client, serial-port, simulator and motion tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DMOVREK_SANITIZE=thread -DMOVREK_BUILD_EXAMPLES=OFF >/dev/null
+sanitized_build build-tsan thread -DCMAKE_CXX_COMPILER=g++ "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests serial_tests sim_tests \
   motion_runner_tests motion_teleop_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure \

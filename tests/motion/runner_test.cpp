@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ranges>
 #include <thread>
 
 #include "motion_test_support.hpp"
@@ -69,8 +68,9 @@ TEST_F(RunnerTest, MoveToFollowsTheMinimumJerkProfileAndReachesTheTargetAtRestOn
   for (size_t j = 0; j < kJointCount; ++j) EXPECT_NEAR(at_the_end[j], target[j], 0.03) << j;  // on time
   EXPECT_TRUE(eventually([&] {
     const JointVector q = measured_positions(sim);
-    return std::ranges::all_of(std::views::iota(size_t(0), kJointCount),
-                               [&](size_t j) { return std::abs(q[j] - target[j]) < 0.005; });
+    for (size_t j = 0; j < kJointCount; ++j)
+      if (std::abs(q[j] - target[j]) >= 0.005) return false;
+    return true;
   }));
 
   // The wire: samples of the minimum-jerk profile from where the arm was, one a millisecond.
