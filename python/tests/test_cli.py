@@ -1,6 +1,7 @@
 """The movrek command line, run as a user runs it (the installed `movrek` script), against
 the virtual arm (movrek-sim) in a subprocess."""
 
+import contextlib
 import json
 import os
 import re
@@ -8,6 +9,7 @@ import select
 import signal
 import subprocess
 import time
+from typing import Iterator
 
 import pytest
 from simulator import installed_script
@@ -25,8 +27,16 @@ def movrek(*args: str, user: list[str] | None = None, env: dict[str, str] | None
     return subprocess.run(command, capture_output=True, text=True, timeout=GENEROUS_SECONDS, env=env)
 
 
-def start_movrek(*args: str, **options) -> subprocess.Popen:
-    return subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), *args], text=True, **options)
+@contextlib.contextmanager
+def running_movrek(*args: str, **options) -> Iterator[subprocess.Popen]:
+    """movrek in the background, its output piped unless told otherwise; killed, reaped and its
+    pipes closed when the block ends, whatever the test found."""
+    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **options}
+    with subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), *args], text=True, **options) as command:
+        try:
+            yield command
+        finally:
+            command.kill()
 
 
 def failure_line(result: subprocess.CompletedProcess) -> str:
@@ -320,9 +330,8 @@ def test_record_then_plot(start_simulator, tmp_path):
 
 def test_ctrl_c_finishes_a_recording(simulator, tmp_path):
     folder = tmp_path / "run"
-    command = start_movrek("record", str(folder), "--seconds", "600", "--device", simulator.device,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
+    with running_movrek("record", str(folder), "--seconds", "600", "--device", simulator.device,
+                        stdout=subprocess.DEVNULL) as command:
         deadline = time.monotonic() + GENEROUS_SECONDS
         while not (folder / "movrek.mcap").exists():
             assert command.poll() is None and time.monotonic() < deadline, "the recording never started"
@@ -331,10 +340,6 @@ def test_ctrl_c_finishes_a_recording(simulator, tmp_path):
         command.send_signal(signal.SIGINT)
         assert command.wait(timeout=GENEROUS_SECONDS) == 130
         line = command.stderr.read()
-    finally:
-        command.kill()
-        command.wait()
-        command.stderr.close()
     found = re.fullmatch(rf"movrek: interrupted; {folder}: (\d+) ArmStatus, \d+ GripperStatus and 0 command messages "
                          r"in [\d.]+ s \([\d.]+ statuses/s\), \d+ missing \(seq gaps\), 0 link losses\n", line)
     assert found, line
@@ -474,32 +479,22 @@ def wait_until_open(process: subprocess.Popen, device: str) -> None:
 
 @pytest.mark.parametrize("args", [["monitor", "--plain"], ["link-test", "--seconds", "600"]])
 def test_ctrl_c_ends_a_command_with_one_line(simulator, args):
-    command = start_movrek(*args, "--device", simulator.device, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
+    with running_movrek(*args, "--device", simulator.device, stdout=subprocess.DEVNULL) as command:
         wait_until_open(command, simulator.device)
         command.send_signal(signal.SIGINT)
         assert command.wait(timeout=GENEROUS_SECONDS) == 130
         assert command.stderr.read() == "movrek: interrupted\n"
-    finally:
-        command.kill()
-        command.wait()
-        command.stderr.close()
 
 
 @pytest.mark.parametrize("args", [["monitor", "--plain", "--seconds", "60"], ["status", "--json"]])
 def test_a_reader_that_goes_away_ends_the_command_quietly(simulator, args):
     """`movrek ... | head -1`: monitor writes a line at a time, status all at once at the end."""
-    command = start_movrek(*args, "--device", simulator.device, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with running_movrek(*args, "--device", simulator.device) as command:
         if args[0] == "monitor":
             assert "statuses/s" in command.stdout.readline()
         command.stdout.close()
         assert command.wait(timeout=GENEROUS_SECONDS) == 128 + signal.SIGPIPE
         assert command.stderr.read() == ""
-    finally:
-        command.kill()
-        command.wait()
-        command.stderr.close()
 
 
 def test_the_device_comes_from_the_environment(simulator, tmp_path):

@@ -4,14 +4,13 @@ the virtual hand moving the leader, its recordings read back, and the leader's r
 import math
 import re
 import signal
-import subprocess
 import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 from polling import wait_until
-from test_cli import GENEROUS_SECONDS, failure_line, movrek, start_movrek, status_of, wait_until_open
+from test_cli import GENEROUS_SECONDS, failure_line, movrek, running_movrek, status_of, wait_until_open
 
 import movrek as package
 import movrek_usb
@@ -70,19 +69,13 @@ def test_a_refused_move_names_why_and_leaves_the_arm_where_it_was(simulator, to,
 
 
 def test_ctrl_c_during_a_move_brakes_the_arm_to_rest(simulator):
-    command = start_movrek("move", "--device", simulator.device, "--to", "1.2,0.4,-0.6,0,0.3,0", "--seconds", "4", *PATIENT,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with running_movrek("move", "--device", simulator.device, "--to", "1.2,0.4,-0.6,0,0.3,0", "--seconds", "4",
+                        *PATIENT) as command:
         wait_until_open(command, simulator.device)
         time.sleep(1.5)
         command.send_signal(signal.SIGINT)
         assert command.wait(timeout=GENEROUS_SECONDS) == 130
         line = command.stderr.read()
-    finally:
-        command.kill()
-        command.wait()
-        command.stdout.close()
-        command.stderr.close()
     assert re.fullmatch(rf"movrek: interrupted; the arm braked to rest and holds at ({NUMBER} ){{6}}rad\n", line), line
     q, dq, _ = joint_states(simulator.device)
     assert 0.05 < q[0] < 1.15  # on its way, not at the target
@@ -121,20 +114,14 @@ def test_teleop_records_both_arms_and_replay_plays_the_leader_back(start_simulat
     hand = tmp_path / "hand"
     leader, follower = start_simulator("--hand", str(hand)), start_simulator()
     folder = tmp_path / "demo"
-    teleop = start_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(folder),
-                          *PATIENT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with running_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(folder),
+                        *PATIENT) as teleop:
         assert teleop.stdout.readline() == f"teleop: {follower.device} follows {leader.device}; Ctrl-C to stop\n"
         hand_path(hand, 3.0)
         time.sleep(0.3)
         teleop.send_signal(signal.SIGINT)
         status = teleop.wait(timeout=GENEROUS_SECONDS)
         line = teleop.stderr.read()
-    finally:
-        teleop.kill()
-        teleop.wait()
-        teleop.stdout.close()
-        teleop.stderr.close()
     assert status == 130, line
     found = re.fullmatch(rf"movrek: interrupted; teleop stopped after {NUMBER} s, follower peak tracking error "
                          rf"{NUMBER} rad; recorded {folder}/leader (\d+) ArmStatus, (\d+) commands, "
@@ -167,18 +154,12 @@ def test_teleop_records_both_arms_and_replay_plays_the_leader_back(start_simulat
 def test_teleop_ends_when_the_leader_is_lost_and_finishes_its_recordings(start_simulator, tmp_path):
     leader, follower = start_simulator(), start_simulator()
     folder = tmp_path / "demo"
-    teleop = start_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(folder),
-                          *PATIENT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with running_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(folder),
+                        *PATIENT) as teleop:
         assert teleop.stdout.readline().startswith("teleop: ")
         leader.stop()
         assert teleop.wait(timeout=GENEROUS_SECONDS) == 1
         line = teleop.stderr.read()
-    finally:
-        teleop.kill()
-        teleop.wait()
-        teleop.stdout.close()
-        teleop.stderr.close()
     assert re.fullmatch(rf"movrek: teleop aborted: leader: .+; after {NUMBER} s, .+; recorded .+\n", line), line
     assert (folder / "leader" / "metadata.yaml").exists() and (folder / "follower" / "metadata.yaml").exists()
     _, dq, _ = joint_states(follower.device)
