@@ -105,13 +105,28 @@ TEST(LinkLiveness, NewConnectionIsLiveOnlyOnceItsOwnStatusArrives) {
   Arm arm(config_for(firmware));
   ASSERT_TRUE(arm.connect());
   ASSERT_TRUE(eventually([&] { return arm.isConnected(); }));
-  const ArmStatus cached = arm.getArmStatus();
 
-  arm.disconnect();
+  // Silenced while still connected, and settled: a status the firmware was already sending
+  // arrives on this connection, not on the next.
   SimOptions silent = firmware.options();
   silent.status_hz = 0;
   firmware.set_options(silent);
+  ArmStatus cached = arm.getArmStatus();
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(50ms);
+    const ArmStatus latest = arm.getArmStatus();
+    const bool settled = latest.seq == cached.seq;
+    cached = latest;
+    return settled;
+  }));
+
+  arm.disconnect();
+  // Sent while no one was connected: the line holds it, and the next open discards it.
+  ArmStatus stale = cached;
+  stale.seq = cached.seq + 1000;
+  firmware.send_frame(ArmStatus::cmd, bytes_of(stale));
   ASSERT_TRUE(arm.connect());
+  std::this_thread::sleep_for(100ms);  // time for the worker to read what the line holds
   EXPECT_FALSE(arm.isConnected());
   EXPECT_EQ(bytes_of(arm.getArmStatus()), bytes_of(cached));  // the cached values stay
 
