@@ -30,7 +30,7 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure
 
 stage "Python tests"
-bash scripts/python_tests.sh
+bash scripts/python_tests.sh --durations=10
 
 stage "movrek-bridge tests (DDS on loopback only)"
 MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge .venv/bin/python -m pytest bridge/tests -q
