@@ -69,11 +69,14 @@ void sendSetpoint(usb::Arm& arm, const JointVector& position, const JointVector&
                      usb::kControlMit | usb::kGravityCompensation);
 }
 
-void sendHold(usb::Arm& arm, const usb::ArmStatus& measured) {
+bool sendHold(usb::Arm& arm, const usb::ArmStatus& measured) {
+  // A frame handed to an Arm whose device has gone would go out on its next connection, stale.
+  if (!arm.isConnected()) return false;
   Floats q;
   for (size_t joint = 0; joint < q.size(); ++joint) q[joint] = measured.q[joint];
   const Floats zeros{};
   arm.sendMitCommand(q.data(), zeros.data(), zeros.data(), zeros.data(), zeros.data(), usb::kControlHold);
+  return true;
 }
 
 }  // namespace movrek::motion

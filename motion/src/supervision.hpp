@@ -70,7 +70,8 @@ void sendSetpoint(usb::Arm& arm, const JointVector& position, const JointVector&
                   const Gains& gains);
 // One joint command of control type hold: the firmware holds each joint where it is when the frame
 // arrives, so it is never far from the measured position however late it goes out. `measured`
-// fills its positions, for whoever reads the wire.
-void sendHold(usb::Arm& arm, const usb::ArmStatus& measured);
+// fills its positions, for whoever reads the wire. Not sent, and false, when the arm is not
+// connected: the Arm would keep it for its next connection.
+bool sendHold(usb::Arm& arm, const usb::ArmStatus& measured);
 
 }  // namespace movrek::motion

@@ -29,7 +29,7 @@ std::vector<Follower> followers_from(const usb::ArmStatus& follower, const Limit
 
 // The joints and the gripper hold where they are when the frames arrive.
 void hold(usb::Arm& arm, const usb::ArmStatus& measured) {
-  sendHold(arm, measured);
+  if (!sendHold(arm, measured)) return;
   arm.sendGripperCommand(measured.gripper.q, 0, 0, 0, 0, usb::kControlHold);
 }
 
