@@ -12,8 +12,9 @@
 //                     GripperStatus), beside a thread that only read()s another movrek-sim;
 //   stream            the worker's cost per ArmStatus with and without a telemetry-stream reader,
 //                     and the reader's own;
-//   emergency stop    emergencyStop() until the stop frame is read, behind a 1 kHz gripper
-//                     stream on a firmware that reads slower than that, beside a bare writer;
+//   emergency stop    emergencyStop() until the device parsed the stop, behind a 1 kHz gripper
+//                     stream on a device that reads 64 bytes every 20 ms, beside its read period;
+//                     and stops lost to emergencyStop(); disconnect();
 //   scaling           one and four Arms, each with 500 Hz telemetry and a 1 kHz MIT stream.
 // With arguments, only the sections named run: latency, caller, idle, sim, stream, estop, scaling.
 #include <dirent.h>
@@ -513,113 +514,111 @@ void print_stream_costs() {
   std::printf("  the reader's own, per ArmStatus       %8.1f us\n", costs.reader_us_per_status);
 }
 
-// --- the emergency stop behind a gripper stream on a firmware that reads slowly ---
+// --- the emergency stop: behind a gripper stream on a slow device, and right before a disconnect ---
 
-// The firmware's end of a line that reads `chunk` bytes every 10 ms (25 kB/s for 256 bytes, below
-// the 36 kB/s of a 1 kHz gripper stream), once told to, and notes when the stop frame went by.
-class SlowFirmware {
+// The device's end of a line: reads `chunk` bytes every `period` and parses them as the firmware
+// does, noting when the first emergency stop was parsed and how many it parsed in all.
+class ParsingFirmware {
  public:
-  explicit SlowFirmware(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~SlowFirmware() {
+  ParsingFirmware(int fd, size_t chunk, std::chrono::milliseconds period)
+      : fd_(fd), chunk_(chunk), period_(period), thread_([this] { run(); }) {}
+  ~ParsingFirmware() {
     stop_ = true;
     thread_.join();
   }
-  void start_reading() { reading_ = true; }
-  Clock::time_point stop_seen() const { return Clock::time_point(Clock::duration(stop_seen_.load())); }
+  Clock::time_point stop_parsed() const { return Clock::time_point(Clock::duration(stop_parsed_.load())); }
+  int stops() const { return stops_; }
+  // The device's own mean time between reads: the floor of anything it is sent.
+  double read_period_us() const { return reads_ > 1 ? read_span_us_ / double(reads_ - 1) : 0; }
 
  private:
   void run() {
     bench_threads.add(this_thread_id());
-    const auto stop_frame = frame_packet(EmergencyStopPacket{0});
-    std::vector<uint8_t> seen;
-    uint8_t chunk[256];
+    CatalogueFrameParser parser;
+    std::vector<uint8_t> chunk(chunk_);
+    Clock::time_point first_read{}, last_read{};
     while (!stop_) {
-      std::this_thread::sleep_for(10ms);
-      if (!reading_ || stop_seen_ != 0) continue;
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (period_.count() > 0) std::this_thread::sleep_for(period_);
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, period_.count() > 0 ? 0 : 10) <= 0) continue;
+      const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
       if (n <= 0) continue;
-      seen.insert(seen.end(), chunk, chunk + n);
-      if (std::search(seen.begin(), seen.end(), stop_frame.begin(), stop_frame.end()) != seen.end())
-        stop_seen_ = Clock::now().time_since_epoch().count();
-      if (seen.size() > 1024) seen.erase(seen.begin(), seen.end() - stop_frame.size());
+      last_read = Clock::now();
+      if (reads_++ == 0) first_read = last_read;
+      read_span_us_ = us_between(first_read, last_read);
+      parser.feed(chunk.data(), size_t(n), [this](uint16_t cmd, const uint8_t*, size_t) {
+        if (cmd != EmergencyStopPacket::cmd) return;
+        if (stops_++ == 0) stop_parsed_ = Clock::now().time_since_epoch().count();
+      });
     }
   }
 
   int fd_;
-  std::atomic<bool> stop_{false}, reading_{false};
-  std::atomic<int64_t> stop_seen_{0};
+  size_t chunk_;
+  std::chrono::milliseconds period_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> stop_parsed_{0};
+  std::atomic<int> stops_{0};
+  std::atomic<uint64_t> reads_{0};
+  std::atomic<double> read_span_us_{0};
   std::thread thread_;
 };
 
-// Streams gripper frames at 1 kHz through `send` for a second, with the firmware not reading,
-// so that the line is full; then the firmware starts reading slowly and `stop` is called while
-// the stream goes on. The time from the stop to its frame at the firmware.
-template <class Send, class Stop>
-double stop_behind_gripper_stream(int firmware_fd, Send&& send, Stop&& stop) {
-  SlowFirmware firmware(firmware_fd);
-  std::atomic<bool> streaming{true};
-  std::thread stream([&] {
-    bench_threads.add(this_thread_id());
-    for (auto next = Clock::now(); streaming; std::this_thread::sleep_until(next += 1ms)) send();
-  });
-  std::this_thread::sleep_for(1s);
-  firmware.start_reading();
-  std::this_thread::sleep_for(200ms);
-  const Clock::time_point called = Clock::now();
-  stop();
-  while (firmware.stop_seen() == Clock::time_point{} && Clock::now() - called < 20s)
-    std::this_thread::sleep_for(1ms);
-  streaming = false;
-  stream.join();
-  return us_between(called, firmware.stop_seen());
+struct StopBehindStream {
+  Percentiles to_parsed;  // emergencyStop() until the device parsed the stop
+  Percentiles read_period;
+};
+
+// A 1 kHz gripper stream for a second on a device that reads 64 bytes every 20 ms (3.2 kB/s, a
+// tenth of the stream): the line is full, then the stop is called while the stream goes on.
+StopBehindStream emergency_stop_behind_gripper_stream(int samples) {
+  std::vector<double> to_parsed, read_period;
+  for (int sample = 0; sample < samples; ++sample) {
+    PseudoTerminal line;
+    const auto arm = connected_arm(line.device);
+    ParsingFirmware firmware(line.master, 64, 20ms);
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+      bench_threads.add(this_thread_id());
+      for (auto next = Clock::now(); streaming; std::this_thread::sleep_until(next += 1ms))
+        arm->sendGripperCommand(0.1f, 0, 0, 5, 0.1f, kControlMit);
+    });
+    std::this_thread::sleep_for(1s);
+    const Clock::time_point called = Clock::now();
+    arm->emergencyStop();
+    while (firmware.stop_parsed() == Clock::time_point{} && Clock::now() - called < 20s)
+      std::this_thread::sleep_for(1ms);
+    streaming = false;
+    stream.join();
+    to_parsed.push_back(us_between(called, firmware.stop_parsed()));
+    read_period.push_back(firmware.read_period_us());
+  }
+  return {percentiles(to_parsed), percentiles(read_period)};
 }
 
-Comparison emergency_stop_behind_gripper_stream(int samples) {
-  const auto gripper_frame = frame_packet(GripperCommandPacket{0.1f, 0, 0, 5, 0.1f, 1000, 0, kControlMit});
-  const auto stop_frame = frame_packet(EmergencyStopPacket{0});
-  return alternate(
-      samples,
-      [&] {
-        PseudoTerminal line;
-        const auto arm = connected_arm(line.device);
-        return stop_behind_gripper_stream(
-            line.master, [&] { arm->sendGripperCommand(0.1f, 0, 0, 5, 0.1f, kControlMit); },
-            [&] { arm->emergencyStop(); });
-      },
-      [&] {
-        // The floor: a writer on a non-blocking line drops a gripper frame the line cannot take
-        // and waits until the stop frame is in.
-        PseudoTerminal line;
-        ::fcntl(line.slave, F_SETFL, ::fcntl(line.slave, F_GETFL) | O_NONBLOCK);
-        std::mutex writing;
-        return stop_behind_gripper_stream(
-            line.master,
-            [&] {
-              std::lock_guard lock(writing);
-              (void)!::write(line.slave, gripper_frame.data(), gripper_frame.size());
-            },
-            [&] {
-              std::lock_guard lock(writing);
-              for (size_t done = 0; done < stop_frame.size();) {
-                const ssize_t n = ::write(line.slave, stop_frame.data() + done, stop_frame.size() - done);
-                if (n > 0) done += size_t(n);
-                pollfd room{line.slave, POLLOUT, 0};
-                if (done < stop_frame.size()) ::poll(&room, 1, 100);
-              }
-            });
-      });
+// emergencyStop() and at once disconnect(), as every shutdown path does; the device reads freely.
+int stops_lost_to_disconnect(int cycles) {
+  PseudoTerminal line;
+  ParsingFirmware firmware(line.master, 4096, 0ms);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    const auto arm = connected_arm(line.device);
+    arm->emergencyStop();
+    arm->disconnect();
+  }
+  std::this_thread::sleep_for(500ms);
+  return cycles - firmware.stops();
 }
 
 void print_emergency_stop() {
-  const Comparison stop = emergency_stop_behind_gripper_stream(5);
-  std::printf(
-      "\nemergency stop behind a 1 kHz gripper stream, the firmware reading 25 kB/s after a full line\n");
-  std::printf("  emergencyStop() to its frame read     p50 %8.1f ms  max %8.1f ms\n",
-              stop.client.p50_us / 1000, stop.client.p99_us / 1000);
-  std::printf(
-      "    floor: a bare writer's stop frame   p50 %8.1f ms  max %8.1f ms   (the line's backlog drains "
-      "first)\n",
-      stop.floor.p50_us / 1000, stop.floor.p99_us / 1000);
+  const StopBehindStream stop = emergency_stop_behind_gripper_stream(5);
+  std::printf("\nemergency stop behind a 1 kHz gripper stream, the device reading 64 bytes every 20 ms\n");
+  std::printf("  emergencyStop() to the stop parsed    p50 %8.1f ms  max %8.1f ms\n",
+              stop.to_parsed.p50_us / 1000, stop.to_parsed.p99_us / 1000);
+  std::printf("    floor: the device's read period     p50 %8.1f ms  max %8.1f ms\n",
+              stop.read_period.p50_us / 1000, stop.read_period.p99_us / 1000);
+  constexpr int kCycles = 100;
+  std::printf("  stops lost in %d emergencyStop(); disconnect(); cycles: %d\n", kCycles,
+              stops_lost_to_disconnect(kCycles));
 }
 
 // --- scaling: n Arms, each with 500 Hz telemetry and a 1 kHz MIT stream of its own ---

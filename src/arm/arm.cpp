@@ -73,9 +73,7 @@ bool Arm::Impl::connect() {
     serial = std::move(opened).value();
   }
   // The worker reads the port itself (see receive()): one thread wakes per chunk received.
-  stack->set_writer([this](const uint8_t* data, size_t len) {
-    return serial.has_value() && !serial->write({data, len});
-  });
+  stack->set_writer([this](const uint8_t* data, size_t len) { return !write_to_port({data, len}, false); });
   last_status_ns = 0;  // only an ArmStatus on this connection shows the link alive; the cache stays
   running = true;
   try {
@@ -87,20 +85,25 @@ bool Arm::Impl::connect() {
     return false;
   }
   worker_pid = ::getpid();
+  link_up = true;
   return true;
 }
 
 // Requests the session still holds can no longer be answered: the next connection has a session
 // of its own. Their callers get false now rather than after their time-out (or never, with
-// milliseconds::max()). Jobs the worker has not run stay queued for the next connection.
+// milliseconds::max()). Jobs the worker has not run stay queued for the next connection; an
+// emergency stop handed in before is written first (emergency_stop.cpp).
 void Arm::Impl::disconnect() {
-  running = false;
   // A forked child has a copy of the handle but no thread behind it; joining would wait for ever.
   if (worker.joinable() && in_forked_child()) worker.detach();
+  if (worker.joinable()) write_stop_before_close();
+  link_up = false;
+  running = false;
   wake.notify();
   if (worker.joinable()) {
     worker.join();
     fail_requests();
+    keep_stop_if_undrained();
   }
   std::lock_guard lock(port_mutex);
   serial.reset();
@@ -122,13 +125,25 @@ bool Arm::Impl::isConnected() const {
 void Arm::Impl::post_job(std::function<void()> job) {
   {
     std::lock_guard lock(job_mutex);
-    jobs.push_back(std::move(job));
+    jobs.push_back({std::move(job)});
   }
   wake.notify();
 }
 
-void Arm::Impl::emergencyStop() {
-  post_job([this] { send_emergency_stop(); });
+// While no connection is up, a gripper command replaces one queued right before it, so an outage
+// leaves one stale set-point, not one per call, and the order among other queued work is kept.
+void Arm::Impl::post_gripper_job(const GripperCommandPacket& packet) {
+  auto send = [this, packet] { send_gripper_command(packet); };
+  {
+    std::lock_guard lock(job_mutex);
+    if (!link_up.load(std::memory_order_relaxed) && !jobs.empty() && jobs.back().gripper) {
+      jobs.back().run = std::move(send);
+      telemetry.commands_replaced.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      jobs.push_back({std::move(send), true});
+    }
+  }
+  wake.notify();
 }
 
 Arm::Arm() : Arm(Config{}) {}

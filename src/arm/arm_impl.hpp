@@ -20,6 +20,7 @@
 #include "arm/seq_ring.hpp"
 #include "arm/telemetry_stream.hpp"
 #include "arm/wake_event.hpp"
+#include "arm/written_frames.hpp"
 #include "movrek/usb/arm.hpp"
 #include "movrek/usb/serial.hpp"
 #include "protocol/frame.hpp"
@@ -57,27 +58,39 @@ struct Arm::Impl {
   void disconnect();
   bool isConnected() const;
   void post_job(std::function<void()> job);
+  // Gripper commands queued while no connection is up coalesce into the newest, in place.
+  void post_gripper_job(const GripperCommandPacket& packet);
   void emergencyStop();
   // The worker thread exists only in the process that started it, not in a forked child.
   bool in_forked_child() const;
 
+  // Every frame goes to the port through here (worker only). A write that times out may leave the
+  // first bytes of its frame on the line: the device's parser may then wait inside that frame's
+  // declared length, and the output queue is full of what the device has not read yet.
+  std::error_code write_to_port(std::span<const uint8_t> frame, bool command);
   // Fire-and-forget frames (worker only): the record framed with sequence byte 0 and written
   // straight to the port, never queued or repeated here; once written it joins the stream.
   template <class Packet>
   std::error_code send_direct(const Packet& packet) {
     const auto frame = frame_packet(packet);
-    const std::error_code error =
-        serial ? serial->write(frame) : std::make_error_code(std::errc::not_connected);
+    const std::error_code error = write_to_port(frame, true);
     if (!error) telemetry.append(packet, host_time_ns(ArmClock::now()));
     return error;
   }
-  // The emergency stop is never dropped while the port lives: a write that times out leaves it
-  // first in line, ahead of every other frame, until it is written.
-  void send_emergency_stop();
   // Gripper frames behind a write that timed out in the same cycle are dropped at once, so a
-  // congested port delays what follows by one write time-out, not one per frame.
+  // congested port delays what follows by one write time-out, not one per frame; so are those
+  // ahead of an emergency stop on a congested port, whose queue the stop discards anyway.
   void send_gripper_command(const GripperCommandPacket& packet);
   void count_dropped_command(const std::error_code& error);
+
+  // The emergency stop (emergency_stop.cpp): a latch held until the stop is on the line whole.
+  void take_emergency_stop(uint64_t number);
+  void send_emergency_stop();
+  bool port_congested() const;
+  void discard_stale_output();
+  bool stop_waiting() const { return stops_requested.load(std::memory_order_relaxed) != stops_taken; }
+  void write_stop_before_close();
+  void keep_stop_if_undrained();
 
   // The worker's cycle (worker.cpp).
   void worker_loop();
@@ -138,10 +151,31 @@ struct Arm::Impl {
   bool tx_stalled = false;              // the head of tx_queue was refused by the port in the last cycle
   bool write_timed_out = false;         // a write of this cycle's job step timed out
   bool emergency_stop_pending = false;  // an emergency stop still to be written, first in line
-  uint64_t joint_commands_taken = 0;    // joint commands the worker has taken from the slot
+  uint64_t pending_stop_number = 0;     // which emergencyStop() call it answers
+  uint64_t stops_taken = 0;             // the newest emergencyStop() call the worker has taken
+  // A write timed out or output was discarded: the device's parser may be inside a cut frame's
+  // declared length. The next emergency stop is followed by kMaxFrameSize bytes without a start
+  // byte, which run out any such length and leave the stop to be found on the rescan.
+  bool line_may_hold_cut_frame = false;
+  bool timed_out_since_discard = false;  // a write has timed out since output was last discarded
+  ArmClock::time_point last_write_timeout{};
+  WrittenFrames written_frames;
+  uint64_t bytes_since_stop = 0;      // written whole since the last emergency stop
+  uint64_t joint_commands_taken = 0;  // joint commands the worker has taken from the slot
 
+  struct Job {
+    std::function<void()> run;
+    bool gripper = false;  // a gripper command, which one queued after it may replace
+  };
   std::mutex job_mutex;
-  std::deque<std::function<void()>> jobs;
+  std::deque<Job> jobs;
+  // Caller threads read it to coalesce gripper commands: false from disconnect() and from the
+  // moment the worker finds the device gone, until connect().
+  std::atomic<bool> link_up{false};
+  // emergencyStop() calls, and the newest of them written to the port whole; disconnect() waits
+  // for the one written, briefly, before it closes the port.
+  std::atomic<uint64_t> stops_requested{0};
+  std::atomic<uint64_t> stops_written{0};
   PortWakeEvent wake;  // jobs and joint commands notify it; the worker also wakes for the port's bytes
 
   // Callers' side of the streaming commands. command_mutex orders callers among themselves (the

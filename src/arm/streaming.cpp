@@ -1,6 +1,7 @@
 // Streaming commands, fire-and-forget. Joint commands replace the latest-value slot that the
 // worker sends once at its next cycle, so a caller faster than the link never backs it up;
-// gripper commands are jobs, one frame per call, in call order.
+// gripper commands are jobs, one frame per call, in call order (while no connection is up,
+// consecutive ones coalesce into the newest).
 #include <algorithm>
 #include <type_traits>
 
@@ -103,7 +104,7 @@ void Arm::Impl::sendGripperCommand(float q, float dq, float tau, float kp, float
     packet.dt_us = take_dt_us(ArmClock::now(), last_gripper_time);
     packet.seq = gripper_seq++;
   }
-  post_job([this, packet] { send_gripper_command(packet); });
+  post_gripper_job(packet);
 }
 
 }  // namespace movrek::usb

@@ -27,7 +27,8 @@ class TelemetryRing {
     record.size = uint16_t(sizeof packet);
     std::memcpy(record.payload, &packet, sizeof packet);
     records_.publish(record);
-    if constexpr (!std::is_same_v<Packet, ArmStatus> && !std::is_same_v<Packet, GripperStatus>)
+    if constexpr (!std::is_same_v<Packet, ArmStatus> && !std::is_same_v<Packet, GripperStatus> &&
+                  !std::is_same_v<Packet, OutputDiscarded>)
       commands_written_.fetch_add(1, std::memory_order_relaxed);
     arrived_.notify();
     return record.number;
@@ -41,6 +42,11 @@ class TelemetryRing {
   std::atomic<uint64_t> commands_replaced{0};
   std::atomic<uint64_t> commands_dropped{0};
   uint64_t commands_written() const { return commands_written_.load(std::memory_order_relaxed); }
+  // Frames counted as written that the device never got: their output was discarded unread.
+  void reclassify_written_as_dropped(uint64_t frames) {
+    commands_written_.fetch_sub(frames, std::memory_order_relaxed);
+    commands_dropped.fetch_add(frames, std::memory_order_relaxed);
+  }
 
  private:
   template <class Packet>
@@ -53,6 +59,8 @@ class TelemetryRing {
       return gripper_commands_;
     else if constexpr (std::is_same_v<Packet, EmergencyStopPacket>)
       return emergency_stops_;
+    else if constexpr (std::is_same_v<Packet, OutputDiscarded>)
+      return output_discards_;
     else {
       static_assert(std::is_same_v<Packet, JointCommandPacket> ||
                     std::is_same_v<Packet, JointPosVelCommandPacket> ||
@@ -67,7 +75,7 @@ class TelemetryRing {
   mutable WakeEvent arrived_;
   // Worker only: the numbers per kind.
   uint64_t arm_statuses_ = 0, gripper_statuses_ = 0, joint_commands_ = 0, gripper_commands_ = 0,
-           emergency_stops_ = 0;
+           emergency_stops_ = 0, output_discards_ = 0;
 };
 
 }  // namespace movrek::usb::detail

@@ -32,22 +32,30 @@ void Arm::Impl::run_jobs() {
     {
       std::lock_guard lock(job_mutex);
       if (jobs.empty()) return;
-      job = std::move(jobs.front());
+      job = std::move(jobs.front().run);
       jobs.pop_front();
     }
     job();
   }
 }
 
-void Arm::Impl::send_emergency_stop() {
-  const std::error_code error = send_direct(EmergencyStopPacket{0});
-  emergency_stop_pending = error == std::errc::timed_out && port_usable();
-  if (error && !emergency_stop_pending) count_dropped_command(error);
-  if (error == std::errc::timed_out) write_timed_out = true;
+std::error_code Arm::Impl::write_to_port(std::span<const uint8_t> frame, bool command) {
+  if (!serial) return std::make_error_code(std::errc::not_connected);
+  const std::error_code error = serial->write(frame);
+  if (!error) {
+    written_frames.add(frame.size(), command);
+    bytes_since_stop += frame.size();
+  } else if (error == std::errc::timed_out) {
+    line_may_hold_cut_frame = true;
+    timed_out_since_discard = true;
+    last_write_timeout = ArmClock::now();
+  }
+  return error;
 }
 
 void Arm::Impl::send_gripper_command(const GripperCommandPacket& packet) {
-  if (write_timed_out) return count_dropped_command(std::make_error_code(std::errc::timed_out));
+  if (write_timed_out || (stop_waiting() && port_congested()))
+    return count_dropped_command(std::make_error_code(std::errc::timed_out));
   const std::error_code error = send_direct(packet);
   if (error) count_dropped_command(error);
   if (error == std::errc::timed_out) write_timed_out = true;
@@ -94,9 +102,13 @@ void Arm::Impl::admit_requests() {
   stack->admit_waiting();
 }
 
-// A gone port answers nothing more: its requests fail now instead of at their last deadline.
+// A gone port answers nothing more: its requests fail now instead of at their last deadline, and
+// gripper commands queue (coalesced) for the next connection.
 void Arm::Impl::retransmit_expired() {
-  if (!port_usable()) return fail_requests();
+  if (!port_usable()) {
+    link_up.store(false, std::memory_order_relaxed);
+    return fail_requests();
+  }
   for (const auto& due : stack->session().poll()) stack->enqueue_pending_frame(due.cmd, due.payload, due.len);
 }
 
@@ -117,10 +129,11 @@ void Arm::Impl::fail_requests() {
 void Arm::Impl::wait_for_wake(uint32_t seen_events) {
   auto& session = stack->session();
   const bool port_open = port_usable();
-  if (port_open && emergency_stop_pending) return;  // its write waited out the time-out already
+  if (port_open && emergency_stop_pending && write_timed_out) return;  // it waited out a time-out already
   if (session.can_admit() || (stack->tx_queue_size() > 0 && !tx_stalled && port_open)) return;
   auto until = session.next_deadline();
-  if (tx_stalled && port_open) until = std::min(until, ArmClock::now() + Serial::kWriteTimeout);
+  if ((tx_stalled || emergency_stop_pending) && port_open)
+    until = std::min(until, ArmClock::now() + Serial::kWriteTimeout);
   wake.wait_until(seen_events, until, port_open ? serial->native_handle() : -1);
 }
 

@@ -57,6 +57,7 @@ class alignas(64) ProtocolStack {
     uint8_t data[kTxFrameSize];  // the frame, zero-filled after its end
     size_t len;
     bool droppable;  // telemetry family: may be displaced from a full queue
+    bool request;    // the session's request (or its retransmission), not an acknowledgement
   };
 
   explicit ProtocolStack(const Config& config) : config_(config), session_(config.session) {
@@ -144,8 +145,14 @@ class alignas(64) ProtocolStack {
     uint8_t frame[kMaxFrameSize];
     size_t frame_len = 0;
     serialize_raw_to_frame(cmd, payload, len, frame, frame_len);
-    append_frame(frame, frame_len, is_telemetry(cmd));
+    append_frame(frame, frame_len, is_telemetry(cmd), true);
     return true;
+  }
+
+  // Drops the session's frames not yet written, first sends and retransmissions alike;
+  // acknowledgements stay. For an emergency stop: nothing requested before it may follow it.
+  void drop_request_frames() {
+    std::erase_if(tx_queue_, [](const TxEntry& entry) { return entry.request; });
   }
 
   // The firmware's requests, streaming-family and telemetry packets.
@@ -170,7 +177,7 @@ class alignas(64) ProtocolStack {
     uint8_t frame[sizeof(AckPacket) + kFrameOverhead];
     size_t frame_len = 0;
     serialize_raw_to_frame(kAckCmd, reinterpret_cast<const uint8_t*>(&ack), sizeof ack, frame, frame_len);
-    if (make_room()) append_frame(frame, frame_len, false);
+    if (make_room()) append_frame(frame, frame_len, false, false);
 
     if (!repeat) call_handler(cmd, id, data, len);
   }
@@ -245,11 +252,12 @@ class alignas(64) ProtocolStack {
     return true;
   }
 
-  void append_frame(const uint8_t* frame, size_t len, bool droppable) {
+  void append_frame(const uint8_t* frame, size_t len, bool droppable, bool request) {
     TxEntry& entry = tx_queue_.emplace_back();  // value-initialised: zero after the frame
     std::memcpy(entry.data, frame, len);
     entry.len = len;
     entry.droppable = droppable;
+    entry.request = request;
   }
 
   void call_handler(uint16_t cmd, uint32_t id, const uint8_t* data, size_t len) {

@@ -1,4 +1,5 @@
 #include "movrek/usb/serial.hpp"
+#include "serial/output_queue.hpp"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -320,10 +321,12 @@ void Serial::Impl::close() {
 }
 
 // A CDC ACM tty closed with output still queued waits for the driver to drain it, 30 s by
-// default, and a device that stopped reading never drains it: what was not sent is discarded.
+// default, and a device that stopped reading never drains it: what was not sent is discarded. Only
+// then: a pseudo-terminal reports no queue, and a discard there would take back the last frames
+// written (an emergency stop written just before the close) that its device has yet to read.
 void Serial::Impl::close_port() {
   if (!port.is_open()) return;
-  ::tcflush(port.native_handle(), TCOFLUSH);
+  if (queued_output_bytes(port.native_handle()) > 0) discard_queued_output(port.native_handle());
   std::error_code ignored;
   port.close(ignored);
 }

@@ -1,6 +1,7 @@
 // Everything the Arm received from the firmware and everything it wrote to it, in order, for any
 // number of readers: every ArmStatus and GripperStatus, every joint and gripper command frame that
-// went out on the port, and every emergency stop.
+// went out on the port, and every emergency stop; and a mark (OutputDiscarded) where output the
+// device had not read was discarded ahead of an emergency stop.
 //
 // The Arm keeps the newest records in a bounded ring that its worker writes and never waits on.
 // Each reader has a cursor of its own and reads everything since its last read, oldest first; a
@@ -21,11 +22,25 @@ namespace movrek::usb {
 inline constexpr size_t kStreamCapacity = 4096;
 inline constexpr size_t kStreamPayloadSize = 128;  // the largest record, JointCommandPacket, fits
 
+// Not a wire record: the stream's mark that output the device had not read yet was discarded so
+// that an emergency stop could go ahead of it (a congested port). The command frames it counts were
+// in the stream as written before the mark; they never reached the firmware.
+struct OutputDiscarded {
+  static constexpr uint16_t cmd = 0xFF01;  // outside every firmware family
+  // Command frames discarded, whole or in part, counted from the newest written back over `bytes`;
+  // a write that timed out part-way leaves bytes not counted here, so this may be one too many for
+  // each such write.
+  uint32_t frames;
+  // What the driver said it still held (TIOCOUTQ). A pseudo-terminal says nothing: 0, and then
+  // `frames` is 0 too, although its queue was discarded all the same.
+  uint32_t bytes;
+};
+
 // One record as it was on the wire, with when the host saw it.
 struct TelemetryRecord {
   // Counted per kind from 1 since the Arm was made, across connections: the n-th ArmStatus (the
   // number waitForArmStatus gives), the n-th GripperStatus frame, the n-th joint command of any
-  // of the four kinds, the n-th gripper command, the n-th emergency stop.
+  // of the four kinds, the n-th gripper command, the n-th emergency stop, the n-th OutputDiscarded.
   uint64_t number;
   // The steady clock (CLOCK_MONOTONIC) in nanoseconds: when the record was received, or when its
   // frame was written to the port.
@@ -77,9 +92,12 @@ class TelemetryReader {
 // What became of the commands handed to the Arm, since it was made.
 struct CommandCounts {
   uint64_t written = 0;   // frames written to the port: joint and gripper commands, emergency stops
-  uint64_t replaced = 0;  // joint commands a newer one replaced before the worker wrote them
+  uint64_t replaced = 0;  // joint commands a newer one replaced before the worker wrote them, and
+                          // gripper commands queued while no connection was up that a newer one
+                          // replaced
   uint64_t dropped = 0;   // command frames the port did not take (a write that timed out or
-                          // failed, and the gripper frames dropped behind it)
+                          // failed, and the gripper frames dropped behind it), and frames written
+                          // but discarded unread ahead of an emergency stop (OutputDiscarded)
 };
 CommandCounts commandCounts(const Arm& arm);
 

@@ -1,0 +1,233 @@
+// The emergency stop as a latch: it reaches a device that parses as the firmware does behind a cut
+// frame and behind stale output, nothing requested before it follows it, and neither a disconnect,
+// a pulled cable nor an outage's backlog loses or delays it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "arm_test_support.hpp"
+#include "movrek/usb/telemetry_stream.hpp"
+#include "parsing_device.hpp"
+
+namespace movrek::usb::testing {
+namespace {
+
+// Streams MIT set-points at about 1 kHz from a thread of its own until stopped.
+class MitStream {
+ public:
+  explicit MitStream(Arm& arm)
+      : thread_([this, &arm] {
+          float q[kJointCount] = {}, zero[kJointCount] = {}, kp[kJointCount], kd[kJointCount];
+          std::fill_n(kp, kJointCount, 20.0f);
+          std::fill_n(kd, kJointCount, 1.0f);
+          for (int i = 0; streaming_; ++i) {
+            q[0] = 0.001f * float(i % 500);
+            arm.sendMitCommand(q, zero, zero, kp, kd, kControlMit);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~MitStream() { stop(); }
+  void stop() {
+    streaming_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> streaming_{true};
+  std::thread thread_;
+};
+
+// The same with gripper commands, which are queued jobs rather than a latest-value slot.
+class GripperStream {
+ public:
+  explicit GripperStream(Arm& arm)
+      : thread_([this, &arm] {
+          for (int i = 0; streaming_; ++i) {
+            arm.sendGripperCommand(0.01f * float(i % 100), 0, 0, 5, 0.1f, kControlMit);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~GripperStream() { stop(); }
+  void stop() {
+    streaming_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> streaming_{true};
+  std::thread thread_;
+};
+
+// A device that stalls while set-points stream leaves a write cut part-way: the device's parser
+// holds the cut frame's first bytes and waits for its declared length. After the stop the host
+// sends nothing more, so the stop must carry what runs that length out. Where a write is cut
+// depends on the driver's room; here the line ends in the first 40 bytes of an MIT frame.
+TEST(EmergencyStop, IsParsedBehindACutFrameWithNothingAfterIt) {
+  ParsingDevice device;
+  Arm::Config config;
+  config.device = device.device();
+  Arm arm(config);
+  ASSERT_TRUE(arm.connect());
+
+  MitStream stream(arm);
+  ASSERT_TRUE(eventually([&] { return !device.parsed(JointCommandPacket::cmd).empty(); }));
+  device.stall();
+  ASSERT_TRUE(eventually([&] { return commandCounts(arm).dropped > 0; }, 20s)) << "no write timed out";
+  stream.stop();
+  device.read_freely();
+  const auto settled = [&] {
+    return eventually([&] {
+      const size_t read = device.bytes_read();
+      std::this_thread::sleep_for(50ms);
+      return device.bytes_read() == read;
+    });
+  };
+  ASSERT_TRUE(settled()) << "the device never caught up";  // the last set-point is out too
+  // Whatever the time-outs left on the line is run out first; then the line ends in the cut.
+  const std::array<uint8_t, kMaxFrameSize> no_start{};
+  device.write_as_host(no_start);
+  const auto cut = frame_packet(JointCommandPacket{});
+  device.write_as_host(std::span(cut).first(40));
+  ASSERT_TRUE(settled());
+  arm.emergencyStop();
+
+  EXPECT_TRUE(eventually([&] { return !device.parsed(EmergencyStopPacket::cmd).empty(); }))
+      << "the stop waits inside a cut frame for bytes that never come";
+}
+
+// A device reading 64 bytes every 20 ms behind a 1 kHz gripper stream: the operating system's queue
+// holds seconds of frames it has not read. The stop discards them, and reaches the device after
+// what the driver no longer holds (a pseudo-terminal keeps up to 4 kB on its far side), not after
+// the whole backlog. The discarded frames leave the written count, and the stream says where.
+TEST(EmergencyStop, GoesAheadOfStaleOutputOnACongestedPort) {
+  ParsingDevice device;
+  device.pace(64, 20ms);
+  Arm::Config config;
+  config.device = device.device();
+  Arm arm(config);
+  ASSERT_TRUE(arm.connect());
+  TelemetryReader reader(arm);
+
+  GripperStream stream(arm);
+  ASSERT_TRUE(eventually([&] { return commandCounts(arm).dropped > 0; }, 20s)) << "the line never filled";
+  std::this_thread::sleep_for(200ms);  // the queue is full, and stays so
+  const size_t read_before_stop = device.bytes_read();
+  arm.emergencyStop();
+  ASSERT_TRUE(eventually([&] { return !device.parsed(EmergencyStopPacket::cmd).empty(); }, 60s));
+  stream.stop();
+
+  const size_t read_for_stop = device.parsed(EmergencyStopPacket::cmd).front().bytes_read - read_before_stop;
+  EXPECT_LT(read_for_stop, 4096u + 2 * kMaxFrameSize) << "the stop waited behind the whole backlog";
+
+  std::vector<TelemetryRecord> records(kStreamCapacity);
+  bool marked = false;
+  for (int i = 0; i < 20 && !marked; ++i) {
+    const auto batch = reader.read(records, 100ms);
+    for (size_t r = 0; r < batch.count; ++r) marked = marked || records[r].is<OutputDiscarded>();
+  }
+  EXPECT_TRUE(marked) << "the discard left no mark in the stream";
+}
+
+// A request's frame lost on the way (the firmware never answers): a stop then ends it, and neither
+// its retransmission nor a request frame still queued behind the stop reaches the firmware after
+// the stop. A ClearFaults arriving there would enable the motors again.
+TEST(EmergencyStop, NoRequestHandedInBeforeItFollowsIt) {
+  VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0, .silent = true});
+  Arm::Config config = config_for(firmware);
+  config.session_timeout_ms = 30ms;
+  Arm arm(config);
+  ASSERT_TRUE(arm.connect());
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    firmware.clear_received();
+    // Unanswered and waiting for its retransmission, or handed in just before the stop and
+    // perhaps not even registered yet: either way it is before the stop.
+    auto clear_faults = std::async(std::launch::async, [&] { return arm.clearFaults(10s); });
+    if (round % 2 == 0) {
+      ASSERT_EQ(firmware.wait_for(ClearFaultsRequestPacket::cmd, 1, kPatience).size(), 1u);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    arm.emergencyStop();
+    ASSERT_EQ(firmware.wait_for(EmergencyStopPacket::cmd, 1, kPatience).size(), 1u);
+    EXPECT_EQ(clear_faults.wait_for(kPatience), std::future_status::ready) << "the request was not ended";
+    EXPECT_FALSE(clear_faults.get());
+    std::this_thread::sleep_for(4 * config.session_timeout_ms);  // past every retransmission's deadline
+
+    const auto commands = client_commands(firmware);
+    const auto stop = std::find(commands.begin(), commands.end(), EmergencyStopPacket::cmd);
+    EXPECT_EQ(std::count(stop, commands.end(), ClearFaultsRequestPacket::cmd), 0);
+  }
+}
+
+// Every shutdown path: emergencyStop(), then disconnect() or the Arm's end at once. The stop is
+// written before the port closes, and the close does not take it back.
+TEST(EmergencyStop, IsWrittenByADisconnectRightAfterIt) {
+  VirtualArm firmware(SimOptions{.status_hz = 500});
+  constexpr int kCycles = 100;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    Arm arm(config_for(firmware));
+    ASSERT_TRUE(arm.connect());
+    arm.emergencyStop();
+    if (cycle % 2 == 0) arm.disconnect();  // else the Arm's destructor disconnects
+  }
+  EXPECT_EQ(firmware.wait_for(EmergencyStopPacket::cmd, kCycles, kPatience).size(), size_t(kCycles));
+}
+
+// The cable is out, but the worker is still up on the dead port: the stop's write fails there. It
+// stays first in line and goes out first when the arm is back.
+TEST(EmergencyStop, CalledWhileTheCableIsOutGoesOutFirstOnTheNextConnection) {
+  VirtualArm firmware(SimOptions{.status_hz = 500});
+  Arm::Config config = config_by_link(firmware, "movrek_stop_unplug_" + std::to_string(::getpid()));
+  Arm arm(config);
+  ASSERT_TRUE(arm.connect());
+  ASSERT_TRUE(eventually([&] { return arm.isConnected(); }));
+
+  firmware.unplug();
+  ASSERT_TRUE(eventually([&] { return !arm.isConnected(); }));
+  arm.emergencyStop();
+  arm.sendGripperCommand(0.5f, 0, 0, 5, 0.1f, kControlMit);
+  std::this_thread::sleep_for(100ms);  // the worker has tried, and failed, to write both
+  firmware.replug();
+  firmware.clear_received();
+  ASSERT_TRUE(arm.connect());
+
+  ASSERT_EQ(firmware.wait_for(EmergencyStopPacket::cmd, 1, kPatience).size(), 1u) << "the stop was lost";
+  const auto commands = client_commands(firmware);
+  EXPECT_EQ(commands.front(), EmergencyStopPacket::cmd);
+  firmware.set_link("");
+}
+
+// An outage's gripper commands: consecutive ones coalesce into the newest, keeping their place
+// among other queued work, so a stop called after them is not preceded by the outage's backlog.
+TEST(EmergencyStop, AnOutagesGripperCommandsCoalesceIntoTheNewest) {
+  VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
+  Arm arm(config_for(firmware));
+  ASSERT_TRUE(arm.connect());
+  arm.disconnect();
+
+  constexpr int kOutageCommands = 5000;
+  for (int i = 1; i <= kOutageCommands; ++i)
+    arm.sendGripperCommand(0.0001f * float(i), 0, 0, 5, 0.1f, kControlMit);
+  arm.emergencyStop();
+  arm.sendGripperCommand(0.25f, 0, 0, 5, 0.1f, kControlMit);
+  arm.sendGripperCommand(0.75f, 0, 0, 5, 0.1f, kControlMit);
+  ASSERT_TRUE(arm.connect());
+
+  const auto grippers = firmware.wait_for(GripperCommandPacket::cmd, 2, kPatience);
+  ASSERT_EQ(grippers.size(), 2u);
+  std::this_thread::sleep_for(100ms);  // anything else queued would have arrived by now
+  const std::vector<uint16_t> expected = {GripperCommandPacket::cmd, EmergencyStopPacket::cmd,
+                                          GripperCommandPacket::cmd};
+  EXPECT_EQ(client_commands(firmware), expected);
+  EXPECT_FLOAT_EQ(unpacked(decode<GripperCommandPacket>(grippers[0]).q), 0.0001f * float(kOutageCommands));
+  EXPECT_FLOAT_EQ(unpacked(decode<GripperCommandPacket>(grippers[1]).q), 0.75f);
+  const CommandCounts counts = commandCounts(arm);
+  EXPECT_EQ(counts.replaced, uint64_t(kOutageCommands));  // all but the newest of the outage, and 0.25
+}
+
+}  // namespace
+}  // namespace movrek::usb::testing
