@@ -117,7 +117,7 @@ TEST_F(TeleopTest, TheFollowerCopiesThePathAHandMovesTheLeaderThrough) {
   EXPECT_LE(best_lag, 0.05);
 
   // The leader was made limp once: stiffness 0, damping, gravity compensation.
-  const auto leader_commands = joint_commands(leader_sim);
+  const auto leader_commands = joint_commands_when_quiet(leader_sim);  // the hold is on its way
   ASSERT_FALSE(leader_commands.empty());
   EXPECT_EQ(leader_commands.front().control_mode, usb::kControlMit | usb::kGravityCompensation);
   for (size_t j = 0; j < kJointCount; ++j) {
