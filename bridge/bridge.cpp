@@ -158,9 +158,13 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
 
 // Why no joint command may go out now, or nullptr. After a stop, no set-point from before it
 // resumes; a command sent on a down link would wait in the client and go out stale after a replug.
+// A bridge started (or restarted) while the arm is stopped has sent no stop of its own: the arm's
+// own report keeps the latch until faults are cleared.
 const char* Bridge::why_commands_wait() const {
   if (stops_cleared_ != stops_sent_) return "emergency stop, until a clear_faults request succeeds";
   if (!link_up_) return "link down";
+  if (arm_.getArmStatus().mode == uint8_t(usb::FirmwareMode::EmergencyStop))
+    return "emergency stop reported by the arm, until a clear_faults request succeeds";
   return nullptr;
 }
 

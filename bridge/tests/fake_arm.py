@@ -74,6 +74,7 @@ class FakeArm(FirmwarePty):
         self.written: list[tuple[float, int]] = []  # (monotonic time, seq) of each ArmStatus
         self._lock = threading.Lock()
         self._running = True
+        self.mode = 1  # the mode byte of the statuses streamed: 1 in a session, 3 emergency stop
         self._threads = [threading.Thread(target=self._answer, daemon=True)]
 
     def stream(self, hz: float, seqs: Iterable[int] = itertools.count()) -> None:
@@ -88,7 +89,7 @@ class FakeArm(FirmwarePty):
         return self
 
     def write_status(self, seq: int) -> float:
-        self.send(ARM_STATUS, status_payload(seq))
+        self.send(ARM_STATUS, status_payload(seq, self.mode))
         written_at = time.monotonic()
         with self._lock:
             self.written.append((written_at, seq))

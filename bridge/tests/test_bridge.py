@@ -266,6 +266,24 @@ def test_emergency_stop_and_requests(start_simulator, start_bridge, dds, domain)
         assert ask(text) == f"{text}: unknown request"
 
 
+def test_a_bridge_started_while_the_arm_is_stopped_sends_no_joint_command(fake_arm, start_bridge, dds, domain):
+    """The stop was sent before this bridge ran (by an earlier bridge, or another program): the
+    arm's own report keeps the latch, until it reports the stop cleared."""
+    fake_arm.mode = 3
+    bridge = start_bridge(fake_arm.device, domain, "--command-timeout-ms", "60000")
+    fake_arm.stream(STATUS_HZ)
+    bridge.wait_for_log("link up")
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
+    message = JointState(name=JOINTS, position=[0.1] + [0.0] * 5)
+    refusals = bridge.log_while(lambda: commands.write(message), "joint_command")
+    assert refusals and all(line.endswith("refused, not sent: emergency stop reported by the arm, until a "
+                                          "clear_faults request succeeds") for line in refusals), refusals
+    assert fake_arm.mit_commands() == []
+
+    fake_arm.mode = 1  # faults cleared, by whoever
+    assert wait_until(lambda: commands.write(message) or fake_arm.mit_commands(), 10), "commands never resumed"
+
+
 def test_no_joint_command_after_a_stop_until_clear_faults_even_across_a_replug(fake_arm, start_bridge, dds, domain):
     """A best-effort stop (a joystick's) latches: commands that arrive after it, before and after
     the cable is pulled and plugged in again, are not sent; after a successful clear_faults the next
