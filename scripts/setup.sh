@@ -49,3 +49,4 @@ PY
 fi
 
 bash scripts/setup_ros2.sh
+bash scripts/setup_lerobot.sh

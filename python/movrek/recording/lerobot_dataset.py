@@ -167,6 +167,7 @@ def _tasks_table(tasks: Sequence[str]) -> pa.Table:
              "metadata": None},
             {"name": "task", "field_name": "task", "pandas_type": "unicode", "numpy_type": "object", "metadata": None},
         ],
+        "attributes": {},
         "creator": {"library": "pyarrow", "version": pa.__version__},
         "pandas_version": "2.3.3",
     }
