@@ -117,7 +117,8 @@ def test_send_action_caps_each_step_and_returns_what_it_sent(start_simulator, tm
     finally:
         robot.disconnect()
     assert not robot.is_connected
-    assert len(joint_states(tmp_path / "run")) > 10  # the recording ran for the robot's lifetime
+    recorded = joint_states(tmp_path / "run")  # from connect() on: the arm at rest where it was measured
+    np.testing.assert_allclose(recorded[0], measured, atol=0.01)
 
 
 @needs_servo

@@ -102,14 +102,21 @@ class MovrekFollower(Robot):
             config.limits.link_timeout = self.config.link_timeout_s
         return config
 
+    def _require_connect(self) -> None:
+        """connect() called; whether the link still stands is the servo's to judge and report."""
+        if self._stack is None:
+            raise DeviceNotConnectedError(f"{self} is not connected")
+
     def _measured(self) -> np.ndarray:
         status = self.arm.get_arm_status()
         return np.append(status["q"], status["gripper"]["q"])
 
     def get_observation(self) -> dict[str, Any]:
-        """The latest status the arm sent, and a frame of each camera."""
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        """The latest status the arm sent, and a frame of each camera. ConnectionError: the link
+        is lost, so that status is stale."""
+        self._require_connect()
+        if not self.arm.is_connected():
+            raise ConnectionError(f"{self}: the link to {self.config.port} is lost; no fresh status")
         observation: dict[str, Any] = {f"{m}.pos": float(v) for m, v in zip(MOTORS, self._measured())}
         for key, camera in self.cameras.items():
             observation[key] = camera.read_latest()
@@ -119,8 +126,7 @@ class MovrekFollower(Robot):
         """Hands the positions to the servo; returns the targets it chases (capped by
         max_relative_target, clamped to the joints' ranges). A servo that aborted (link lost, a
         joint blocked) raises movrek.MotionAborted with the reason."""
-        if not self.is_connected:
-            raise DeviceNotConnectedError(f"{self} is not connected")
+        self._require_connect()
         if missing := [f"{m}.pos" for m in MOTORS if f"{m}.pos" not in action]:
             raise ValueError(f"{self}: the action has no {', '.join(missing)}")
         goal = np.array([float(action[f"{m}.pos"]) for m in MOTORS])
