@@ -9,6 +9,9 @@ from pathlib import Path
 import numpy as np
 import pyarrow.parquet as pq
 import pytest
+# Its datasets module, not the package: `import lerobot` alone finds this repository's lerobot/ folder.
+pytest.importorskip("lerobot.datasets", reason="LeRobot not installed: bash scripts/setup_lerobot.sh makes "
+                    ".venv-lerobot where Python 3.12 is to be had; lerobot/tests/run.sh runs these tests in it")
 from lerobot.datasets.lerobot_dataset import LeRobotDataset
 from recordings import timed, write_recording
 

@@ -13,6 +13,9 @@ import movrek
 import movrek_usb
 import numpy as np
 import pytest
+# Its datasets module, not the package: `import lerobot` alone finds this repository's lerobot/ folder.
+pytest.importorskip("lerobot.datasets", reason="LeRobot not installed: bash scripts/setup_lerobot.sh makes "
+                    ".venv-lerobot where Python 3.12 is to be had; lerobot/tests/run.sh runs these tests in it")
 from lerobot.datasets.lerobot_dataset import LeRobotDataset
 from lerobot.robots import RobotConfig, make_robot_from_config
 from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
