@@ -2,10 +2,12 @@
 never a later one), the refusals (short, a gap, no commands, an existing folder), and the dataset's
 files read back with pyarrow. The tests against LeRobot itself are in lerobot/tests."""
 
+import dataclasses
 import json
 import subprocess
 
 import numpy as np
+import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 from recordings import timed, write_recording
@@ -171,6 +173,22 @@ def test_append_adds_episodes_in_new_files_and_folds_the_stats(tmp_path):
     assert stats["task_index"]["count"] == [18]
     np.testing.assert_allclose(stats["task_index"]["mean"], [12 / 18])
     assert pq.read_table(root / "meta/tasks.parquet").column("task").to_pylist() == ["wave", "point"]
+
+
+def test_a_write_that_fails_takes_back_its_files(tmp_path):
+    """An append that fails half-way leaves the dataset as it was; a new dataset that fails is gone."""
+    recording = write_recording(tmp_path / "run", statuses(np.arange(0, 501, 2)), mit([0]))
+    episode = read_episode(recording, fps=10)
+    broken = dataclasses.replace(episode, action=episode.action[:, :6])  # a column short: refused by pyarrow
+    root = tmp_path / "dataset"
+    write_dataset(root, [episode], fps=10, task="wave")
+    before = {path: path.read_bytes() for path in root.rglob("*") if path.is_file()}
+    with pytest.raises(pa.ArrowInvalid):
+        write_dataset(root, [episode, broken], fps=10, task="wave", append=True)
+    assert {path: path.read_bytes() for path in root.rglob("*") if path.is_file()} == before
+    with pytest.raises(pa.ArrowInvalid):
+        write_dataset(tmp_path / "new", [episode, broken], fps=10, task="wave")
+    assert not (tmp_path / "new").exists()
 
 
 def test_the_stats_are_the_features_own():

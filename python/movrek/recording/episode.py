@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -57,18 +58,25 @@ class Stream:
         return max(0, int(np.searchsorted(self.times, start_ns, side="right")) - 1)
 
 
-def measured(folder: Path, name: str) -> Stream:
-    """The six joints and the gripper of every ArmStatus in a recording folder."""
-    statuses = read_messages(folder / FILE_NAME, [ARM_STATUS])[ARM_STATUS]
+Messages = dict[str, list[tuple[int, dict[str, Any]]]]
+
+
+def read(folder: Path) -> Messages:
+    """A recording folder's statuses and the commands with a position, in one pass over the file."""
+    return read_messages(folder / FILE_NAME, [ARM_STATUS, *POSITION_COMMANDS, GRIPPER_COMMAND])
+
+
+def measured(found: Messages, name: str) -> Stream:
+    """The six joints and the gripper of every ArmStatus."""
+    statuses = found[ARM_STATUS]
     times = np.array([time for time, _ in statuses], np.int64)
     values = np.array([[*status["q"], status["gripper"]["q"]] for _, status in statuses], np.float64)
     return _ordered(Stream(name, times, values.reshape(-1, JOINT_COUNT + 1)))
 
 
-def commanded(folder: Path) -> tuple[list[Stream], Stream | None]:
+def commanded(found: Messages) -> tuple[list[Stream], Stream | None]:
     """The set-points sent: one stream per joint (each command that enables it), and the gripper's
     (None when the recording has no gripper command)."""
-    found = read_messages(folder / FILE_NAME, [*POSITION_COMMANDS, GRIPPER_COMMAND])
     commands = sorted((item for kind in POSITION_COMMANDS for item in found[kind]), key=lambda item: item[0])
     joints = []
     for joint in range(JOINT_COUNT):
@@ -99,16 +107,17 @@ def read_episode(path: Path, fps: float, allow_gaps: bool = False, limits: Limit
     period (unless allow_gaps)."""
     notes = []
     if is_teleop(path):
-        state = measured(path / "follower", "follower statuses")
-        leader = measured(path / "leader", "leader statuses")
+        state = measured(read(path / "follower"), "follower statuses")
+        leader = measured(read(path / "leader"), "leader statuses")
         limits = limits or Limits()
         low = np.append(limits.min_position, limits.gripper.min_position)
         high = np.append(limits.max_position, limits.gripper.max_position)
         actions = [Stream(leader.name, leader.times, np.clip(leader.values, low, high))]
         telemetry = [state, leader]
     elif (path / FILE_NAME).is_file():
-        state = measured(path, "statuses")
-        joints, gripper = commanded(path)
+        found = read(path)
+        state = measured(found, "statuses")
+        joints, gripper = commanded(found)
         if not any(len(stream.times) for stream in joints):
             raise EpisodeError(f"{path}: no joint commands: nothing says what the arm was chasing")
         if missing := [stream.name for stream in joints if not len(stream.times)]:

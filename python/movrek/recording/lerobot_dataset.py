@@ -186,6 +186,7 @@ class Dataset:
         self.stats: dict[str, dict[str, Any]] = {}
         self.episodes = self.frames = 0
         self.chunk_index = self.file_index = 0  # of the next file to write
+        self.created: list[Path] = []  # the data and episode files written here
         if not root.exists():
             return
         if not append:
@@ -241,6 +242,8 @@ class Dataset:
     def _write_files(self, episodes: Sequence[Episode], task: str, task_index: int) -> None:
         place = {"chunk_index": self.chunk_index, "file_index": self.file_index}
         data_path = self.root / DATA_PATH.format(**place)
+        episodes_path = self.root / EPISODES_PATH.format(**place)
+        self.created += [data_path, episodes_path]
         data_path.parent.mkdir(parents=True, exist_ok=True)
         rows: list[dict[str, Any]] = []
         with pq.ParquetWriter(data_path, DATA_SCHEMA, compression="snappy", use_dictionary=True) as writer:
@@ -259,7 +262,6 @@ class Dataset:
                 rows.append(row)
                 self.episodes += 1
                 self.frames += len(episode)
-        episodes_path = self.root / EPISODES_PATH.format(**place)
         episodes_path.parent.mkdir(parents=True, exist_ok=True)
         pq.write_table(pa.Table.from_pylist(rows), episodes_path, compression="snappy", use_dictionary=True)
 
@@ -311,15 +313,18 @@ def _frame_bytes() -> int:
 
 def write_dataset(root: Path, episodes: Sequence[Episode], fps: int, task: str, append: bool = False) -> Dataset:
     """Writes the episodes into `root`: a new folder, or with append an existing dataset of this
-    robot at the same fps (a missing or empty folder is made new). DatasetError: root refused.
-    A new dataset that fails half-way is removed."""
+    robot at the same fps (a missing folder is made new). DatasetError: root refused. A write that
+    fails half-way takes back what it wrote: a new dataset is removed, an appended one loses the
+    files it gained (its meta files are written last)."""
     dataset = Dataset(root, fps, append)
-    new = dataset.episodes == 0
+    new = not root.exists()
     root.mkdir(parents=True, exist_ok=True)
     try:
         dataset.write(episodes, task)
     except BaseException:
         if new:
             shutil.rmtree(root, ignore_errors=True)
+        for path in dataset.created:
+            path.unlink(missing_ok=True)
         raise
     return dataset
