@@ -104,6 +104,25 @@ def test_the_leader_floats_for_the_hand_and_holds_when_disconnected(start_simula
     arm.disconnect()
 
 
+def test_a_leader_whose_link_is_lost_says_so_and_still_disconnects(start_simulator, tmp_path):
+    simulator = start_simulator()
+    leader = make_teleoperator_from_config(LeaderConfig(port=simulator.device, calibration_dir=tmp_path))
+    leader.connect()
+    assert set(leader.get_action()) == set(MOTOR_KEYS)
+    simulator.process.send_signal(signal.SIGUSR1)  # the cable pulled
+
+    def refused() -> bool:
+        try:
+            leader.get_action()
+        except ConnectionError as error:
+            return "is lost" in str(error)
+        return False
+
+    assert wait_until(refused, timeout=10)
+    leader.disconnect()
+    assert not leader.is_connected
+
+
 @needs_servo
 def test_send_action_caps_each_step_and_returns_what_it_sent(start_simulator, tmp_path):
     device = start_simulator().device
@@ -141,6 +160,9 @@ def test_a_lost_link_raises_from_send_action_with_the_reason(start_simulator, tm
         return False
 
     assert wait_until(aborted, timeout=10)
+    with pytest.raises(ConnectionError, match="link to .* is lost"):
+        robot.get_observation()  # not the stale status
+    assert robot.is_connected  # so that LeRobot still disconnects it, which ends what connect() started
     robot.disconnect()
 
 

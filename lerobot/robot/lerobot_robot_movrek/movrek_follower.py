@@ -54,8 +54,10 @@ class MovrekFollower(Robot):
 
     @property
     def is_connected(self) -> bool:
-        return (self._stack is not None and self.arm.is_connected()
-                and all(camera.is_connected for camera in self.cameras.values()))
+        """From connect() to disconnect(), the link lost or not: LeRobot disconnects only a
+        connected robot, and disconnect() is what stops the recording and ends the session. A lost
+        link shows where it matters: get_observation() and send_action() raise."""
+        return self._stack is not None and all(camera.is_connected for camera in self.cameras.values())
 
     @property
     def is_calibrated(self) -> bool:
@@ -102,11 +104,6 @@ class MovrekFollower(Robot):
             config.limits.link_timeout = self.config.link_timeout_s
         return config
 
-    def _require_connect(self) -> None:
-        """connect() called; whether the link still stands is the servo's to judge and report."""
-        if self._stack is None:
-            raise DeviceNotConnectedError(f"{self} is not connected")
-
     def _measured(self) -> np.ndarray:
         status = self.arm.get_arm_status()
         return np.append(status["q"], status["gripper"]["q"])
@@ -114,7 +111,8 @@ class MovrekFollower(Robot):
     def get_observation(self) -> dict[str, Any]:
         """The latest status the arm sent, and a frame of each camera. ConnectionError: the link
         is lost, so that status is stale."""
-        self._require_connect()
+        if self._stack is None:
+            raise DeviceNotConnectedError(f"{self} is not connected")
         if not self.arm.is_connected():
             raise ConnectionError(f"{self}: the link to {self.config.port} is lost; no fresh status")
         observation: dict[str, Any] = {f"{m}.pos": float(v) for m, v in zip(MOTORS, self._measured())}
@@ -126,7 +124,8 @@ class MovrekFollower(Robot):
         """Hands the positions to the servo; returns the targets it chases (capped by
         max_relative_target, clamped to the joints' ranges). A servo that aborted (link lost, a
         joint blocked) raises movrek.MotionAborted with the reason."""
-        self._require_connect()
+        if self._stack is None:
+            raise DeviceNotConnectedError(f"{self} is not connected")
         if missing := [f"{m}.pos" for m in MOTORS if f"{m}.pos" not in action]:
             raise ValueError(f"{self}: the action has no {', '.join(missing)}")
         goal = np.array([float(action[f"{m}.pos"]) for m in MOTORS])

@@ -48,7 +48,9 @@ class MovrekLeader(Teleoperator):
 
     @property
     def is_connected(self) -> bool:
-        return self._stack is not None and self.arm.is_connected()
+        """From connect() to disconnect(), the link lost or not (as the follower's); get_action()
+        raises on a lost link."""
+        return self._stack is not None
 
     @property
     def is_calibrated(self) -> bool:
@@ -90,9 +92,12 @@ class MovrekLeader(Teleoperator):
             self.arm.send_gripper_command(gripper, 0, 0, 0, 0, CONTROL_HOLD)
 
     def get_action(self) -> dict[str, float]:
-        """Where the hand has put the leader: the latest status it sent."""
+        """Where the hand has put the leader: the latest status it sent. ConnectionError: the link
+        is lost, so that status is stale."""
         if not self.is_connected:
             raise DeviceNotConnectedError(f"{self} is not connected")
+        if not self.arm.is_connected():
+            raise ConnectionError(f"{self}: the link to {self.config.port} is lost; no fresh status")
         q, gripper = self._measured()
         return {**{f"{m}.pos": float(v) for m, v in zip(MOTORS, q)}, "gripper.pos": gripper}
 
