@@ -209,8 +209,11 @@ def test_movrek_export_says_what_it_made_and_refuses_an_existing_folder(tmp_path
     command = [movrek, "export", "--lerobot", str(root), "--fps", "10", "--task", "wave", str(recording)]
     done = subprocess.run(command, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert f"{recording}: episode 0, 5 frames; before frame 0, dropped 50 statuses" in done.stdout
-    assert f"{root}: 1 episodes, 5 frames at 10 fps added; the dataset holds 1 episodes, 5 frames" in done.stdout
+    assert done.stdout.splitlines() == [
+        f"{recording}: episode 0, 5 frames; before frame 0, dropped 50 statuses; the gripper was never commanded: "
+        "its action is its measured position",
+        f"{root}: 1 episodes, 5 frames at 10 fps added; the dataset holds 1 episodes, 5 frames",
+    ]
     refused = subprocess.run(command, capture_output=True, text=True, timeout=60)
     assert (refused.returncode, refused.stdout) == (1, "")
     assert refused.stderr == f"movrek: {root}: already exists (give a new folder, or --append to add to its dataset)\n"

@@ -123,9 +123,8 @@ def read_episode(path: Path, fps: float, allow_gaps: bool = False, limits: Limit
         if missing := [stream.name for stream in joints if not len(stream.times)]:
             raise EpisodeError(f"{path}: no set-point for {', '.join(missing)}")
         if gripper is None:  # never commanded: it stays where it is, its target is its position
-            gripper = Stream("gripper (never commanded: its measured position)", state.times, state.values[:, -1])
             notes.append("the gripper was never commanded: its action is its measured position")
-        actions = [*joints, gripper]
+        actions = [*joints, gripper or Stream(state.name, state.times, state.values[:, -1])]
         telemetry = [state]
     else:
         raise EpisodeError(f"{path}: not a recording folder (no {FILE_NAME}, nor leader/ and follower/)")
