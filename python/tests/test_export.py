@@ -4,20 +4,26 @@ files read back with pyarrow. The tests against LeRobot itself are in lerobot/te
 
 import dataclasses
 import json
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 from recordings import timed, write_recording
+from rosbags.rosbag2 import Reader
+from rosbags.typesys import Stores, get_typestore
 from simulator import installed_script
+from test_cli import GENEROUS_SECONDS, movrek, running_movrek
 
 from movrek.motion import Limits
 from movrek.recording.episode import EpisodeError, read_episode
 from movrek.recording.lerobot_dataset import MOTOR_KEYS, DatasetError, feature_stats, write_dataset
 
 MS = 1_000_000
+TYPESTORE = get_typestore(Stores.ROS2_JAZZY)
 T0 = 1_700_000_000_000_000_000  # host clock, ns
 JOINTS = np.arange(1, 7) / 10  # each joint's own slope, so a swapped joint shows
 
@@ -200,6 +206,42 @@ def test_the_stats_are_the_features_own():
     assert stats["q01"][0] <= stats["q50"][0] <= stats["q99"][0] and 0 <= stats["q50"][0] <= 6
     single = feature_stats(np.array([7], np.int64))
     assert single["q90"].tolist() == single["mean"].tolist() == [7.0]  # one frame: its quantiles are its mean
+
+
+def bag_positions(folder) -> np.ndarray:
+    """Every /joint_states position of a recording, read with rosbags."""
+    with Reader(folder) as reader:
+        connections = [c for c in reader.connections if c.topic == "/joint_states"]
+        return np.array([TYPESTORE.deserialize_cdr(data, c.msgtype).position
+                         for c, _, data in reader.messages(connections=connections)], np.float32)
+
+
+def test_a_teleop_recording_exports_the_follower_and_the_clipped_leader(start_simulator, tmp_path):
+    """`movrek teleop --record` with the hand moving the leader past joint 4's range, exported: each
+    state is a status of the follower's recording, each action one of the leader's, clipped."""
+    hand = tmp_path / "hand"
+    leader, follower = start_simulator("--hand", str(hand)), start_simulator()
+    folder = tmp_path / "demo"
+    with running_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(folder),
+                        "--link-timeout", "1") as teleop:
+        assert teleop.stdout.readline().startswith("teleop: ")
+        with open(hand, "w") as fifo:
+            fifo.write("hand 0 0.5 20\nhand 4 2.3 20\n")  # joint 4's range ends at 1.8 rad
+        time.sleep(2.5)
+        teleop.send_signal(signal.SIGINT)
+        assert teleop.wait(timeout=GENEROUS_SECONDS) == 130, teleop.stderr.read()
+    result = movrek("export", "--lerobot", str(tmp_path / "dataset"), "--fps", "30", "--task", "t", str(folder))
+    assert result.returncode == 0, result.stderr
+    data = pq.read_table(tmp_path / "dataset/data/chunk-000/file-000.parquet").to_pydict()
+    states, actions = np.array(data["observation.state"], np.float32), np.array(data["action"], np.float32)
+    assert len(states) > 30 * 2
+    followed, led = bag_positions(folder / "follower"), bag_positions(folder / "leader")
+    limits = Limits()
+    clipped = np.clip(led, np.append(limits.min_position, limits.gripper.min_position),
+                      np.append(limits.max_position, limits.gripper.max_position)).astype(np.float32)
+    assert all(np.any(np.all(followed == state, axis=1)) for state in states)
+    assert all(np.any(np.all(clipped == action, axis=1)) for action in actions)
+    assert led[:, 4].max() > 1.85 and actions[:, 4].max() == np.float32(1.8)  # the leader went past; clipped
 
 
 def test_movrek_export_says_what_it_made_and_refuses_an_existing_folder(tmp_path):
