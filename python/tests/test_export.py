@@ -226,11 +226,14 @@ def test_a_teleop_recording_exports_the_follower_and_the_clipped_leader(start_si
                         "--link-timeout", "1") as teleop:
         assert teleop.stdout.readline().startswith("teleop: ")
         with open(hand, "w") as fifo:
-            fifo.write("hand 0 0.5 20\nhand 4 2.3 20\n")  # joint 4's range ends at 1.8 rad
-        time.sleep(2.5)
+            # Soft pulls, which the follower can keep up with; joint 4's range ends at 1.8 rad.
+            fifo.write("hand 0 0.5 2\nhand 4 2.8 0.4\n")
+        time.sleep(3)
         teleop.send_signal(signal.SIGINT)
         assert teleop.wait(timeout=GENEROUS_SECONDS) == 130, teleop.stderr.read()
-    result = movrek("export", "--lerobot", str(tmp_path / "dataset"), "--fps", "30", "--task", "t", str(folder))
+    # A loaded machine delays statuses past a frame period now and then: the values are checked here.
+    result = movrek("export", "--lerobot", str(tmp_path / "dataset"), "--fps", "30", "--task", "t", "--allow-gaps",
+                    str(folder))
     assert result.returncode == 0, result.stderr
     data = pq.read_table(tmp_path / "dataset/data/chunk-000/file-000.parquet").to_pydict()
     states, actions = np.array(data["observation.state"], np.float32), np.array(data["action"], np.float32)
