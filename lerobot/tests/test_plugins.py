@@ -186,7 +186,7 @@ def test_lerobot_teleoperate_moves_the_follower_after_the_leader(start_simulator
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert wait_until(lambda: (tmp_path / "follower").exists() or process.poll() is not None, timeout=60)
     with open(hand, "w") as fifo:
-        fifo.write("hand 0 0.6 20\nhand gripper 0.4 5\n")
+        fifo.write("hand 0 0.6 3\nhand gripper 0.4 2\n")  # soft pulls: a hand, not a blow
     output, _ = process.communicate(timeout=120)
     assert process.returncode == 0, output
     positions = joint_states(tmp_path / "follower")
