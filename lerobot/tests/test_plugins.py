@@ -198,7 +198,7 @@ def test_lerobot_teleoperate_moves_the_follower_after_the_leader(start_simulator
 def test_lerobot_record_records_the_follower_as_its_recording_saw_it(start_simulator, tmp_path):
     follower, leader, hand = two_arms(start_simulator, tmp_path)
     with open(hand, "w") as fifo:  # the hand moves the leader throughout
-        fifo.write("hand 0 0.5 10\nhand 3 -0.4 5\n")
+        fifo.write("hand 0 0.5 2\nhand 3 -0.4 1\n")
     root = tmp_path / "dataset"
     command = lerobot_command(
         "lerobot-record", follower, leader, tmp_path, "--dataset.repo_id=local/movrek", f"--dataset.root={root}",
