@@ -15,6 +15,7 @@ from mcap.reader import make_reader
 from mcap_ros2.writer import Writer as McapRos2Writer
 from rosbags.rosbag2 import Reader
 from rosbags.typesys import Stores, get_typestore
+from recordings import records
 from simulator import installed_script
 
 from movrek.firmware import JOINT_COUNT
@@ -75,24 +76,6 @@ def test_joint_states_are_encoded_byte_for_byte_as_ros2_does(names, position, ve
 
 
 # A recording made from records as the stream gives them
-
-
-def records(kind: str, start_ns: int, *rows: dict) -> np.ndarray:
-    """RECORD rows of one kind, 1 ms apart, numbered from 1, with the given fields."""
-    cmd, dtype = KINDS[kind]
-    made = np.zeros(len(rows), RECORD)
-    made["cmd"] = cmd
-    view = made.view(dtype)
-    view["number"] = np.arange(1, len(rows) + 1)
-    view["host_time_ns"] = start_ns + 1_000_000 * np.arange(len(rows))
-    for index, fields in enumerate(rows):
-        for name, value in fields.items():
-            if isinstance(value, dict):
-                for inner, item in value.items():
-                    view[name][inner][index] = item
-            else:
-                view[name][index] = value
-    return made
 
 
 SIX = np.array([0.1, -0.2, 0.3, -0.4, 0.5, -0.6], np.float32)

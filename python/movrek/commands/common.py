@@ -72,5 +72,11 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+def positive_integer(text: str) -> int:
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"a whole number above 0, not {text}")
+    return int(text)
+
+
 class Interrupted(KeyboardInterrupt):
     """Ctrl-C, after the command finished what it had started; its text says what."""

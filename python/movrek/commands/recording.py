@@ -1,5 +1,5 @@
-"""movrek record, movrek plot: the arm's telemetry and commands to a recording folder, and a
-recording to a picture."""
+"""movrek record, movrek plot, movrek export: the arm's telemetry and commands to a recording folder,
+a recording to a picture, and recordings to a LeRobot dataset."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING
 from ..recording import Recorder
 from ..stream import TelemetryReader
 from ..telemetry import Failure, Link, StatusCounts, open_arm
-from .common import Commands, Interrupted, console, emit_json, positive_seconds
+from .common import Commands, Interrupted, console, emit_json, positive_integer, positive_seconds
 
 if TYPE_CHECKING:
     from ..recording.plot import Messages
@@ -26,6 +26,17 @@ def register(commands: Commands) -> None:
                        "velocities and torques", device=False, json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder (or an older .mcap file)")
     sub.add_argument("-o", "--output", required=True, metavar="FILE.png")
+    sub = commands.add("export", cmd_export, "recordings as episodes of a LeRobot dataset (v3.0): the follower's "
+                       "measured positions and the target it chased, on a frame grid", device=False)
+    sub.add_argument("recordings", metavar="RECORDING", type=Path, nargs="+",
+                     help="a recording folder, or a `teleop --record` folder (leader/ and follower/); one episode each")
+    sub.add_argument("--lerobot", required=True, type=Path, metavar="DIR", help="a new folder for the dataset")
+    sub.add_argument("--fps", required=True, type=positive_integer, metavar="N", help="frames per second")
+    sub.add_argument("--task", required=True, metavar="TEXT", help="what the episodes show, in words")
+    sub.add_argument("--append", action="store_true", help="add the episodes to the dataset already in DIR")
+    sub.add_argument("--allow-gaps", action="store_true",
+                     help="keep frames inside a telemetry gap longer than a frame period (they repeat the sample "
+                     "before it) instead of refusing the recording")
 
 
 def cmd_record(args: argparse.Namespace) -> int:
@@ -120,4 +131,50 @@ def cmd_plot(args: argparse.Namespace) -> int:
     seconds = (statuses[-1][0] - statuses[0][0]) / 1e9
     sent = f" and {len(commands)} commands" if commands else ""
     print(f"{args.output}: {len(statuses)} statuses{sent} over {seconds:.2f} s")
+    return 0
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    """Reads every recording first: a refused one leaves the dataset as it was."""
+    from mcap.exceptions import McapError
+
+    from ..recording.episode import EpisodeError, read_episode
+    from ..recording.lerobot_dataset import DatasetError, write_dataset
+
+    episodes = []
+    for path in args.recordings:
+        try:
+            episodes.append(read_episode(path, args.fps, allow_gaps=args.allow_gaps))
+        except EpisodeError as error:
+            raise Failure(str(error)) from None
+        except OSError as error:
+            raise Failure(f"{path}: {error.strerror}") from None
+        except (McapError, ValueError, KeyError) as error:
+            raise Failure(f"{path}: not a movrek recording ({error})") from None
+    try:
+        dataset = write_dataset(args.lerobot, episodes, args.fps, args.task, append=args.append)
+    except DatasetError as error:
+        raise Failure(str(error)) from None
+    except OSError as error:
+        raise Failure(f"{args.lerobot}: {error.strerror}") from None
+    first = dataset.episodes - len(episodes)
+    lines = []
+    for index, episode in enumerate(episodes, first):
+        dropped = ", ".join(f"{count} {name}" for name, count in episode.dropped.items())
+        lines.append(f"{episode.source}: episode {index}, {len(episode)} frames"
+                     + (f"; before frame 0, dropped {dropped}" if dropped else "")
+                     + "".join(f"; {note}" for note in episode.notes))
+    lines.append(f"{args.lerobot}: {len(episodes)} episodes, {sum(map(len, episodes))} frames at {args.fps} fps "
+                 f"added; the dataset holds {dataset.episodes} episodes, {dataset.frames} frames")
+    if args.json:
+        emit_json({
+            "dataset": str(args.lerobot),
+            "episodes": [{"recording": str(episode.source), "episode_index": index, "frames": len(episode),
+                          "dropped": episode.dropped, "notes": episode.notes}
+                         for index, episode in enumerate(episodes, first)],
+            "total_episodes": dataset.episodes,
+            "total_frames": dataset.frames,
+        })
+    else:
+        print("\n".join(lines))
     return 0
