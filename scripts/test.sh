@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, builds, then
 #   1. the C++ tests (ctest), the Python tests (pytest) and movrek-bridge's tests (pytest, DDS
-#      on loopback only; then against a real ROS 2 node, in a network namespace of their own),
+#      on loopback only; then against a real ROS 2 node, in a network namespace of their own), and
+#      the LeRobot plugins and datasets against real LeRobot 0.6.1,
 #   2. the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the client's, serial port's, simulator's and motion tests under ThreadSanitizer,
 #   4. the protocol fuzzer for 60 seconds under ASan + UBSan.
@@ -37,6 +38,9 @@ MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge .venv/b
 
 stage "movrek-bridge against a real ROS 2 node (rclpy, Fast DDS), in a network namespace of its own"
 MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge bash bridge/ros2_tests/run.sh -q -rs
+
+stage "Against real LeRobot 0.6.1 (.venv-lerobot, two virtual arms)"
+MOVREK_SIM=build/sim/movrek-sim bash lerobot/tests/run.sh -q -rs
 
 stage "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 sanitized_build build-asan address,undefined -DCMAKE_CXX_COMPILER=clang++
