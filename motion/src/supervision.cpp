@@ -1,7 +1,13 @@
 #include "supervision.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <system_error>
 
 #include "movrek/usb/arm_status_wait.hpp"
 
@@ -16,7 +22,44 @@ Floats to_floats(const JointVector& values) {
   return floats;
 }
 
+timespec to_timespec(std::chrono::nanoseconds ns) {
+  return {time_t(ns.count() / 1'000'000'000), long(ns.count() % 1'000'000'000)};
+}
+
 }  // namespace
+
+void sleep_until(Clock::time_point deadline) {
+  const timespec when = to_timespec(deadline.time_since_epoch());
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+  }
+}
+
+Wake::Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Wake::~Wake() {
+  ::close(fd_);
+}
+
+void Wake::raise() noexcept {
+  const uint64_t one = 1;
+  const int saved = errno;  // a signal handler must leave errno as it found it
+  [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+  errno = saved;
+}
+
+void Wake::wait_until(std::optional<Clock::time_point> deadline) {
+  pollfd readable{fd_, POLLIN, 0};
+  for (;;) {
+    std::optional<timespec> left;
+    if (deadline) left = to_timespec(std::max(std::chrono::nanoseconds(0), *deadline - Clock::now()));
+    const int ready = ::ppoll(&readable, 1, left ? &*left : nullptr, nullptr);
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  uint64_t count;
+  [[maybe_unused]] const ssize_t read = ::read(fd_, &count, sizeof count);
+}
 
 Measurement StatusWatch::measure(Clock::time_point now) {
   const uint64_t newest = usb::waitForArmStatus(arm_, seen_, latest_, std::chrono::milliseconds(0));

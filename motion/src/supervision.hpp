@@ -2,10 +2,13 @@
 // the status their callers read and wait on, and the frames they send.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "movrek/motion/limits.hpp"
 #include "movrek/motion/runner.hpp"
@@ -19,6 +22,52 @@ using Clock = std::chrono::steady_clock;
 inline double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
+
+// Sleeps until `deadline` on the monotonic clock (steady_clock reads CLOCK_MONOTONIC).
+void sleep_until(Clock::time_point deadline);
+
+// A wake-up a signal handler may raise (an eventfd write: no lock, no condition variable), for a
+// thread that sleeps until it is raised or a deadline comes.
+class Wake {
+ public:
+  Wake();
+  ~Wake();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+
+  void raise() noexcept;  // async-signal-safe
+  // Returns when raised (since the last wait) or at `deadline` (never when nullopt), and clears it.
+  void wait_until(std::optional<Clock::time_point> deadline);
+
+ private:
+  int fd_;
+};
+
+// A motion's thread, owned by the process that started it. A child forked meanwhile has a copy of
+// the handle but no thread behind it, and state a thread of the parent may have held a lock on at
+// the fork: in such a child, in_forked_child() is true and finish() detaches instead of joining.
+class MotionThread {
+ public:
+  template <class Body>
+  void start(Body&& body) {
+    thread_ = std::thread(std::forward<Body>(body));
+    owner_ = ::getpid();
+  }
+  bool started() const { return thread_.joinable(); }
+  bool in_forked_child() const { return thread_.joinable() && owner_ != ::getpid(); }
+  void finish() {
+    if (!thread_.joinable()) return;
+    if (in_forked_child())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  ~MotionThread() { finish(); }
+
+ private:
+  std::thread thread_;
+  pid_t owner_ = 0;
+};
 
 // The latest ArmStatus of one arm and how long ago it arrived, read without waiting. A status is
 // taken to have arrived when this first sees it. One per thread.
