@@ -17,6 +17,11 @@ constexpr int kStopAttempts = 8;
 // A plan made exactly at a limit is within it, whatever the rounding.
 constexpr double kSlack = 1e-9;
 constexpr double kRestVelocity = 1e-6;  // rad/s: a final waypoint velocity below this is rest
+// A target moving at nearly the velocity limit is still caught up with at this share of it.
+constexpr double kMinCapShare = 0.05;
+constexpr int kSyncBisections = 40;
+// s: a profile recomputed every step drifts by rounding; this close to its end it has arrived.
+constexpr double kArrivalSlack = 1e-7;
 
 using Coefficients = std::array<double, 6>;
 
@@ -290,36 +295,117 @@ Plan planStop(const Sample& state, const Limits& limits) {
   return plan;
 }
 
-Follower::State Follower::step(double target, double target_velocity, double dt) {
-  const double reachable = std::clamp(target, limits_.min_position, limits_.max_position);
-  if (reachable != target) target_velocity = 0;  // held at the edge of the range
-  const double error = reachable - state_.position;
-  // The speed from which braking at the acceleration limit, a step of dt at a time, still stops
-  // at the target (v² + a·dt·v = 2·a·|error|), and never so fast that one step passes it.
-  const double braking_step = limits_.max_acceleration * dt;
-  const double closing =
-      dt > 0 ? std::min(braking_step * (std::sqrt(0.25 + 2 * std::abs(error) / (braking_step * dt)) - 0.5),
-                        std::abs(error) / dt)
-             : 0.0;
-  return advance(target_velocity + std::copysign(closing, error), dt);
+JointState RestProfile::at(double t) const {
+  if (!(t < total() - kArrivalSlack)) return {target, 0};  // within rounding of the end: exactly there
+  JointState state = start;
+  for (size_t phase = 0; phase < duration.size() && t > 0; ++phase) {
+    const double tau = std::min(t, duration[phase]);
+    state.position += state.velocity * tau + acceleration[phase] * tau * tau / 2;
+    state.velocity += acceleration[phase] * tau;
+    t -= tau;
+  }
+  return state;
+}
+
+RestProfile restProfile(JointState start, double target, double cap_up, double cap_down,
+                        double max_acceleration) {
+  RestProfile profile{start, target, {}, {}};
+  const double a = max_acceleration, v = start.velocity;
+  const double distance = target - start.position;
+  // Towards the target from where braking now would end; straight on when that is the target.
+  const double beyond_braking = distance - v * std::abs(v) / (2 * a);
+  const double direction = beyond_braking != 0 ? std::copysign(1.0, beyond_braking) : (v > 0) - (v < 0);
+  if (direction == 0) return profile;  // at rest on the target
+  const double cap = direction > 0 ? cap_up : cap_down;
+  const double speed = direction * v, length = direction * distance;  // along the direction
+  // The peak speed: the cap, or where speeding up meets braking ((p² - s²)/2a + p²/2a = length).
+  const double peak =
+      speed > cap ? cap : std::min(cap, std::sqrt(std::max(0.0, a * length + speed * speed / 2)));
+  // Along the direction: speeding up from `speed` (perhaps from moving away) or braking down to the cap.
+  const double first_length =
+      peak >= speed ? (peak * peak - speed * speed) / (2 * a) : (speed * speed - peak * peak) / (2 * a);
+  const double braking_length = peak * peak / (2 * a);
+  profile.acceleration = {peak >= speed ? direction * a : -direction * a, 0, -direction * a};
+  profile.duration = {std::abs(peak - speed) / a,
+                      peak > 0 ? std::max(0.0, length - first_length - braking_length) / peak : 0, peak / a};
+  return profile;
+}
+
+std::pair<double, double> Follower::reachable(double target, double target_velocity) const {
+  const double inside = std::clamp(target, limits_.min_position, limits_.max_position);
+  if (inside != target || !std::isfinite(target_velocity)) return {inside, 0};  // held at the edge
+  return {inside, std::clamp(target_velocity, -limits_.max_velocity, limits_.max_velocity)};
+}
+
+// The profile in the target's frame (position and velocity relative to it), with the caps that
+// keep the set-point's own velocity within the limit, scaled by cap_scale.
+RestProfile Follower::chase(double target, double target_velocity, double cap_scale, double dt) const {
+  const double floor = kMinCapShare * limits_.max_velocity;
+  const double cap_up = std::max(floor, limits_.max_velocity - target_velocity) * cap_scale;
+  const double cap_down = std::max(floor, limits_.max_velocity + target_velocity) * cap_scale;
+  const double target_now = target - target_velocity * dt;
+  return restProfile({state_.position - target_now, state_.velocity - target_velocity}, 0, cap_up, cap_down,
+                     limits_.max_acceleration);
+}
+
+double Follower::timeTo(double target, double target_velocity) const {
+  const auto [inside, velocity] = reachable(target, target_velocity);
+  return chase(inside, velocity, 1, 0).total();
+}
+
+Follower::State Follower::step(double target, double target_velocity, double dt, double arrival_s) {
+  if (!(dt > 0)) return state_;
+  const auto [inside, velocity] = reachable(target, target_velocity);
+  RestProfile profile = chase(inside, velocity, 1, dt);
+  if (profile.total() < arrival_s) {
+    // The time grows as the caps shrink, without bound: bisect for the caps that take arrival_s.
+    double low = 0, high = 1;
+    for (int i = 0; i < kSyncBisections; ++i) {
+      const double middle = (low + high) / 2;
+      (chase(inside, velocity, middle, dt).total() > arrival_s ? low : high) = middle;
+    }
+    profile = chase(inside, velocity, high, dt);
+  }
+  const JointState relative = profile.at(dt);
+  state_ = keep_within_limits({inside + relative.position, velocity + relative.velocity}, dt);
+  return state_;
 }
 
 Follower::State Follower::brake(double dt) {
-  return advance(0, dt);
+  if (!(dt > 0)) return state_;
+  const double v = state_.velocity;
+  const double tau = std::min(dt, std::abs(v) / limits_.max_acceleration);
+  const double deceleration = -std::copysign(limits_.max_acceleration, v);
+  state_ = keep_within_limits(
+      {state_.position + v * tau + deceleration * tau * tau / 2, v == 0 ? 0 : v + deceleration * tau}, dt);
+  return state_;
 }
 
-Follower::State Follower::advance(double wanted_velocity, double dt) {
-  if (!(dt > 0)) return state_;
-  wanted_velocity = std::clamp(wanted_velocity, -limits_.max_velocity, limits_.max_velocity);
-  const double most = limits_.max_acceleration * dt;
-  // A set-point that starts outside the range may move back into it, but no farther out.
+// A last guard for what the profile cannot see (a target velocity near the limit, a range edge):
+// the velocity within its limit, the position within the range (a set-point that starts outside
+// it may move back into it, but no farther out).
+Follower::State Follower::keep_within_limits(State next, double dt) const {
+  if (std::abs(next.velocity) > limits_.max_velocity) {
+    next.velocity = std::copysign(limits_.max_velocity, next.velocity);
+    next.position = state_.position + (state_.velocity + next.velocity) / 2 * dt;
+  }
   const double low = std::min(limits_.min_position, state_.position);
   const double high = std::max(limits_.max_position, state_.position);
-  state_.velocity += std::clamp(wanted_velocity - state_.velocity, -most, most);
-  state_.position += state_.velocity * dt;
-  const double inside = std::clamp(state_.position, low, high);
-  if (inside != state_.position) state_ = {inside, 0};
-  return state_;
+  const double inside = std::clamp(next.position, low, high);
+  if (inside != next.position) next = {inside, 0};
+  return next;
+}
+
+void stepTogether(std::span<Follower> followers, std::span<const double> targets,
+                  std::span<const double> target_velocities, double dt) {
+  const auto velocity_of = [&](size_t joint) {
+    return joint < target_velocities.size() ? target_velocities[joint] : 0.0;
+  };
+  double arrival = 0;
+  for (size_t joint = 0; joint < followers.size(); ++joint)
+    arrival = std::max(arrival, followers[joint].timeTo(targets[joint], velocity_of(joint)));
+  for (size_t joint = 0; joint < followers.size(); ++joint)
+    followers[joint].step(targets[joint], velocity_of(joint), dt, arrival);
 }
 
 }  // namespace movrek::motion

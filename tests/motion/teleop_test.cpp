@@ -125,7 +125,8 @@ TEST_F(TeleopTest, TheFollowerCopiesThePathAHandMovesTheLeaderThrough) {
     EXPECT_FLOAT_EQ(leader_commands.front().kp[j], 0);
     EXPECT_FLOAT_EQ(leader_commands.front().kd[j], 0.3f);
   }
-  EXPECT_TRUE(is_hold(leader_commands.back()));  // and holds once teleoperation has stopped
+  // And holds once teleoperation has stopped (the hold frame may still be on its way).
+  EXPECT_TRUE(eventually([&] { return is_hold(joint_commands(leader_sim).back()); }));
 }
 
 TEST_F(TeleopTest, TheFollowerKeepsToItsOwnLimits) {
