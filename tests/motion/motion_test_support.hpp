@@ -51,6 +51,7 @@ struct Command {
   using Floats = std::array<float, kJointCount>;
   Floats q, dq, tau, kp, kd;
   uint8_t control_mode;
+  uint16_t seq;  // counts every command handed to the Arm: a gap is a set-point a newer one replaced
 };
 
 inline std::vector<Command> joint_commands(const VirtualArm& sim) {
@@ -64,6 +65,7 @@ inline std::vector<Command> joint_commands(const VirtualArm& sim) {
     std::copy_n(packet.kp, kJointCount, command.kp.begin());
     std::copy_n(packet.kd, kJointCount, command.kd.begin());
     command.control_mode = packet.control_mode;
+    command.seq = packet.seq;
     commands.push_back(command);
   }
   return commands;
