@@ -79,8 +79,8 @@ struct Servo::Impl {
 
   // Handed over between send(), handOver() and the servo's thread.
   std::mutex mutex;
-  JointVector latest{}, previous{};  // targets, clamped
-  Clock::time_point latest_at, previous_at;
+  JointVector latest{}, previous{}, earlier{};  // the last three targets, clamped
+  Clock::time_point latest_at, previous_at, earlier_at;
   std::optional<JointVector> caller_velocity;  // with the latest target
   uint64_t targets = 0;                        // taken since the servo was made
   std::optional<double> gripper;               // its latest target
@@ -217,7 +217,7 @@ void Servo::Impl::tick(Clock::time_point now) {
   std::lock_guard send_lock(sending);
   const Measurement measured = watch.measure(Clock::now());
   Phase current;
-  JointVector targets_now, target_velocity{};
+  JointVector targets_now, target_velocity{}, target_acceleration{};
   std::optional<double> gripper_target;
   {
     std::lock_guard lock(mutex);
@@ -243,23 +243,36 @@ void Servo::Impl::tick(Clock::time_point now) {
       phase = Phase::Braking;
     current = phase;
 
-    // Where the target is at this tick: the latest, moving on at its velocity until it stands.
+    // Where the target is at this tick: the latest, moving on as the last three moved (velocity
+    // and acceleration from their arrival times, or the caller's velocity) until it stands.
     targets_now = latest;
     const double interval = seconds_between(previous_at, latest_at);
-    const double since = seconds_between(latest_at, now);
-    const bool estimated = targets >= 2 && interval > 0 && interval * 1000 < config.watchdog.count();
-    const bool moving = (caller_velocity || estimated) && since < kStandingIntervals * interval;
-    for (size_t joint = 0; moving && joint < kJoints; ++joint) {
-      target_velocity[joint] =
-          caller_velocity ? (*caller_velocity)[joint] : (latest[joint] - previous[joint]) / interval;
-      targets_now[joint] += target_velocity[joint] * std::max(0.0, since);
+    const double earlier_interval = seconds_between(earlier_at, previous_at);
+    const double since = std::max(0.0, seconds_between(latest_at, now));
+    const auto recent = [&](double gap) { return gap > 0 && gap * 1000 < config.watchdog.count(); };
+    const bool estimated = targets >= 2 && recent(interval);
+    const bool curving = !caller_velocity && estimated && targets >= 3 && recent(earlier_interval);
+    if ((caller_velocity || estimated) && since < kStandingIntervals * interval) {
+      for (size_t joint = 0; joint < kJoints; ++joint) {
+        // The slopes between targets are velocities half an interval before each later one.
+        const double slope = (latest[joint] - previous[joint]) / interval;
+        const double acceleration = curving
+                                        ? (slope - (previous[joint] - earlier[joint]) / earlier_interval) *
+                                              2 / (interval + earlier_interval)
+                                        : 0;
+        const double velocity =
+            caller_velocity ? (*caller_velocity)[joint] : slope + acceleration * interval / 2;
+        target_acceleration[joint] = acceleration;
+        target_velocity[joint] = velocity + acceleration * since;
+        targets_now[joint] += velocity * since + acceleration * since * since / 2;
+      }
     }
     if (gripper_changed) gripper_target = gripper;
     gripper_changed = false;
   }
   const double dt = std::chrono::duration<double>(config.period).count();
   if (current == Phase::Chasing) {
-    stepTogether(followers, targets_now, target_velocity, dt);
+    stepTogether(followers, targets_now, target_velocity, dt, target_acceleration);
   } else {
     for (Follower& follower : followers) follower.brake(dt);
   }
@@ -312,6 +325,8 @@ ServoTarget Servo::send(std::span<const double> positions, std::optional<double>
       return result;
     }
     if (usable) {
+      s.earlier = s.previous;
+      s.earlier_at = s.previous_at;
       s.previous = s.latest;
       s.previous_at = s.latest_at;
       for (size_t joint = 0; joint < kJoints; ++joint)
@@ -324,7 +339,8 @@ ServoTarget Servo::send(std::span<const double> positions, std::optional<double>
         s.caller_velocity.emplace();
         std::copy(velocities.begin(), velocities.end(), s.caller_velocity->begin());
       }
-      if (s.phase == Phase::Idle) s.previous_at = now;  // no velocity from a target before the rest
+      if (s.phase == Phase::Idle)
+        s.previous_at = s.earlier_at = now;  // no motion from targets before the rest
       ++s.targets;
       if (gripper) {
         const double clamped = std::clamp(*gripper, limits.gripper.min_position, limits.gripper.max_position);

@@ -331,43 +331,50 @@ RestProfile restProfile(JointState start, double target, double cap_up, double c
   return profile;
 }
 
-std::pair<double, double> Follower::reachable(double target, double target_velocity) const {
-  const double inside = std::clamp(target, limits_.min_position, limits_.max_position);
-  if (inside != target || !std::isfinite(target_velocity)) return {inside, 0};  // held at the edge
-  return {inside, std::clamp(target_velocity, -limits_.max_velocity, limits_.max_velocity)};
+Follower::Target Follower::reachable(Target target) const {
+  const double inside = std::clamp(target.position, limits_.min_position, limits_.max_position);
+  if (inside != target.position || !std::isfinite(target.velocity) || !std::isfinite(target.acceleration))
+    return {inside, 0, 0};  // held at the edge
+  // The chase keeps a share of the acceleration limit to catch up with.
+  const double most = (1 - kMinCapShare) * limits_.max_acceleration;
+  return {inside, std::clamp(target.velocity, -limits_.max_velocity, limits_.max_velocity),
+          std::clamp(target.acceleration, -most, most)};
 }
 
-// The profile in the target's frame (position and velocity relative to it), with the caps that
-// keep the set-point's own velocity within the limit, scaled by cap_scale.
-RestProfile Follower::chase(double target, double target_velocity, double cap_scale, double dt) const {
+// The profile in the target's frame (position and velocity relative to it) from the step's start,
+// with the caps that keep the set-point's own velocity within the limit (scaled by cap_scale) and
+// the acceleration the target's own leaves.
+RestProfile Follower::chase(const Target& target, double cap_scale, double dt) const {
   const double floor = kMinCapShare * limits_.max_velocity;
-  const double cap_up = std::max(floor, limits_.max_velocity - target_velocity) * cap_scale;
-  const double cap_down = std::max(floor, limits_.max_velocity + target_velocity) * cap_scale;
-  const double target_now = target - target_velocity * dt;
-  return restProfile({state_.position - target_now, state_.velocity - target_velocity}, 0, cap_up, cap_down,
-                     limits_.max_acceleration);
+  const double cap_up = std::max(floor, limits_.max_velocity - target.velocity) * cap_scale;
+  const double cap_down = std::max(floor, limits_.max_velocity + target.velocity) * cap_scale;
+  const double velocity_then = target.velocity - target.acceleration * dt;
+  const double position_then = target.position - velocity_then * dt - target.acceleration * dt * dt / 2;
+  return restProfile({state_.position - position_then, state_.velocity - velocity_then}, 0, cap_up, cap_down,
+                     limits_.max_acceleration - std::abs(target.acceleration));
 }
 
 double Follower::timeTo(double target, double target_velocity) const {
-  const auto [inside, velocity] = reachable(target, target_velocity);
-  return chase(inside, velocity, 1, 0).total();
+  return chase(reachable({target, target_velocity, 0}), 1, 0).total();
 }
 
-Follower::State Follower::step(double target, double target_velocity, double dt, double arrival_s) {
+Follower::State Follower::step(double target, double target_velocity, double dt, double arrival_s,
+                               double target_acceleration) {
   if (!(dt > 0)) return state_;
-  const auto [inside, velocity] = reachable(target, target_velocity);
-  RestProfile profile = chase(inside, velocity, 1, dt);
+  const Target reached = reachable({target, target_velocity, target_acceleration});
+  RestProfile profile = chase(reached, 1, dt);
   if (profile.total() < arrival_s) {
     // The time grows as the caps shrink, without bound: bisect for the caps that take arrival_s.
     double low = 0, high = 1;
     for (int i = 0; i < kSyncBisections; ++i) {
       const double middle = (low + high) / 2;
-      (chase(inside, velocity, middle, dt).total() > arrival_s ? low : high) = middle;
+      (chase(reached, middle, dt).total() > arrival_s ? low : high) = middle;
     }
-    profile = chase(inside, velocity, high, dt);
+    profile = chase(reached, high, dt);
   }
   const JointState relative = profile.at(dt);
-  state_ = keep_within_limits({inside + relative.position, velocity + relative.velocity}, dt);
+  state_ =
+      keep_within_limits({reached.position + relative.position, reached.velocity + relative.velocity}, dt);
   return state_;
 }
 
@@ -397,15 +404,23 @@ Follower::State Follower::keep_within_limits(State next, double dt) const {
 }
 
 void stepTogether(std::span<Follower> followers, std::span<const double> targets,
-                  std::span<const double> target_velocities, double dt) {
+                  std::span<const double> target_velocities, double dt,
+                  std::span<const double> target_accelerations) {
   const auto velocity_of = [&](size_t joint) {
     return joint < target_velocities.size() ? target_velocities[joint] : 0.0;
   };
+  const auto acceleration_of = [&](size_t joint) {
+    return joint < target_accelerations.size() ? target_accelerations[joint] : 0.0;
+  };
+  // Only a standing target is arrived at together: slowing a joint that follows a moving one
+  // down to another joint's pace would only add lag.
+  const bool standing = std::all_of(target_velocities.begin(), target_velocities.end(),
+                                    [](double velocity) { return velocity == 0; });
   double arrival = 0;
-  for (size_t joint = 0; joint < followers.size(); ++joint)
+  for (size_t joint = 0; standing && joint < followers.size(); ++joint)
     arrival = std::max(arrival, followers[joint].timeTo(targets[joint], velocity_of(joint)));
   for (size_t joint = 0; joint < followers.size(); ++joint)
-    followers[joint].step(targets[joint], velocity_of(joint), dt, arrival);
+    followers[joint].step(targets[joint], velocity_of(joint), dt, arrival, acceleration_of(joint));
 }
 
 }  // namespace movrek::motion

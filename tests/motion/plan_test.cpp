@@ -440,6 +440,25 @@ TEST(OnlineGenerator, FollowsATargetMovingAtConstantSpeedWithoutLagOnceCaughtUp)
   EXPECT_LT(worst, 1e-9);
 }
 
+// A target that speeds up at most of the acceleration limit (a sine fed to a weak joint) leaves
+// the chase only the rest: planned with the whole limit it overshoots and rings (0.27 rad here).
+TEST(OnlineGenerator, FollowsATargetSpeedingUpAtMostOfTheAccelerationLimit) {
+  const JointLimits limits{-2.6, 2.6, 2, 6};
+  const double dt = 0.001, amplitude = 0.5, omega = M_PI;  // peak acceleration 4.9 rad/s²
+  Follower follower(limits, 0);
+  double worst = 0, previous = 0;
+  for (int step = 1; step <= 5000; ++step) {
+    const double t = step * dt;
+    const double x = amplitude * std::sin(omega * t), v = amplitude * omega * std::cos(omega * t);
+    const double a = -amplitude * omega * omega * std::sin(omega * t);
+    const Follower::State state = follower.step(x, v, dt, 0, a);
+    EXPECT_LE(std::abs(state.velocity - previous), limits.max_acceleration * dt + kEps);
+    previous = state.velocity;
+    if (t > 2) worst = std::max(worst, std::abs(state.position - x));  // caught up from rest
+  }
+  EXPECT_LT(worst, 1e-6);
+}
+
 TEST(SetpointCheck, SaysWhyASetpointMayNotGoOut) {
   Measurement good;
   good.connected = true;

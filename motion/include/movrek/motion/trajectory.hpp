@@ -122,17 +122,22 @@ class Follower {
   // The least time in which the set-point can be on `target` moving with it.
   double timeTo(double target, double target_velocity) const;
   // Advances dt seconds towards `target`, where the target is at the end of the step, moving at
-  // `target_velocity`; arriving no sooner than `arrival_s` seconds from now (at a lower velocity
-  // cap) so that several joints arrive together.
-  State step(double target, double target_velocity, double dt, double arrival_s = 0);
+  // `target_velocity` and speeding up at `target_acceleration` (the chase keeps to what of the
+  // acceleration limit the target leaves); arriving no sooner than `arrival_s` seconds from now
+  // (at a lower velocity cap) so that several joints arrive together.
+  State step(double target, double target_velocity, double dt, double arrival_s = 0,
+             double target_acceleration = 0);
   // Advances dt seconds towards rest, braking at the acceleration limit.
   State brake(double dt);
   const State& state() const { return state_; }
 
  private:
-  // The target within the range and its velocity within the limit (0 at the range's edge).
-  std::pair<double, double> reachable(double target, double target_velocity) const;
-  RestProfile chase(double target, double target_velocity, double cap_scale, double dt) const;
+  struct Target {
+    double position, velocity, acceleration;
+  };
+  // The target within the range, its velocity and acceleration within the limits (0 at the edge).
+  Target reachable(Target target) const;
+  RestProfile chase(const Target& target, double cap_scale, double dt) const;
   State keep_within_limits(State next, double dt) const;
 
   JointLimits limits_;
@@ -141,8 +146,10 @@ class Follower {
 
 // Steps each joint's follower towards its target so that a multi-joint step arrives on all joints
 // together: the slowest joint goes as fast as it can, the others slow down to arrive with it.
-// `target_velocities` may be empty (standing targets).
+// Targets that move (any velocity not 0) are followed each as closely as its joint can.
+// `target_velocities` and `target_accelerations` may be empty (0).
 void stepTogether(std::span<Follower> followers, std::span<const double> targets,
-                  std::span<const double> target_velocities, double dt);
+                  std::span<const double> target_velocities, double dt,
+                  std::span<const double> target_accelerations = {});
 
 }  // namespace movrek::motion

@@ -1,0 +1,72 @@
+"""Streaming targets: the arm chases the latest target handed in, at whatever rate they come (a
+policy at 30 Hz, a gamepad, a network stream), smoothly and within its limits.
+
+    with movrek.Servo(arm) as servo:                 # arm: a movrek_usb.Arm in a control session
+        for target in policy():                      # six joint positions, rad (a 7th: the gripper)
+            chased = servo.send(target)              # what the servo will chase: clamped to the range
+
+The servo's own thread sends an MIT set-point every millisecond: each joint at most as fast and
+as hard as its limits allow, all joints arriving together, never past a target that stands still,
+following a moving one without lag (its velocity estimated from the targets' arrival times, or
+given). With no new target for `ServoConfig.watchdog` seconds (0.2) it brakes to rest and holds
+(status "braked"); the next target resumes it. A target with a NaN or infinite value is refused
+whole: the previous one stands, and `refused_targets` counts it. When a set-point would leave the
+limits of what the arm is measured doing (blocked, lagging, the link lost), the servo holds and
+the next send() raises MotionAborted once; the send() after that starts again from rest where the
+arm is. Leaving the with-block (Ctrl-C included) brakes to rest and holds.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _native
+from ._native import ServoConfig
+from .firmware import JOINT_COUNT
+from .motion import MotionAborted, _Stoppable
+
+__all__ = ["Servo", "ServoConfig"]
+
+
+class Servo(_Stoppable):
+    """Chases the targets handed to send(), from the arm's last set-point (or where it is)."""
+
+    def __init__(self, arm: Any, config: ServoConfig | None = None) -> None:
+        self._servo = _native.Servo(arm, config or ServoConfig())
+        super().__init__(self._servo)
+
+    @property
+    def config(self) -> ServoConfig:
+        return self._servo.config
+
+    @property
+    def refused_targets(self) -> int:
+        """Targets refused for a value that is not a finite number."""
+        return self._servo.refused_targets
+
+    def send(self, positions: npt.ArrayLike, gripper: float | None = None,
+             velocities: npt.ArrayLike | None = None) -> npt.NDArray[np.float64]:
+        """Hands in the latest target: six joint positions (rad), or seven with the gripper's last;
+        `velocities` (six, rad/s) when the caller knows how the target moves. Returns at once with
+        the targets the servo will chase (six, or seven once the gripper has a target): clamped
+        to the range; after a refusal, the previous ones. MotionAborted once after an abort."""
+        values = np.asarray(positions, dtype=np.float64).reshape(-1)
+        if values.size == JOINT_COUNT + 1 and gripper is None:
+            values, gripper = values[:JOINT_COUNT], float(values[JOINT_COUNT])
+        elif values.size != JOINT_COUNT:
+            raise ValueError(f"expected {JOINT_COUNT} positions (or {JOINT_COUNT + 1} with the gripper), "
+                             f"got {values.size}")
+        speeds = None if velocities is None else np.asarray(velocities, dtype=np.float64).reshape(-1)
+        if speeds is not None and speeds.size != JOINT_COUNT:
+            raise ValueError(f"expected {JOINT_COUNT} velocities, got {speeds.size}")
+        chased, _refused, aborted = self._servo.send(values, gripper, speeds)
+        if aborted:
+            raise MotionAborted(aborted, self.status)
+        return chased
+
+    def hand_over(self, reason: str) -> bool:
+        """Ends at once, sending nothing more, for a caller (a Runner) that takes the arm over."""
+        return self._servo.hand_over(reason)
