@@ -1,0 +1,101 @@
+"""movrek-bridge's joint_command through the servo (the default): each message is a target the arm
+moves to within the limits, whatever rate it comes at; one-point trajectories due at once are
+targets too. The far end is an arm that is exactly where its last set-point put it."""
+
+import struct
+import time
+
+import pytest
+
+from conftest import JOINTS, topics
+from fake_arm import ARM_STATUS, MIT_COMMAND, FakeArm
+from ros2_types import Duration, Header, JointState, JointTrajectory, JointTrajectoryPoint
+
+STATUS_HZ = 500
+_STATUS = struct.Struct("<B3xIQ6f6f6f12x4fB3x")
+_MIT = struct.Struct("<6f6f6f6f6fIHB")
+CONTROL_TYPE_MASK, CONTROL_HOLD = 0x0F, 0x02
+# The motion library's default limits of joint 0.
+MAX_VELOCITY, MAX_ACCELERATION = 2.0, 8.0
+
+
+class ObedientArm(FakeArm):
+    """Reports its joints where the last MIT set-point put them, at rest until the first."""
+
+    def write_status(self, seq: int) -> float:
+        frames = self.frames(MIT_COMMAND)
+        q, dq = ([0.0] * 6, [0.0] * 6) if not frames else (list(_MIT.unpack(frames[-1][1])[0:6]),
+                                                            list(_MIT.unpack(frames[-1][1])[6:12]))
+        self.send(ARM_STATUS, _STATUS.pack(1, seq, seq * 2000, *q, *dq, *[0.0] * 6, 0, 0, 0, 30.0, 1))
+        return time.monotonic()
+
+
+@pytest.fixture
+def obedient_arm():
+    arm = ObedientArm().start()
+    arm.stream(STATUS_HZ)
+    yield arm
+    arm.close()
+
+
+def set_points(arm):
+    """(q, dq, seq, control mode) of every MIT frame the bridge wrote."""
+    unpacked = [_MIT.unpack(payload) for _, payload in arm.frames(MIT_COMMAND)]
+    return [(f[0:6], f[6:12], f[31], f[32]) for f in unpacked]
+
+
+def stream_targets(writer, message, seconds, hz=20):
+    for _ in range(round(seconds * hz)):
+        writer.write(message)
+        time.sleep(1 / hz)
+
+
+@pytest.mark.parametrize("mode", ["servo", "raw"])
+def test_a_target_1_rad_away(obedient_arm, start_bridge, dds, domain, mode):
+    bridge = start_bridge(obedient_arm.device, domain, "--joint-command", mode)
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
+    stream_targets(commands, JointState(name=JOINTS, position=[1.0, 0, 0, 0, 0, 0]), 1.5)
+    frames = set_points(obedient_arm)
+    assert frames, f"no set-point; log: {bridge.log}"
+    if mode == "raw":  # passed on as it is: a 1 rad step into the spring
+        assert frames[0][0][0] == 1.0
+        return
+    assert frames[0][0][0] < 0.01  # from where the arm is
+    for (q0, dq0, seq0, _), (q1, dq1, seq1, _) in zip(frames, frames[1:]):
+        periods = (seq1 - seq0) % 65536
+        assert abs(dq1[0]) <= MAX_VELOCITY * (1 + 1e-5)
+        assert abs(dq1[0] - dq0[0]) <= MAX_ACCELERATION * 1e-3 * periods * (1 + 1e-3)
+        assert abs(q1[0] - q0[0]) <= MAX_VELOCITY * 1e-3 * periods * (1 + 1e-3)
+    assert frames[-1][0][0] == pytest.approx(1.0, abs=1e-6)
+    assert not [line for line in bridge.log if "refused" in line]
+
+
+def test_a_one_point_trajectory_due_now_is_a_target_with_its_velocity(obedient_arm, start_bridge, dds, domain):
+    bridge = start_bridge(obedient_arm.device, domain, "--joint-command", "servo")
+    trajectories = dds.writer(topics()["joint_trajectory"], JointTrajectory)
+    # A target moving at 0.5 rad/s, as a servo node publishes it at 100 Hz, due 10 ms ahead.
+    start = time.monotonic()
+    while (t := time.monotonic() - start) < 1.0:
+        point = JointTrajectoryPoint(positions=[0.5 * t, 0, 0, 0, 0, 0], velocities=[0.5, 0, 0, 0, 0, 0],
+                                     time_from_start=Duration(0, 10_000_000))
+        trajectories.write(JointTrajectory(header=Header(), joint_names=JOINTS, points=[point]))
+        time.sleep(0.01)
+    time.sleep(0.1)
+    frames = set_points(obedient_arm)
+    assert frames, f"no set-point; log: {bridge.log}"
+    # Followed on the move, not stopped at each point: the set-points run at the target's speed.
+    middle = [dq[0] for _, dq, _, _ in frames[len(frames) // 2: len(frames) * 3 // 4]]
+    assert min(middle) == pytest.approx(0.5, abs=0.05) and max(middle) == pytest.approx(0.5, abs=0.05)
+    assert not [line for line in bridge.log if "joint_trajectory" in line], bridge.log
+
+
+def test_when_targets_stop_the_servo_brakes_to_rest_without_a_hold_frame(obedient_arm, start_bridge, dds, domain):
+    bridge = start_bridge(obedient_arm.device, domain, "--joint-command", "servo", "--command-timeout-ms", "150")
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
+    stream_targets(commands, JointState(name=JOINTS, position=[2.0, 0, 0, 0, 0, 0]), 0.5)
+    bridge.wait_for_log("braking to rest and holding")
+    time.sleep(0.6)
+    frames = set_points(obedient_arm)
+    assert not [mode for *_, mode in frames if mode & CONTROL_TYPE_MASK == CONTROL_HOLD]
+    assert frames[-1][1] == (0.0,) * 6  # at rest
+    assert 0.1 < frames[-1][0][0] < 1.5  # braked short of the target
