@@ -154,9 +154,11 @@ def measure(samples: int, bridge_path: str, domain: int) -> int:
     client = movrek_usb.Arm(config)
     assert client.connect(), f"cannot open {client_pty.device}"
     firmware = FirmwareSide(arm_pty)
-    # A long command time-out: no hold frame interleaves with the measured commands.
+    # A long command time-out: no hold frame interleaves with the measured commands. Raw: each
+    # command is one frame, passed on as it is (the servo would spread it over many).
     bridge = subprocess.Popen([bridge_path, "--device", arm_pty.device, "--domain", str(domain),
-                               "--namespace", "bench", "--command-timeout-ms", "60000"], stderr=subprocess.DEVNULL)
+                               "--namespace", "bench", "--command-timeout-ms", "60000", "--joint-command", "raw"],
+                              stderr=subprocess.DEVNULL)
     participant = DomainParticipant(domain)
     states = Subscriber(participant, "rt/bench/joint_states")
     commands = DataWriter(participant, Topic(participant, "rt/bench/joint_command", JointState), qos=SENSOR_DATA)

@@ -10,6 +10,9 @@
 namespace movrek::motion {
 namespace {
 
+// A set-point written this recently belongs to a stream still running: a motion takes over from it.
+constexpr auto kFreshSetpoint = std::chrono::milliseconds(50);
+
 // A plan, when it starts, and whether it is a stop's braking.
 struct Motion {
   Plan plan;
@@ -21,7 +24,8 @@ struct Motion {
 }  // namespace
 
 struct Runner::Impl {
-  Impl(usb::Arm& arm_, RunnerConfig config_) : arm(arm_), config(std::move(config_)), watch(arm_) {
+  Impl(usb::Arm& arm_, RunnerConfig config_)
+      : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_) {
     thread.start([this] { wait_for_work(); });
   }
   ~Impl() {
@@ -53,7 +57,8 @@ struct Runner::Impl {
   const RunnerConfig config;
   StatusBoard board;
 
-  std::mutex calls;  // one caller plans and hands in at a time
+  std::mutex calls;         // one caller plans and hands in at a time
+  SetpointWatch setpoints;  // the callers': read while `calls` is held
   // Held by the runner's thread from taking a tick's motion to sending its frame, so that
   // handOver() returns only once nothing more goes out.
   std::mutex sending;
@@ -110,8 +115,15 @@ std::string Runner::Impl::hand_in(std::optional<Clock::time_point> start,
         return refuse(printed("no ArmStatus from the arm within %.2f s",
                               std::chrono::duration<double>(config.limits.link_timeout).count()));
       if (std::string reason = checkLink(*measured, config.limits); !reason.empty()) return refuse(reason);
-      for (size_t joint = 0; joint < from.position.size(); ++joint)
-        from.position[joint] = measured->status.q[joint];
+      if (const auto streamed = setpoints.latest_within(kFreshSetpoint)) {
+        // Another sender's set-points (a servo handed over) were still going: carry on from the
+        // last one rather than jump back to where the spring's lag left the arm.
+        from.position = streamed->position;
+        from.velocity = streamed->velocity;
+      } else {
+        for (size_t joint = 0; joint < from.position.size(); ++joint)
+          from.position[joint] = measured->status.q[joint];
+      }
       begin = start.value_or(Clock::now());
     }
     PlanOrReason planned = plan_from(from);

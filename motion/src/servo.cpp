@@ -15,12 +15,11 @@ namespace movrek::motion {
 namespace {
 
 constexpr size_t kJoints = usb::kJointCount;
-constexpr size_t kBatch = 256;  // telemetry records read at once while idle
 // How often an idle servo reads the telemetry stream for the last set-point written: well within
 // the time the stream's ring holds (4096 records, about 2.7 s of statuses and 1 kHz set-points).
 constexpr auto kIdleReadInterval = std::chrono::milliseconds(500);
 // A set-point written longer ago than this no longer moves: the servo takes its position at rest.
-constexpr double kFreshSetpointS = 0.05;
+constexpr auto kFreshSetpoint = std::chrono::milliseconds(50);
 // A target counts as standing once this many of its arrival intervals pass without a newer one.
 constexpr double kStandingIntervals = 1.5;
 
@@ -31,17 +30,11 @@ enum class Phase : uint8_t {
   Stopping,  // to rest: stop()
 };
 
-// The last set-point written to the arm, as the telemetry stream showed it.
-struct Written {
-  JointVector position{}, velocity{};
-  Clock::time_point at;
-};
-
 }  // namespace
 
 struct Servo::Impl {
   Impl(usb::Arm& arm_, ServoConfig config_)
-      : arm(arm_), config(std::move(config_)), reader(arm_), watch(arm_) {
+      : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_) {
     thread.start([this] { run(); });
   }
   ~Impl() {
@@ -60,7 +53,6 @@ struct Servo::Impl {
 
   void run();
   void go_idle();  // with `mutex` held
-  void read_written();
   bool begin(bool from_measured);
   void tick(Clock::time_point now);
   void chase_targets(Clock::time_point now);
@@ -92,8 +84,7 @@ struct Servo::Impl {
   bool quitting = false;
 
   // The servo's thread's own.
-  usb::TelemetryReader reader;
-  std::optional<Written> written;
+  SetpointWatch setpoints;
   StatusWatch watch;
   std::vector<Follower> followers;
   Clock::time_point next_tick;
@@ -102,28 +93,6 @@ struct Servo::Impl {
   Clock::time_point started;     // when the servo last started
   MotionThread thread;
 };
-
-// While idle: the set-points written to the arm (by a Runner, by this servo), taken from the
-// telemetry stream so that the next start does not jump.
-void Servo::Impl::read_written() {
-  std::array<usb::TelemetryRecord, kBatch> records;
-  for (;;) {
-    const usb::TelemetryReader::Batch batch = reader.read(records, std::chrono::milliseconds(0));
-    for (size_t i = 0; i < batch.count; ++i) {
-      if (!records[i].is<usb::JointCommandPacket>()) continue;
-      const auto packet = records[i].as<usb::JointCommandPacket>();
-      if ((packet.control_mode & usb::kControlTypeMask) != usb::kControlMit) {
-        written.reset();  // a hold, or another kind: the arm is where it is measured
-        continue;
-      }
-      Written setpoint{{}, {}, Clock::time_point(std::chrono::nanoseconds(records[i].host_time_ns))};
-      std::copy_n(packet.q, kJoints, setpoint.position.begin());
-      std::copy_n(packet.dq, kJoints, setpoint.velocity.begin());
-      written = setpoint;
-    }
-    if (batch.count < records.size()) return;
-  }
-}
 
 // Idle, the thread reads the telemetry stream now and then and waits for a target; with one, it
 // starts, then ticks until it is idle again.
@@ -138,7 +107,7 @@ void Servo::Impl::run() {
       if (start) std::swap(measured_start, from_measured);
     }
     if (idle) {
-      read_written();
+      setpoints.latest();  // keeps up with the stream
       if (!start) {
         wake.wait_until(Clock::now() + kIdleReadInterval);
         continue;
@@ -162,9 +131,10 @@ void Servo::Impl::go_idle() {
 bool Servo::Impl::begin(bool from_measured_position) {
   const auto now = Clock::now();
   JointVector position, velocity{};
+  const auto& written = setpoints.latest();
   if (written && !from_measured_position) {
     position = written->position;
-    if (seconds_between(written->at, now) < kFreshSetpointS) velocity = written->velocity;
+    if (now - written->written < kFreshSetpoint) velocity = written->velocity;
   } else {
     const auto measured = watch.fresh(config.limits.link_timeout);
     std::string reason;

@@ -79,6 +79,32 @@ std::optional<Measurement> StatusWatch::fresh(std::chrono::milliseconds timeout)
   return Measurement{latest_, 0, arm_.isConnected()};
 }
 
+const std::optional<SetpointWatch::Setpoint>& SetpointWatch::latest() {
+  std::array<usb::TelemetryRecord, 256> records;
+  for (;;) {
+    const usb::TelemetryReader::Batch batch = reader_.read(records, std::chrono::milliseconds(0));
+    for (const usb::TelemetryRecord& record : std::span(records).first(batch.count)) {
+      if (!record.is<usb::JointCommandPacket>()) continue;
+      const auto packet = record.as<usb::JointCommandPacket>();
+      if ((packet.control_mode & usb::kControlTypeMask) != usb::kControlMit) {
+        latest_.reset();
+        continue;
+      }
+      Setpoint setpoint{{}, {}, Clock::time_point(std::chrono::nanoseconds(record.host_time_ns))};
+      std::copy_n(packet.q, setpoint.position.size(), setpoint.position.begin());
+      std::copy_n(packet.dq, setpoint.velocity.size(), setpoint.velocity.begin());
+      latest_ = setpoint;
+    }
+    if (batch.count < records.size()) return latest_;
+  }
+}
+
+std::optional<SetpointWatch::Setpoint> SetpointWatch::latest_within(std::chrono::milliseconds fresh) {
+  const auto& setpoint = latest();
+  if (setpoint && Clock::now() - setpoint->written < fresh) return setpoint;
+  return std::nullopt;
+}
+
 void StatusBoard::track(const JointVector& setpoint, const usb::ArmStatus& measured, double elapsed_s) {
   update([&](MotionStatus& status) {
     status.elapsed_s = elapsed_s;

@@ -14,6 +14,7 @@
 #include "movrek/motion/runner.hpp"
 #include "movrek/motion/status.hpp"
 #include "movrek/usb/arm.hpp"
+#include "movrek/usb/telemetry_stream.hpp"
 
 namespace movrek::motion {
 
@@ -84,6 +85,29 @@ class StatusWatch {
   uint64_t seen_ = 0;  // the number of the latest ArmStatus (waitForArmStatus)
   Clock::time_point seen_at_ = Clock::now();
   usb::ArmStatus latest_{};
+};
+
+// The last MIT set-point written to an arm, by whoever wrote it (a runner, a servo, the user), as
+// the arm's telemetry stream shows it: where a motion that takes over starts without a jump. One
+// thread at a time; read it at least every couple of seconds, or the stream's ring laps it (the
+// newest records still count).
+class SetpointWatch {
+ public:
+  struct Setpoint {
+    JointVector position{}, velocity{};
+    Clock::time_point written;
+  };
+
+  explicit SetpointWatch(const usb::Arm& arm) : reader_(arm) {}
+  // The latest, or nullopt when none was written, or a frame of another kind came after it (a
+  // hold: the arm is then where it is measured).
+  const std::optional<Setpoint>& latest();
+  // The latest when written less than `fresh` ago: a set-point stream that was still running.
+  std::optional<Setpoint> latest_within(std::chrono::milliseconds fresh);
+
+ private:
+  usb::TelemetryReader reader_;
+  std::optional<Setpoint> latest_;
 };
 
 // The status callers read, and wait on until it stops moving.

@@ -18,17 +18,20 @@ arm is. Leaving the with-block (Ctrl-C included) brakes to rest and holds.
 
 from __future__ import annotations
 
+import contextlib
+import threading
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._native import ServoConfig
-from .firmware import JOINT_COUNT
+from ._native import Limits, ServoConfig, TeleopConfig
+from .firmware import CONTROL_HOLD, CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT
 from .motion import MotionAborted, _Stoppable
 
-__all__ = ["Servo", "ServoConfig"]
+__all__ = ["Servo", "ServoConfig", "freedrive", "near_range_end"]
 
 
 class Servo(_Stoppable):
@@ -70,3 +73,57 @@ class Servo(_Stoppable):
     def hand_over(self, reason: str) -> bool:
         """Ends at once, sending nothing more, for a caller (a Runner) that takes the arm over."""
         return self._servo.hand_over(reason)
+
+
+# Freedrive: the joints float under a hand (no stiffness, a little damping, gravity compensated),
+# as teleoperation's leader; within this of a range's end a spring pushes the joint back inside.
+FREEDRIVE_PERIOD_SECONDS = 0.01
+FREEDRIVE_EDGE_MARGIN = 0.05  # rad
+FREEDRIVE_EDGE_KP = 20.0  # N·m/rad
+
+
+@contextlib.contextmanager
+def freedrive(arm: Any, limits: Limits | None = None, kd: npt.ArrayLike | None = None,
+              gripper_kd: float | None = None) -> Iterator[None]:
+    """Teach mode on one arm (a movrek_usb.Arm in a control session, its joints in MIT mode): the
+    arm goes limp with gravity compensation, with the damping of teleoperation's leader, so that a
+    person can move it by hand; near the end of a joint's range (`limits`, the motion library's
+    by default) a spring pushes back. On leaving it holds where it is."""
+    limits = limits or Limits()
+    defaults = TeleopConfig()
+    damping = np.broadcast_to(np.asarray(defaults.leader_kd if kd is None else kd, dtype=np.float64), JOINT_COUNT)
+    gripper_damping = defaults.leader_gripper_kd if gripper_kd is None else gripper_kd
+    low = np.asarray(limits.min_position) + FREEDRIVE_EDGE_MARGIN
+    high = np.asarray(limits.max_position) - FREEDRIVE_EDGE_MARGIN
+    zeros = np.zeros(JOINT_COUNT)
+    done = threading.Event()
+
+    def limp() -> None:
+        arm.send_gripper_command(arm.get_gripper_status()["q"], 0, 0, 0, gripper_damping, CONTROL_MIT)
+        while True:
+            q = np.asarray(arm.get_arm_status()["q"], dtype=np.float64)
+            inside = np.clip(q, low, high)
+            stiffness = np.where(inside != q, FREEDRIVE_EDGE_KP, 0.0)
+            arm.send_mit_command(inside, zeros, zeros, stiffness, damping, CONTROL_MIT | GRAVITY_COMPENSATION)
+            if done.wait(FREEDRIVE_PERIOD_SECONDS):
+                return
+
+    thread = threading.Thread(target=limp, name="movrek-freedrive", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+        status = arm.get_arm_status()
+        arm.send_mit_command(status["q"], zeros, zeros, zeros, zeros, CONTROL_HOLD)
+        arm.send_gripper_command(arm.get_gripper_status()["q"], 0, 0, 0, 0, CONTROL_HOLD)
+
+
+def near_range_end(q: npt.ArrayLike, limits: Limits | None = None) -> list[int]:
+    """The joints within freedrive's margin of an end of their range, where its spring pushes back."""
+    limits = limits or Limits()
+    q = np.asarray(q, dtype=np.float64)
+    low = np.asarray(limits.min_position) + FREEDRIVE_EDGE_MARGIN
+    high = np.asarray(limits.max_position) - FREEDRIVE_EDGE_MARGIN
+    return [int(joint) for joint in np.flatnonzero((q < low) | (q > high))]

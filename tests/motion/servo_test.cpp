@@ -219,5 +219,26 @@ TEST_F(ServoTest, TakesOverFromARunnerMidMotionWithoutAJump) {
   EXPECT_NEAR(commands.back().q[0], 0.7, 1e-6);
 }
 
+TEST_F(ServoTest, HandsOverToARunnerMidMotionWithoutAJump) {
+  Servo servo(arm, config());
+  Runner runner(arm, RunnerConfig{patient_limits(), Gains{}, 1000us});
+  servo.send(JointVector{2.0, 0.4, -0.6, 0, 0.3, 0});
+  ASSERT_TRUE(eventually([&] { return joint_commands(sim).size() > 300; }));  // joint 0 at 2 rad/s
+  ASSERT_TRUE(servo.handOver("the runner takes over"));
+  ASSERT_EQ(runner.moveTo(JointVector{1.5, 0.4, -0.6, 0, 0.3, 0}, 1.5), "");
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Done) << runner.status().reason;
+
+  const auto commands = joint_commands_when_quiet(sim);
+  double largest_step = 0;
+  for (size_t k = 1; k < commands.size(); ++k) {
+    largest_step = std::max(largest_step, double(std::abs(commands[k].dq[0] - commands[k - 1].dq[0])));
+    EXPECT_LT(std::abs(commands[k].q[0] - commands[k - 1].q[0]), 2.0 * 0.02) << "frame " << k;
+  }
+  // A runner planning from rest where the arm is measured would drop 2 rad/s at once.
+  EXPECT_LT(largest_step, 0.5);
+  EXPECT_FLOAT_EQ(commands.back().q[0], 1.5f);
+}
+
 }  // namespace
 }  // namespace movrek::motion::testing

@@ -1,11 +1,14 @@
-"""movrek move, teleop, replay: the arm moved by the motion runner, one arm copying another, and a
-recording played back. Each puts its arms in a control session with the joints in MIT mode, and
+"""movrek move, teleop, replay, servo, freedrive: the arm moved by the motion runner, one arm copying
+another, a recording played back, targets read from standard input, and the arm moved by hand. Each puts its arms in a control session with the joints in MIT mode, and
 ends a session it started (the firmware then holds every joint where it is)."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import math
+import sys
+import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, TypeVar
 
@@ -25,6 +28,7 @@ from ..motion import (
     check_trajectory,
 )
 from ..recording import Recorder
+from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..telemetry import Failure, open_arm
 from .common import Commands, Interrupted, positive_seconds
 from .recording import read_recording
@@ -55,6 +59,15 @@ def register(commands: Commands) -> None:
     sub.add_argument("--approach", type=positive_seconds, default=APPROACH_SECONDS, metavar="SECONDS",
                      help=f"how long the move to the first pose takes (default {APPROACH_SECONDS:g})")
     add_link_timeout(sub)
+    sub = commands.add("servo", cmd_servo, "move the joints to the targets read from standard input, one a line "
+                       "(6 numbers, or 7 with the gripper), smoothly and within the limits", json=False)
+    default_watchdog = ServoConfig().watchdog
+    sub.add_argument("--watchdog", type=positive_seconds, default=default_watchdog, metavar="SECONDS",
+                     help=f"brake to rest and hold after this long without a new target (default {default_watchdog:g})")
+    add_link_timeout(sub)
+    sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
+                       "until Ctrl-C; then it holds where it is", json=False)
+    sub.add_argument("--record", type=Path, metavar="DIR", help="a new folder to record into (replay plays it back)")
 
 
 def add_link_timeout(sub: argparse.ArgumentParser) -> None:
@@ -63,7 +76,7 @@ def add_link_timeout(sub: argparse.ArgumentParser) -> None:
                      help=f"end the motion in a hold when an arm sends no status for this long (default {default:g})")
 
 
-Config = TypeVar("Config", RunnerConfig, TeleopConfig)
+Config = TypeVar("Config", RunnerConfig, TeleopConfig, ServoConfig)
 
 
 def configured(config: Config, args: argparse.Namespace) -> Config:
@@ -205,3 +218,79 @@ def recorded(recorders: dict[str, Recorder]) -> str:
     counts = [f"{recorder.path} {recorder.summary['records']['arm_status']} ArmStatus, "
               f"{recorder.summary['commands_written']} commands" for recorder in recorders.values() if recorder.summary]
     return f"; recorded {', '.join(counts)}" if counts else ""
+
+
+SERVO_REPORT_SECONDS = 1.0
+
+
+def target_line(text: str) -> list[float] | None:
+    """Six or seven finite numbers, separated by spaces or commas; None for anything else."""
+    try:
+        values = [float(value) for value in text.replace(",", " ").split()]
+    except ValueError:
+        return None
+    ok = len(values) in (JOINT_COUNT, JOINT_COUNT + 1) and all(math.isfinite(v) for v in values)
+    return values if ok else None
+
+
+def cmd_servo(args: argparse.Namespace) -> int:
+    """Each line is a target; a bad one gets a line on standard error and is ignored. Once a
+    second: the target chased (clamped to the range) and the tracking error. At the end of the
+    input the arm brakes to rest and holds, and the command exits 0."""
+    config = configured(ServoConfig(), args)
+    config.watchdog = args.watchdog
+    with connected(args.device) as arm, Servo(arm, config) as servo:
+        reported = time.monotonic()
+        try:
+            for number, line in enumerate(sys.stdin, 1):
+                if not line.strip():
+                    continue
+                if (values := target_line(line)) is None:
+                    print(f"servo: line {number}: expected {JOINT_COUNT} or {JOINT_COUNT + 1} numbers, "
+                          f"not {line.strip()!r}; ignored", file=sys.stderr, flush=True)
+                    continue
+                try:
+                    chased = servo.send(values)
+                except MotionError as error:
+                    print(f"servo: aborted: {error.reason}; line {number} ignored, the next target starts from "
+                          "where the arm is", file=sys.stderr, flush=True)
+                    continue
+                if time.monotonic() - reported >= SERVO_REPORT_SECONDS:
+                    reported = time.monotonic()
+                    print(f"servo: target {joints(chased)} rad, tracking error {joints(servo.status.tracking_error)} "
+                          "rad", flush=True)
+        except KeyboardInterrupt:
+            raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
+                              "rad") from None
+    print(f"servo: end of input; at rest at {joints(arm.get_arm_status()['q'])} rad, peak tracking error "
+          f"{servo.status.peak_tracking_error:.3f} rad")
+    return 0
+
+
+def cmd_freedrive(args: argparse.Namespace) -> int:
+    """Runs until Ctrl-C (exit 130); the arm then holds where it was left. With --record, the
+    recording (into DIR itself) plays back with `movrek replay DIR`."""
+    recorders: dict[str, Recorder] = {}
+    with contextlib.ExitStack() as stack:
+        arm = stack.enter_context(connected(args.device))
+        if args.record is not None:
+            if args.record.exists():
+                raise Failure(f"{args.record}: already exists (give a new folder)")
+            recorders["arm"] = Recorder(arm, args.record)
+            recorders["arm"].start()
+            stack.callback(recorders["arm"].stop)
+        try:
+            with freedrive(arm):
+                print(f"freedrive: {args.device} is limp, move it by hand; near the end of a joint's range a "
+                      "spring pushes it back; Ctrl-C to hold", flush=True)
+                warned: set[int] = set()
+                while True:
+                    edge = set(near_range_end(arm.get_arm_status()["q"]))
+                    for joint in sorted(edge - warned):
+                        print(f"freedrive: joint {joint} is at the end of its range: the spring pushes it back",
+                              flush=True)
+                    warned = edge
+                    time.sleep(0.1)
+        except KeyboardInterrupt:
+            held = joints(arm.get_arm_status()["q"])
+    raise Interrupted(f"interrupted; the arm holds at {held} rad{recorded(recorders)}")
