@@ -206,6 +206,21 @@ def test_replay_refuses_a_recording_beyond_the_limits_before_anything_moves(star
     assert mode == "idle"
 
 
+def test_replay_scale_time_auto_slows_a_fast_recording_into_the_limits(start_simulator, tmp_path):
+    recording = fast_recording(start_simulator, tmp_path)
+    target = start_simulator()
+    assert movrek("replay", str(recording), "--device", target.device, "--scale-time", "0.5").returncode == 2
+    result = movrek("replay", str(recording), "--device", target.device, "--scale-time", "auto", *PATIENT)
+    assert result.returncode == 0, result
+    slowed = re.search(rf"replay: done: \d+ of \d+ recorded positions over {NUMBER} s, slowed ({NUMBER}) times",
+                       result.stdout)
+    assert slowed, result.stdout
+    assert float(slowed.group(1)) > 1
+    q, _, _ = joint_states(target.device)
+    statuses, _ = read(recording)
+    assert abs(q[0] - statuses[-1][1]["q"][0]) < 0.05  # where the recording ends
+
+
 @pytest.mark.parametrize("content, complaint", [(None, "No such file or directory"),
                                                  (b"not an mcap", "not a movrek recording")])
 def test_replay_names_what_is_not_a_recording(tmp_path, content, complaint):
@@ -257,9 +272,9 @@ def test_freedrive_lets_a_hand_move_the_arm_and_holds_where_it_is_left(start_sim
         time.sleep(0.2)
         freedrive.send_signal(signal.SIGINT)
         assert freedrive.wait(timeout=GENEROUS_SECONDS) == 130
-        out = freedrive.stdout.read()
-    held = re.search(rf"interrupted; the arm holds at ((?:{NUMBER} ){{6}})rad; recorded ", out)
-    assert held, out
+        err = freedrive.stderr.read()
+    held = re.fullmatch(rf"movrek: interrupted; the arm holds at ((?:{NUMBER} ){{6}})rad; recorded .*\n", err)
+    assert held, err
     assert abs(float(held.group(1).split()[0]) - 0.5) < 0.05  # the hand did move it
     time.sleep(0.5)
     q, _, _ = joint_states(sim.device)

@@ -8,6 +8,7 @@ import argparse
 import contextlib
 import math
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, TypeVar
@@ -15,7 +16,7 @@ from typing import Any, Callable, Iterator, TypeVar
 import movrek_usb
 import numpy as np
 
-from ..firmware import JOINT_COUNT, FirmwareMode
+from ..firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
 from ..motion import (
     Limits,
     MotionError,
@@ -39,6 +40,7 @@ APPROACH_SECONDS = 3.0  # replay's move to the first pose, unless given
 # follows a hand's motion closely, while one through every status (2 ms apart) would swing with the
 # jitter of a few milliseconds in the statuses' own times.
 REPLAY_STEP_SECONDS = 0.05
+GRIPPER_REPLAY_PERIOD = 0.02  # s between looks at the recorded gripper position
 
 
 def register(commands: Commands) -> None:
@@ -58,6 +60,9 @@ def register(commands: Commands) -> None:
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder")
     sub.add_argument("--approach", type=positive_seconds, default=APPROACH_SECONDS, metavar="SECONDS",
                      help=f"how long the move to the first pose takes (default {APPROACH_SECONDS:g})")
+    sub.add_argument("--scale-time", type=time_scale, default=1.0, metavar="FACTOR",
+                     help="play the recording FACTOR times slower (default 1), or auto: the smallest factor that "
+                     "keeps it within the limits (a hand may have moved the arm faster than they allow)")
     add_link_timeout(sub)
     sub = commands.add("servo", cmd_servo, "move the joints to the targets read from standard input, one a line "
                        "(6 numbers, or 7 with the gripper), smoothly and within the limits", json=False)
@@ -145,8 +150,61 @@ def cmd_move(args: argparse.Namespace) -> int:
     return 0
 
 
+def time_scale(text: str) -> float | str:
+    if text == "auto":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not (value >= 1 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"the time scale is auto or a number from 1 up, not {text}")
+    return value
+
+
+LARGEST_TIME_SCALE = 100.0
+
+
+def fitting_scale(times: np.ndarray, recorded: np.ndarray) -> float:
+    """The smallest factor (to 1 %) that slows the trajectory into the limits: its velocities fall
+    with the factor, its accelerations with its square; the range does not change. 1 when it fits."""
+    if not check_trajectory(times, recorded):
+        return 1.0
+    if check_trajectory(times * LARGEST_TIME_SCALE, recorded):
+        return LARGEST_TIME_SCALE  # never fits: the check below says why
+    low, high = 1.0, LARGEST_TIME_SCALE
+    while high / low > 1.01:
+        middle = math.sqrt(low * high)
+        low, high = (middle, high) if check_trajectory(times * middle, recorded) else (low, middle)
+    return high
+
+
+@contextlib.contextmanager
+def gripper_replayed(arm: movrek_usb.Arm, times: np.ndarray, gripper: np.ndarray) -> Iterator[None]:
+    """Sends the recorded gripper positions at their times (from now) while the block runs, a
+    set-point when the position changes."""
+    done = threading.Event()
+    gains = TeleopConfig()
+
+    def play() -> None:
+        start, sent = time.monotonic(), None
+        while not done.wait(GRIPPER_REPLAY_PERIOD):
+            target = float(np.interp(time.monotonic() - start, times, gripper))
+            if target != sent:
+                arm.send_gripper_command(target, 0, 0, gains.gripper_kp, gains.gripper_kd, CONTROL_MIT)
+                sent = target
+
+    thread = threading.Thread(target=play, name="movrek-replay-gripper", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+
+
 def cmd_replay(args: argparse.Namespace) -> int:
-    """Checks the whole recording against the limits before anything moves."""
+    """Checks the whole recording against the limits (slowed by --scale-time) before anything moves."""
     statuses, _ = read_recording(args.recording)
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to replay")
@@ -155,13 +213,19 @@ def cmd_replay(args: argparse.Namespace) -> int:
     picked = np.unique(np.append(np.searchsorted(times, np.arange(0, times[-1], REPLAY_STEP_SECONDS)), len(times) - 1))
     times = times[picked]
     recorded = np.array([statuses[i][1]["q"] for i in picked], dtype=np.float64)
+    gripper = np.array([statuses[i][1]["gripper"]["q"] for i in picked], dtype=np.float64)
+    scale = fitting_scale(times, recorded) if args.scale_time == "auto" else args.scale_time
+    times = times * scale
     if reason := check_trajectory(times, recorded):
-        raise Failure(f"replay refused: {args.recording}: {reason}")
+        slowed = f" (slowed {scale:.2f} times)" if scale != 1 else ""
+        raise Failure(f"replay refused: {args.recording}{slowed}: {reason}")
     with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
         moved(arm, runner, "replay's move to the first pose", lambda: runner.move_to(recorded[0], args.approach))
-        status = moved(arm, runner, "replay", lambda: runner.run(times, recorded))
-    print(f"replay: {status.state}: {len(times)} of {len(statuses)} recorded positions over {times[-1]:.2f} s, "
-          f"peak tracking error {status.peak_tracking_error:.3f} rad")
+        with gripper_replayed(arm, times, gripper):
+            status = moved(arm, runner, "replay", lambda: runner.run(times, recorded))
+    slowed = f", slowed {scale:.2f} times" if scale != 1 else ""
+    print(f"replay: {status.state}: {len(times)} of {len(statuses)} recorded positions over {times[-1]:.2f} s"
+          f"{slowed}, peak tracking error {status.peak_tracking_error:.3f} rad")
     return 0
 
 
