@@ -14,7 +14,7 @@ from ros2_types import Duration, Header, JointState, JointTrajectory, JointTraje
 STATUS_HZ = 500
 _STATUS = struct.Struct("<B3xIQ6f6f6f12x4fB3x")
 _MIT = struct.Struct("<6f6f6f6f6fIHB")
-CONTROL_TYPE_MASK, CONTROL_HOLD = 0x0F, 0x02
+CONTROL_TYPE_MASK, CONTROL_HOLD = 0x03, 0x00  # as include/movrek/usb/packets.hpp
 # The motion library's default limits of joint 0.
 MAX_VELOCITY, MAX_ACCELERATION = 2.0, 8.0
 
