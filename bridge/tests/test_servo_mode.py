@@ -2,32 +2,18 @@
 moves to within the limits, whatever rate it comes at; one-point trajectories due at once are
 targets too. The far end is an arm that is exactly where its last set-point put it."""
 
-import struct
 import time
 
 import pytest
 
 from conftest import JOINTS, topics
-from fake_arm import ARM_STATUS, MIT_COMMAND, FakeArm
+from fake_arm import ObedientArm
 from ros2_types import Duration, Header, JointState, JointTrajectory, JointTrajectoryPoint
 
 STATUS_HZ = 500
-_STATUS = struct.Struct("<B3xIQ6f6f6f12x4fB3x")
-_MIT = struct.Struct("<6f6f6f6f6fIHB")
 CONTROL_TYPE_MASK, CONTROL_HOLD = 0x03, 0x00  # as include/movrek/usb/packets.hpp
 # The motion library's default limits of joint 0.
 MAX_VELOCITY, MAX_ACCELERATION = 2.0, 8.0
-
-
-class ObedientArm(FakeArm):
-    """Reports its joints where the last MIT set-point put them, at rest until the first."""
-
-    def write_status(self, seq: int) -> float:
-        frames = self.frames(MIT_COMMAND)
-        q, dq = ([0.0] * 6, [0.0] * 6) if not frames else (list(_MIT.unpack(frames[-1][1])[0:6]),
-                                                            list(_MIT.unpack(frames[-1][1])[6:12]))
-        self.send(ARM_STATUS, _STATUS.pack(1, seq, seq * 2000, *q, *dq, *[0.0] * 6, 0, 0, 0, 30.0, 1))
-        return time.monotonic()
 
 
 @pytest.fixture
@@ -36,12 +22,6 @@ def obedient_arm():
     arm.stream(STATUS_HZ)
     yield arm
     arm.close()
-
-
-def set_points(arm):
-    """(q, dq, seq, control mode) of every MIT frame the bridge wrote."""
-    unpacked = [_MIT.unpack(payload) for _, payload in arm.frames(MIT_COMMAND)]
-    return [(f[0:6], f[6:12], f[31], f[32]) for f in unpacked]
 
 
 def stream_targets(writer, message, seconds, hz=20):
@@ -55,7 +35,7 @@ def test_a_target_1_rad_away(obedient_arm, start_bridge, dds, domain, mode):
     bridge = start_bridge(obedient_arm.device, domain, "--joint-command", mode)
     commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
     stream_targets(commands, JointState(name=JOINTS, position=[1.0, 0, 0, 0, 0, 0]), 1.5)
-    frames = set_points(obedient_arm)
+    frames = obedient_arm.set_points()
     assert frames, f"no set-point; log: {bridge.log}"
     if mode == "raw":  # passed on as it is: a 1 rad step into the spring
         assert frames[0][0][0] == 1.0
@@ -81,7 +61,7 @@ def test_a_one_point_trajectory_due_now_is_a_target_with_its_velocity(obedient_a
         trajectories.write(JointTrajectory(header=Header(), joint_names=JOINTS, points=[point]))
         time.sleep(0.01)
     time.sleep(0.1)
-    frames = set_points(obedient_arm)
+    frames = obedient_arm.set_points()
     assert frames, f"no set-point; log: {bridge.log}"
     # Followed on the move, not stopped at each point: the set-points run at the target's speed.
     middle = [dq[0] for _, dq, _, _ in frames[len(frames) // 2: len(frames) * 3 // 4]]
@@ -95,7 +75,7 @@ def test_when_targets_stop_the_servo_brakes_to_rest_without_a_hold_frame(obedien
     stream_targets(commands, JointState(name=JOINTS, position=[2.0, 0, 0, 0, 0, 0]), 0.5)
     bridge.wait_for_log("braking to rest and holding")
     time.sleep(0.6)
-    frames = set_points(obedient_arm)
+    frames = obedient_arm.set_points()
     assert not [mode for *_, mode in frames if mode & CONTROL_TYPE_MASK == CONTROL_HOLD]
-    assert frames[-1][1] == (0.0,) * 6  # at rest
+    assert frames[-1][1] == [0.0] * 6  # at rest
     assert 0.1 < frames[-1][0][0] < 1.5  # braked short of the target
