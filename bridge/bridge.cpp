@@ -295,7 +295,9 @@ void Bridge::send_target(const SetPoint& target, std::span<const double> velocit
   std::copy_n(target.q.begin(), kJointCount, positions.begin());
   std::optional<double> gripper;
   if (target.gripper) gripper = target.q[kGripperMotor];
-  const motion::ServoTarget taken = servo_->send(positions, gripper, velocities);
+  std::array<double, kJointCount> torques;  // effort: feed-forward, as raw commands carry it
+  std::copy_n(target.tau.begin(), kJointCount, torques.begin());
+  const motion::ServoTarget taken = servo_->send(positions, gripper, velocities, torques);
   if (!taken.aborted.empty()) return refuse_command("the servo had stopped: " + taken.aborted);
   streaming_ = true;
   gripper_streaming_ = gripper_streaming_ || target.gripper;

@@ -179,8 +179,8 @@ def one_radian_away(bridge_path: str, domain: int) -> int:
             continue
         step = velocity = acceleration = 0.0
         previous_q, previous_dq = 0.0, 0.0  # the arm at rest at 0 before the first
-        for index, (q, dq, seq, _) in enumerate(frames):
-            periods = (seq - frames[index - 1][2]) % 65536 if index else 1
+        for index, (q, dq, _, seq, _) in enumerate(frames):
+            periods = (seq - frames[index - 1].seq) % 65536 if index else 1
             step = max(step, abs(q[0] - previous_q) / periods)
             velocity = max(velocity, abs(dq[0]) / MAX_VELOCITY)
             acceleration = max(acceleration, abs(dq[0] - previous_dq) / (periods * PERIOD) / MAX_ACCELERATION)

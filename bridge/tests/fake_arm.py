@@ -11,6 +11,7 @@ import struct
 import threading
 import time
 from collections.abc import Iterable
+from typing import NamedTuple
 
 import pytest
 
@@ -132,6 +133,14 @@ class FakeArm(FirmwarePty):
                     self.send(*reply)
 
 
+class SetPoint(NamedTuple):
+    q: list[float]
+    dq: list[float]
+    tau: list[float]
+    seq: int
+    control_mode: int
+
+
 class ObedientArm(FakeArm):
     """Reports its joints where the last MIT set-point put them (at rest at 0 until the first), in
     its control session: an arm with no lag, for checks of the set-points a motion sends."""
@@ -148,9 +157,9 @@ class ObedientArm(FakeArm):
             self.written.append((written_at, seq))
         return written_at
 
-    def set_points(self) -> list[tuple[list[float], list[float], int, int]]:
-        """(q, dq, seq, control mode) of every MIT frame the client wrote."""
-        return [(list(f[0:6]), list(f[6:12]), f[31], f[32])
+    def set_points(self) -> list[SetPoint]:
+        """Every MIT frame the client wrote."""
+        return [SetPoint(list(f[0:6]), list(f[6:12]), list(f[12:18]), f[31], f[32])
                 for f in (_MIT.unpack(payload) for _, payload in self.frames(MIT_COMMAND))]
 
 

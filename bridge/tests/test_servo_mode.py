@@ -2,6 +2,7 @@
 moves to within the limits, whatever rate it comes at; one-point trajectories due at once are
 targets too. The far end is an arm that is exactly where its last set-point put it."""
 
+import statistics
 import time
 
 import pytest
@@ -33,25 +34,29 @@ def stream_targets(writer, message, seconds, hz=20):
 @pytest.mark.parametrize("mode", ["servo", "raw"])
 def test_a_target_1_rad_away(obedient_arm, start_bridge, dds, domain, mode):
     bridge = start_bridge(obedient_arm.device, domain, "--joint-command", mode)
+    bridge.wait_for_log("link up")  # commands before it are refused: the arm is not there yet
     commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
-    stream_targets(commands, JointState(name=JOINTS, position=[1.0, 0, 0, 0, 0, 0]), 1.5)
+    effort = [0.5, 0, 0, 0, 0, -0.25]  # feed-forward torque, passed on in either mode
+    stream_targets(commands, JointState(name=JOINTS, position=[1.0, 0, 0, 0, 0, 0], effort=effort), 1.5)
     frames = obedient_arm.set_points()
     assert frames, f"no set-point; log: {bridge.log}"
+    assert all(frame.tau == effort for frame in frames)
     if mode == "raw":  # passed on as it is: a 1 rad step into the spring
-        assert frames[0][0][0] == 1.0
+        assert frames[0].q[0] == 1.0
         return
-    assert frames[0][0][0] < 0.01  # from where the arm is
-    for (q0, dq0, seq0, _), (q1, dq1, seq1, _) in zip(frames, frames[1:]):
-        periods = (seq1 - seq0) % 65536
-        assert abs(dq1[0]) <= MAX_VELOCITY * (1 + 1e-5)
-        assert abs(dq1[0] - dq0[0]) <= MAX_ACCELERATION * 1e-3 * periods * (1 + 1e-3)
-        assert abs(q1[0] - q0[0]) <= MAX_VELOCITY * 1e-3 * periods * (1 + 1e-3)
-    assert frames[-1][0][0] == pytest.approx(1.0, abs=1e-6)
+    assert frames[0].q[0] < 0.01  # from where the arm is
+    for before, after in zip(frames, frames[1:]):
+        periods = (after.seq - before.seq) % 65536
+        assert abs(after.dq[0]) <= MAX_VELOCITY * (1 + 1e-5)
+        assert abs(after.dq[0] - before.dq[0]) <= MAX_ACCELERATION * 1e-3 * periods * (1 + 1e-3)
+        assert abs(after.q[0] - before.q[0]) <= MAX_VELOCITY * 1e-3 * periods * (1 + 1e-3)
+    assert frames[-1].q[0] == pytest.approx(1.0, abs=1e-6)
     assert not [line for line in bridge.log if "refused" in line]
 
 
 def test_a_one_point_trajectory_due_now_is_a_target_with_its_velocity(obedient_arm, start_bridge, dds, domain):
     bridge = start_bridge(obedient_arm.device, domain, "--joint-command", "servo")
+    bridge.wait_for_log("link up")
     trajectories = dds.writer(topics()["joint_trajectory"], JointTrajectory)
     # A target moving at 0.5 rad/s, as a servo node publishes it at 100 Hz, due 10 ms ahead.
     start = time.monotonic()
@@ -63,19 +68,21 @@ def test_a_one_point_trajectory_due_now_is_a_target_with_its_velocity(obedient_a
     time.sleep(0.1)
     frames = obedient_arm.set_points()
     assert frames, f"no set-point; log: {bridge.log}"
-    # Followed on the move, not stopped at each point: the set-points run at the target's speed.
-    middle = [dq[0] for _, dq, _, _ in frames[len(frames) // 2: len(frames) * 3 // 4]]
-    assert min(middle) == pytest.approx(0.5, abs=0.05) and max(middle) == pytest.approx(0.5, abs=0.05)
+    # Followed on the move, not stopped at each point: the set-points run on at the target's speed,
+    # correcting for the points' delivery jitter on the way.
+    middle = [frame.dq[0] for frame in frames[len(frames) // 2: len(frames) * 3 // 4]]
+    assert min(middle) > 0.2 and statistics.mean(middle) == pytest.approx(0.5, abs=0.05), middle
     assert not [line for line in bridge.log if "joint_trajectory" in line], bridge.log
 
 
 def test_when_targets_stop_the_servo_brakes_to_rest_without_a_hold_frame(obedient_arm, start_bridge, dds, domain):
     bridge = start_bridge(obedient_arm.device, domain, "--joint-command", "servo", "--command-timeout-ms", "150")
+    bridge.wait_for_log("link up")
     commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
     stream_targets(commands, JointState(name=JOINTS, position=[2.0, 0, 0, 0, 0, 0]), 0.5)
     bridge.wait_for_log("braking to rest and holding")
     time.sleep(0.6)
     frames = obedient_arm.set_points()
-    assert not [mode for *_, mode in frames if mode & CONTROL_TYPE_MASK == CONTROL_HOLD]
-    assert frames[-1][1] == [0.0] * 6  # at rest
-    assert 0.1 < frames[-1][0][0] < 1.5  # braked short of the target
+    assert not [frame for frame in frames if frame.control_mode & CONTROL_TYPE_MASK == CONTROL_HOLD]
+    assert frames[-1].dq == [0.0] * 6  # at rest
+    assert 0.1 < frames[-1].q[0] < 1.5  # braked short of the target

@@ -74,6 +74,7 @@ struct Servo::Impl {
   JointVector latest{}, previous{}, earlier{};  // the last three targets, clamped
   Clock::time_point latest_at, previous_at, earlier_at;
   std::optional<JointVector> caller_velocity;  // with the latest target
+  JointVector feed_forward{};                  // N·m, with the latest target
   uint64_t targets = 0;                        // taken since the servo was made
   std::optional<double> gripper;               // its latest target
   bool gripper_changed = false;
@@ -187,7 +188,7 @@ void Servo::Impl::tick(Clock::time_point now) {
   std::lock_guard send_lock(sending);
   const Measurement measured = watch.measure(Clock::now());
   Phase current;
-  JointVector targets_now, target_velocity{}, target_acceleration{};
+  JointVector targets_now, target_velocity{}, target_acceleration{}, torque{};
   std::optional<double> gripper_target;
   {
     std::lock_guard lock(mutex);
@@ -237,6 +238,7 @@ void Servo::Impl::tick(Clock::time_point now) {
         targets_now[joint] += velocity * since + acceleration * since * since / 2;
       }
     }
+    if (current == Phase::Chasing) torque = feed_forward;
     if (gripper_changed) gripper_target = gripper;
     gripper_changed = false;
   }
@@ -254,19 +256,19 @@ void Servo::Impl::tick(Clock::time_point now) {
   const double t = seconds_between(started, now);
   if (std::string reason = checkSetpoint(position, measured, config.limits, t); !reason.empty())
     return abort(measured, std::move(reason));
-  sendSetpoint(arm, position, velocity, config.gains);
+  sendSetpoint(arm, position, velocity, config.gains, torque);
   if (gripper_target)
     arm.sendGripperCommand(float(*gripper_target), 0, 0, float(config.gripper_kp), float(config.gripper_kd),
                            usb::kControlMit);
   board.track(position, measured.status, t);
 
-  const MotionState shown = current == Phase::Chasing   ? MotionState::Running
-                            : current == Phase::Braking ? MotionState::Braked
-                                                        : MotionState::Stopping;
+  // Braking shows as Stopping (wait() waits for it) until at rest: then Braked or Stopped.
   const bool rested = current != Phase::Chasing && all_at_rest();
-  board.update([&](MotionStatus& status) {
-    status.state = rested && current == Phase::Stopping ? MotionState::Stopped : shown;
-  });
+  const MotionState shown = current == Phase::Chasing   ? MotionState::Running
+                            : !rested                   ? MotionState::Stopping
+                            : current == Phase::Braking ? MotionState::Braked
+                                                        : MotionState::Stopped;
+  board.update([&](MotionStatus& status) { status.state = shown; });
   if (rested) {
     std::lock_guard lock(mutex);
     if (phase == current) go_idle();  // the firmware holds the last set-point; a new target resumes
@@ -277,14 +279,15 @@ Servo::Servo(usb::Arm& arm, ServoConfig config) : impl_(std::make_unique<Impl>(a
 Servo::~Servo() = default;
 
 ServoTarget Servo::send(std::span<const double> positions, std::optional<double> gripper,
-                        std::span<const double> velocities) {
+                        std::span<const double> velocities, std::span<const double> torques) {
   Impl& s = *impl_;
   const Limits& limits = s.config.limits;
   const auto finite = [](std::span<const double> values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
   };
-  const bool usable = positions.size() == kJoints && (velocities.empty() || velocities.size() == kJoints) &&
-                      finite(positions) && finite(velocities) && (!gripper || std::isfinite(*gripper));
+  const auto fits = [](std::span<const double> values) { return values.empty() || values.size() == kJoints; };
+  const bool usable = positions.size() == kJoints && fits(velocities) && fits(torques) && finite(positions) &&
+                      finite(velocities) && finite(torques) && (!gripper || std::isfinite(*gripper));
   const auto now = Clock::now();
   ServoTarget result;
   {
@@ -303,6 +306,8 @@ ServoTarget Servo::send(std::span<const double> positions, std::optional<double>
         s.latest[joint] = std::clamp(positions[joint], limits.joints[joint].min_position,
                                      limits.joints[joint].max_position);
       s.latest_at = now;
+      s.feed_forward = {};
+      std::copy(torques.begin(), torques.end(), s.feed_forward.begin());
       if (velocities.empty()) {
         s.caller_velocity.reset();
       } else {

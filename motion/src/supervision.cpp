@@ -129,11 +129,10 @@ bool StatusBoard::wait(std::chrono::milliseconds timeout) const {
   return ended_.wait_for(lock, timeout, [&] { return !isMoving(status_.state); });
 }
 
-void sendSetpoint(usb::Arm& arm, const JointVector& position, const JointVector& velocity,
-                  const Gains& gains) {
+void sendSetpoint(usb::Arm& arm, const JointVector& position, const JointVector& velocity, const Gains& gains,
+                  const JointVector& torque) {
   const Floats q = to_floats(position), dq = to_floats(velocity), kp = to_floats(gains.kp),
-               kd = to_floats(gains.kd);
-  const Floats tau{};
+               kd = to_floats(gains.kd), tau = to_floats(torque);
   arm.sendMitCommand(q.data(), dq.data(), tau.data(), kp.data(), kd.data(),
                      usb::kControlMit | usb::kGravityCompensation);
 }

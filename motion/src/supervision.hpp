@@ -138,9 +138,9 @@ class StatusBoard {
   MotionStatus status_;
 };
 
-// An MIT set-point with gravity compensation: position and velocity, feed-forward 0, the gains.
-void sendSetpoint(usb::Arm& arm, const JointVector& position, const JointVector& velocity,
-                  const Gains& gains);
+// An MIT set-point with gravity compensation: position, velocity, feed-forward torque, the gains.
+void sendSetpoint(usb::Arm& arm, const JointVector& position, const JointVector& velocity, const Gains& gains,
+                  const JointVector& torque = {});
 // One joint command of control type hold: the firmware holds each joint where it is when the frame
 // arrives, so it is never far from the measured position however late it goes out. `measured`
 // fills its positions, for whoever reads the wire. Not sent, and false, when the arm is not

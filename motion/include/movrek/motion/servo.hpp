@@ -11,8 +11,8 @@
 // fails, one hold frame goes instead and the servo is Aborted with the reason. The next send()
 // reports that abort once, and the send after it starts again from rest where the arm is.
 //
-// With no new target for ServoConfig::watchdog the servo brakes to rest within the limits and
-// holds there (state Braked); a new target resumes it. The servo starts from the last MIT
+// With no new target for ServoConfig::watchdog the servo brakes to rest within the limits (state
+// Stopping) and holds there (state Braked); a new target resumes it. The servo starts from the last MIT
 // set-point written to the arm that it saw (the telemetry stream), so that it takes over from a
 // Runner (after Runner::handOver) without a jump; failing that, from rest where the arm is.
 //
@@ -65,10 +65,12 @@ class Servo {
   Servo(const Servo&) = delete;
   Servo& operator=(const Servo&) = delete;
 
-  // The latest target: six joint positions (rad), optionally the gripper's, and optionally the
-  // joints' velocities there (rad/s; empty: estimated). Returns at once.
+  // The latest target: six joint positions (rad), optionally the gripper's, optionally the joints'
+  // velocities there (rad/s; empty: estimated), and optionally a feed-forward torque for each
+  // joint (N·m, on top of the firmware's gravity compensation) sent with the set-points while
+  // they chase this target. Returns at once.
   ServoTarget send(std::span<const double> positions, std::optional<double> gripper = std::nullopt,
-                   std::span<const double> velocities = {});
+                   std::span<const double> velocities = {}, std::span<const double> torques = {});
   // Brakes to rest and holds (Stopping, then Stopped); a later send() resumes. Returns at once.
   void stop();
   // Ends at once and sends nothing more, not even a hold, for a caller that takes the arm over:
