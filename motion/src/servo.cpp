@@ -55,7 +55,6 @@ struct Servo::Impl {
   void go_idle();  // with `mutex` held
   bool begin(bool from_measured);
   void tick(Clock::time_point now);
-  void chase_targets(Clock::time_point now);
   void abort(const Measurement& measured, std::string reason);
   bool all_at_rest() const;
 
@@ -102,8 +101,8 @@ void Servo::Impl::run() {
     bool idle, start, measured_start = false;
     {
       std::lock_guard lock(mutex);
-      if (quitting) return;
       idle = phase == Phase::Idle;
+      if (quitting && idle) return;  // a servo still moving ends in a hold, at its next tick
       start = idle && targets > targets_when_idle && unreported_abort.empty();
       if (start) std::swap(measured_start, from_measured);
     }

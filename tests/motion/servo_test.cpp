@@ -240,5 +240,17 @@ TEST_F(ServoTest, HandsOverToARunnerMidMotionWithoutAJump) {
   EXPECT_FLOAT_EQ(commands.back().q[0], 1.5f);
 }
 
+TEST_F(ServoTest, AServoClosedWhileMovingLeavesTheArmInAHold) {
+  {
+    Servo servo(arm, config());
+    servo.send(JointVector{1.0, 0.4, -0.6, 0, 0.3, 0});
+    ASSERT_TRUE(eventually([&] { return joint_commands(sim).size() > 100; }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto commands = joint_commands(sim);
+    return !commands.empty() && is_hold(commands.back());
+  }));
+}
+
 }  // namespace
 }  // namespace movrek::motion::testing
