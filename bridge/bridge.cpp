@@ -59,6 +59,21 @@ motion::RunnerConfig runner_config(const Options& options) {
   return config;
 }
 
+// The servo's set-points carry the command line's gains; it brakes when joint commands stop.
+motion::ServoConfig servo_config(const Options& options) {
+  motion::ServoConfig config;
+  std::copy(options.kp.begin(), options.kp.end(), config.gains.kp.begin());
+  std::copy(options.kd.begin(), options.kd.end(), config.gains.kd.begin());
+  config.gripper_kp = options.gripper_kp;
+  config.gripper_kd = options.gripper_kd;
+  config.watchdog = options.command_timeout;
+  return config;
+}
+
+// A one-point trajectory due this soon is a streamed target (a servo node's output), not a
+// motion that ends at rest on its point.
+constexpr auto kStreamedPointDue = 100ms;
+
 std::string hex(unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%02x", value);
@@ -83,6 +98,7 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
       joint_names_(joint_names(options.joint_prefix)),
       arm_(arm),
       runner_(arm, runner_config(options)) {
+  if (options.joint_command == JointCommandMode::Servo) servo_.emplace(arm, servo_config(options));
   participant_ = checked(dds_create_participant(options.domain, nullptr, nullptr), "a participant");
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");
   create_endpoints();
@@ -133,7 +149,7 @@ void Bridge::take_emergency_stops(dds_entity_t reader) {
   take_each<std_msgs_msg_dds__Empty_>(reader, [this](const auto&, const dds_sample_info_t& info) {
     if (!seen_stops_.first_time(info)) return;
     arm_.emergencyStop();
-    runner_.handOver("emergency stop");
+    take_over("emergency stop");
     ++stops_sent_;
     streaming_ = gripper_streaming_ = false;
     last_refusal_.clear();
@@ -147,7 +163,14 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
     const auto read = read_set_point(message, joint_names_);
     if (const auto* reason = std::get_if<std::string>(&read)) return refuse_command(*reason);
     const auto& set_point = std::get<SetPoint>(read);
-    runner_.handOver("joint_command took over");  // the streamed set-point wins
+    runner_.handOver("joint_command took over");  // the streamed command wins
+    if (servo_) {
+      // Velocities all 0 (or none given) say nothing of how the target moves: the servo estimates it.
+      std::array<double, kJointCount> velocities;
+      std::copy_n(set_point.dq.begin(), kJointCount, velocities.begin());
+      const bool moving = std::any_of(velocities.begin(), velocities.end(), [](double v) { return v != 0; });
+      return send_target(set_point, moving ? std::span<const double>(velocities) : std::span<const double>());
+    }
     send_set_point(set_point);
     streaming_ = true;
     gripper_streaming_ = gripper_streaming_ || set_point.gripper;
@@ -171,28 +194,44 @@ const char* Bridge::why_commands_wait() const {
 // A trajectory replaces the running one from its first point: the runner plans it from where the
 // running one is at the new one's start. Taken, it ends a stream of joint commands.
 void Bridge::take_trajectories(dds_entity_t reader) {
-  take_each<trajectory_msgs_msg_dds__JointTrajectory_>(
-      reader, [this](const auto& message, const dds_sample_info_t& info) {
-        if (!seen_trajectories_.first_time(info)) return;
-        if (const char* reason = why_commands_wait()) return refuse_trajectory(reason);
-        const auto read = read_trajectory(message, joint_names_);
-        if (const auto* reason = std::get_if<std::string>(&read)) return refuse_trajectory(*reason);
-        const auto& trajectory = std::get<Trajectory>(read);
-        std::optional<Clock::time_point> start;
-        if (trajectory.start_ns) {
-          const std::chrono::nanoseconds ahead(*trajectory.start_ns -
-                                               nanoseconds_since_epoch(std::chrono::system_clock::now()));
-          if (ahead < -kLateStamp)
-            return refuse_trajectory("header.stamp is " +
-                                     one_decimal(-std::chrono::duration<double>(ahead).count()) +
-                                     " s in the past");
-          if (ahead > ahead.zero()) start = Clock::now() + ahead;
-        }
-        if (const std::string reason = runner_.run(trajectory.waypoints, start); !reason.empty())
-          return refuse_trajectory(reason);
-        if (streaming_) end_stream(false);
+  take_each<trajectory_msgs_msg_dds__JointTrajectory_>(reader, [this](const auto& message,
+                                                                      const dds_sample_info_t& info) {
+    if (!seen_trajectories_.first_time(info)) return;
+    if (const char* reason = why_commands_wait()) return refuse_trajectory(reason);
+    const auto read = read_trajectory(message, joint_names_);
+    if (const auto* reason = std::get_if<std::string>(&read)) return refuse_trajectory(*reason);
+    const auto& trajectory = std::get<Trajectory>(read);
+    if (servo_ && trajectory.waypoints.size() == 1) {
+      const int64_t from_ns =
+          trajectory.start_ns.value_or(nanoseconds_since_epoch(std::chrono::system_clock::now()));
+      const auto due = std::chrono::nanoseconds(from_ns + int64_t(trajectory.waypoints[0].time_s * 1e9) -
+                                                nanoseconds_since_epoch(std::chrono::system_clock::now()));
+      if (due <= kStreamedPointDue) {
+        const motion::Waypoint& point = trajectory.waypoints[0];
+        SetPoint target;
+        std::copy_n(point.positions.begin(), kJointCount, target.q.begin());
+        runner_.handOver("joint_trajectory took over");
+        send_target(target, point.velocities);
         last_refusal_.clear();
-      });
+        return;
+      }
+    }
+    std::optional<Clock::time_point> start;
+    if (trajectory.start_ns) {
+      const std::chrono::nanoseconds ahead(*trajectory.start_ns -
+                                           nanoseconds_since_epoch(std::chrono::system_clock::now()));
+      if (ahead < -kLateStamp)
+        return refuse_trajectory("header.stamp is " +
+                                 one_decimal(-std::chrono::duration<double>(ahead).count()) +
+                                 " s in the past");
+      if (ahead > ahead.zero()) start = Clock::now() + ahead;
+    }
+    if (servo_) servo_->handOver("joint_trajectory took over");
+    if (const std::string reason = runner_.run(trajectory.waypoints, start); !reason.empty())
+      return refuse_trajectory(reason);
+    if (streaming_) end_stream(false);
+    last_refusal_.clear();
+  });
 }
 
 // The same line again, as a stream of commands gives it, is logged once.
@@ -223,6 +262,12 @@ void Bridge::take_requests(dds_entity_t reader) {
 
 void Bridge::hold_when_commands_stop() {
   if (!streaming_ || Clock::now() - last_command_time_ < options_.command_timeout) return;
+  if (servo_) {  // its own watchdog brakes to rest, then the firmware holds its last set-point
+    streaming_ = gripper_streaming_ = false;
+    log("joint_command: none for " + std::to_string(options_.command_timeout.count()) +
+        " ms, braking to rest and holding");
+    return;
+  }
   if (end_stream(true))
     log("joint_command: none for " + std::to_string(options_.command_timeout.count()) +
         " ms, holding the measured position");
@@ -241,6 +286,27 @@ bool Bridge::end_stream(bool hold_joints) {
   hold.q[kGripperMotor] = status.gripper.q;
   send_set_point(hold, hold_joints);
   return true;
+}
+
+void Bridge::take_over(const std::string& reason) {
+  runner_.handOver(reason);
+  if (servo_) servo_->handOver(reason);
+}
+
+// A target for the servo: the six joints, the gripper when named, the velocities when known.
+void Bridge::send_target(const SetPoint& target, std::span<const double> velocities) {
+  std::array<double, kJointCount> positions;
+  std::copy_n(target.q.begin(), kJointCount, positions.begin());
+  std::optional<double> gripper;
+  if (target.gripper) gripper = target.q[kGripperMotor];
+  std::array<double, kJointCount> torques;  // effort: feed-forward, as raw commands carry it
+  std::copy_n(target.tau.begin(), kJointCount, torques.begin());
+  const motion::ServoTarget taken = servo_->send(positions, gripper, velocities, torques);
+  if (!taken.aborted.empty()) return refuse_command("the servo had stopped: " + taken.aborted);
+  streaming_ = true;
+  gripper_streaming_ = gripper_streaming_ || target.gripper;
+  last_command_time_ = Clock::now();
+  last_refusal_.clear();
 }
 
 void Bridge::send_set_point(const SetPoint& set_point, bool joints) {
@@ -322,7 +388,7 @@ bool Bridge::keep_link() {
   if (up != link_up_) {
     link_up_ = up;
     log(up ? "link up" : "link down");
-    if (!up) runner_.handOver("link down");  // one waiting for its start would start after a replug
+    if (!up) take_over("link down");  // one waiting for its start would start after a replug
     if (up && session_wanted_ && !arm_.startSession(kRequestTimeout)) log("the arm did not start a session");
     return true;
   }

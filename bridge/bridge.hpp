@@ -10,7 +10,9 @@
 // One sender at a time moves the joints. A trajectory taken ends a stream of joint commands (the
 // watchdog has nothing left to hold); a joint command, an emergency stop, a lost link, and the
 // home and session_stop requests end a running trajectory at once (Runner::handOver: it sends
-// nothing more, not even a hold).
+// nothing more, not even a hold). With --joint-command servo (the default) joint commands are
+// targets for a motion::Servo, whose own thread sends the set-points; it takes over from the
+// runner and hands over to it without a jump, and the same events end it as they end the runner.
 #pragma once
 
 #include <dds/dds.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include <movrek/motion/runner.hpp>
+#include <movrek/motion/servo.hpp>
 #include <movrek/usb/arm.hpp>
 
 #include "joint_command.hpp"
@@ -99,6 +102,9 @@ class Bridge {
   void refuse_command(const std::string& reason);
   void refuse_trajectory(const std::string& reason);
   void send_set_point(const SetPoint& set_point, bool joints = true);
+  void send_target(const SetPoint& target, std::span<const double> velocities = {});
+  // Ends whatever moves the joints on its own thread (a trajectory, the servo) at once.
+  void take_over(const std::string& reason);
   std::chrono::nanoseconds until_next_check() const;
 
   // Telemetry thread.
@@ -122,6 +128,7 @@ class Bridge {
   const JointNames joint_names_;
   usb::Arm& arm_;
   motion::Runner runner_;  // runs the trajectories taken, with the joint gains of the command line
+  std::optional<motion::Servo> servo_;  // chases joint commands, unless they are raw
   dds_entity_t participant_ = 0;
   dds_entity_t waitset_ = 0;
   dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;  // writers

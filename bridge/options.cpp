@@ -12,12 +12,17 @@ namespace movrek::bridge {
 const char* const kUsage =
     "usage: movrek-bridge --device PATH [--namespace NAME] [--joint-prefix P] [--domain N]\n"
     "                     [--kp K[,K...]] [--kd D[,D...]] [--gripper-kp K] [--gripper-kd D]\n"
-    "                     [--command-timeout-ms N]\n"
+    "                     [--command-timeout-ms N] [--joint-command servo|raw]\n"
     "Puts one arm on DDS with ROS 2's types and topic names (rt/NAME/..., or at the root with\n"
     "--namespace ''); runs until SIGINT or SIGTERM. Joints are named P joint_0 ... P gripper.\n"
     "--kp and --kd take one gain for all six joints or six comma-separated gains.\n"
     "Defaults: namespace movrek, no joint prefix, domain 0, kp 20, kd 1, gripper kp 5, gripper kd\n"
-    "0.2, command timeout 100 ms.\n";
+    "0.2, joint command servo, command timeout 200 ms (100 ms with raw).\n"
+    "--joint-command servo: each joint_command (and each one-point joint_trajectory due within\n"
+    "0.1 s) is a target the arm moves to within the motion limits, at whatever rate they come;\n"
+    "without one for the command timeout it brakes to rest and holds. raw: each joint_command is\n"
+    "an MIT set-point passed on as it is, for a caller that streams 1 kHz set-points itself; without\n"
+    "one for the command timeout the joints hold where they are measured.\n";
 
 namespace {
 
@@ -109,6 +114,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.gripper_kd = float(*number);
     } else if (flag == "--command-timeout-ms" && (number = parse_number(value, 1, 60'000))) {
       options.command_timeout = std::chrono::milliseconds(int64_t(*number));
+    } else if (flag == "--joint-command") {
+      ok = value == "servo" || value == "raw";
+      options.joint_command = value == "raw" ? JointCommandMode::Raw : JointCommandMode::Servo;
     } else {
       ok = false;
     }
@@ -121,6 +129,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::cerr << "movrek-bridge: --device is required\n" << kUsage;
     return std::nullopt;
   }
+  if (options.command_timeout.count() == 0)
+    options.command_timeout =
+        std::chrono::milliseconds(options.joint_command == JointCommandMode::Raw ? 100 : 200);
   return options;
 }
 

@@ -19,6 +19,10 @@ constexpr JointGains same_gain(float gain) {
   return gains;
 }
 
+// What a joint_command is: a target the servo moves the arm to within the limits, or a 1 kHz
+// set-point passed to the firmware as it is.
+enum class JointCommandMode : uint8_t { Servo, Raw };
+
 struct Options {
   std::string device;
   std::string name_space = "movrek";  // topics are rt/<name_space>/..., or rt/... when empty
@@ -28,7 +32,10 @@ struct Options {
   JointGains kd = same_gain(1);
   float gripper_kp = 5;
   float gripper_kd = 0.2f;
-  std::chrono::milliseconds command_timeout{100};
+  JointCommandMode joint_command = JointCommandMode::Servo;
+  // Without a joint_command for this long: raw, the joints hold where they are measured; servo,
+  // the servo brakes to rest and holds. 100 ms raw and 200 ms servo unless given.
+  std::chrono::milliseconds command_timeout{0};
 };
 
 extern const char* const kUsage;

@@ -59,7 +59,7 @@ void Bridge::run_request(const std::string& text) {
 
 // Homing and leaving the session take the joints from the set-points: a trajectory ends first.
 std::optional<bool> Bridge::home(Arguments) {
-  runner_.handOver("home request");
+  take_over("home request");
   return arm_.homeAll(kRequestTimeout);
 }
 
@@ -78,7 +78,7 @@ std::optional<bool> Bridge::start_session(Arguments) {
 
 std::optional<bool> Bridge::stop_session(Arguments) {
   session_wanted_ = false;
-  runner_.handOver("session_stop request");
+  take_over("session_stop request");
   return arm_.stopSession(kRequestTimeout);
 }
 

@@ -42,7 +42,7 @@ from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
 from dds_domain import claim_domain  # noqa: E402
-from fake_arm import ARM_STATUS, MIT_COMMAND, answer, float32, parse_mit, status_payload  # noqa: E402
+from fake_arm import ARM_STATUS, MIT_COMMAND, ObedientArm, answer, float32, parse_mit, status_payload  # noqa: E402
 import movrek_usb  # noqa: E402
 import numpy as np  # noqa: E402
 from ros2_types import JointState  # noqa: E402
@@ -142,7 +142,51 @@ def main() -> int:
     parser.add_argument("--bridge", default=os.environ.get("MOVREK_BRIDGE", REPOSITORY / "build/bridge/movrek-bridge"))
     args = parser.parse_args()
     with claim_domain(range(90, 100)) as domain:  # the tests use 100 to 229
-        return measure(args.samples, str(args.bridge), domain)
+        return measure(args.samples, str(args.bridge), domain) or one_radian_away(str(args.bridge), domain)
+
+
+# The motion library's default limits of joint 0, and the firmware's command period.
+MAX_VELOCITY, MAX_ACCELERATION, PERIOD = 2.0, 8.0, 1e-3
+
+
+def one_radian_away(bridge_path: str, domain: int) -> int:
+    """A target 1 rad from joint 0, published at 20 Hz for 1.5 s, through the servo and raw: the
+    set-points the arm got, beside what the limits allow one period apart (the floor). The far
+    end is an arm exactly where its last set-point put it."""
+    print("\njoint_command 1 rad away from joint 0, the set-points written (one period apart, seq)")
+    print(f"{'mode':<44}{'largest step rad':>18}{'velocity/limit':>16}{'acceleration/limit':>20}")
+    print(f"{'floor: the limits, one period apart':<44}{MAX_VELOCITY * PERIOD:18.4f}{1:16.2f}{1:20.2f}")
+    for mode in ("servo", "raw"):
+        arm = ObedientArm().start()
+        arm.stream(500)
+        bridge = subprocess.Popen([bridge_path, "--device", arm.device, "--domain", str(domain), "--namespace",
+                                   "bench", "--joint-command", mode], stderr=subprocess.DEVNULL)
+        try:
+            participant = DomainParticipant(domain)
+            commands = DataWriter(participant, Topic(participant, "rt/bench/joint_command", JointState),
+                                  qos=SENSOR_DATA)
+            target = JointState(name=[f"joint_{j}" for j in range(6)], position=[1.0, 0, 0, 0, 0, 0])
+            for _ in range(30):
+                commands.write(target)
+                time.sleep(0.05)
+            frames = arm.set_points()
+        finally:
+            bridge.terminate()
+            bridge.wait(timeout=10)
+            arm.close()
+        if not frames:
+            print(f"{mode:<44}no set-point reached the arm")
+            continue
+        step = velocity = acceleration = 0.0
+        previous_q, previous_dq = 0.0, 0.0  # the arm at rest at 0 before the first
+        for index, (q, dq, _, seq, _) in enumerate(frames):
+            periods = (seq - frames[index - 1].seq) % 65536 if index else 1
+            step = max(step, abs(q[0] - previous_q) / periods)
+            velocity = max(velocity, abs(dq[0]) / MAX_VELOCITY)
+            acceleration = max(acceleration, abs(dq[0] - previous_dq) / (periods * PERIOD) / MAX_ACCELERATION)
+            previous_q, previous_dq = q[0], dq[0]
+        print(f"{mode:<44}{step:18.4f}{velocity:16.2f}{acceleration:20.2f}")
+    return 0
 
 
 def measure(samples: int, bridge_path: str, domain: int) -> int:
@@ -154,9 +198,11 @@ def measure(samples: int, bridge_path: str, domain: int) -> int:
     client = movrek_usb.Arm(config)
     assert client.connect(), f"cannot open {client_pty.device}"
     firmware = FirmwareSide(arm_pty)
-    # A long command time-out: no hold frame interleaves with the measured commands.
+    # A long command time-out: no hold frame interleaves with the measured commands. Raw: each
+    # command is one frame, passed on as it is (the servo would spread it over many).
     bridge = subprocess.Popen([bridge_path, "--device", arm_pty.device, "--domain", str(domain),
-                               "--namespace", "bench", "--command-timeout-ms", "60000"], stderr=subprocess.DEVNULL)
+                               "--namespace", "bench", "--command-timeout-ms", "60000", "--joint-command", "raw"],
+                              stderr=subprocess.DEVNULL)
     participant = DomainParticipant(domain)
     states = Subscriber(participant, "rt/bench/joint_states")
     commands = DataWriter(participant, Topic(participant, "rt/bench/joint_command", JointState), qos=SENSOR_DATA)

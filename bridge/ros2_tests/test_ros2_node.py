@@ -3,6 +3,8 @@ topic's use says otherwise (sensor data, a joystick's stop), the bridge's defaul
 root. Every bridge is stopped with SIGINT after its test and must exit 0. Every figure measured
 goes into the summary at the end of the run."""
 
+import bisect
+import math
 import time
 
 import pytest
@@ -174,3 +176,51 @@ def test_a_joint_trajectory_moves_the_arm(start_simulator, start_bridge, ros2_no
     assert reached is not None, f"the arm at {states.messages[-1][1].position[:6]}, not at {last}"
     figure(f"JointTrajectory over 1.5 s: every joint within 0.02 rad of its last point after "
            f"{time.monotonic() - start:.2f} s")
+
+
+def test_servo_style_one_point_trajectories_are_followed(start_simulator, start_bridge, ros2_node, ros2_domain,
+                                                        figure):
+    """As MoveIt Servo publishes its output: a one-point JointTrajectory at 100 Hz, positions and
+    velocities due one period ahead, stamped now. The bridge's servo follows it (no trajectory
+    refused, none started), within 0.02 rad of where the points lead, a spring's lag behind."""
+    sim = start_simulator("--status-hz", str(STATUS_HZ))
+    states = ros2_node.subscribe(JointState, "/movrek/joint_states", ROS2_DEFAULT)
+    bridge = start_bridge(sim.device, ros2_domain, "--joint-command", "servo")
+    points = ros2_node.publisher(JointTrajectory, "/movrek/joint_trajectory", ROS2_DEFAULT)
+    measured = states.wait_for()
+    assert measured is not None
+    centre = list(measured.position[:6])
+    amplitude, hz, seconds, period = 0.3, 0.25, 10.0, 0.01
+    targets = []  # (time, joint 0's target)
+    start = time.monotonic()
+    while (t := time.monotonic() - start) < seconds:
+        position = [value for value in centre]
+        velocity = [0.0] * 6
+        position[0] += amplitude * math.sin(2 * math.pi * hz * t)
+        velocity[0] = amplitude * 2 * math.pi * hz * math.cos(2 * math.pi * hz * t)
+        message = JointTrajectory(joint_names=[f"joint_{j}" for j in range(6)],
+                                  points=[JointTrajectoryPoint(positions=position, velocities=velocity,
+                                                               time_from_start=Duration(sec=0, nanosec=10_000_000))])
+        message.header.stamp = ros2_node.node.get_clock().now().to_msg()
+        points.publish(message)
+        targets.append((time.monotonic(), position[0]))
+        time.sleep(period)
+    time.sleep(0.2)
+    assert not [line for line in bridge.log if "joint_trajectory" in line], bridge.log
+
+    # The measured joint 0 against the targets, at the lag that fits best (at most 100 ms).
+    samples = [(received, m.position[0]) for received, m in states.messages if start + 1 < received < start + seconds]
+    times = [time for time, _ in targets]
+    best = math.inf
+    for lag_ms in range(0, 101, 2):
+        errors = []
+        for received, q in samples:
+            k = bisect.bisect_left(times, received - lag_ms / 1000)
+            if 0 < k < len(times):
+                errors.append(abs(q - targets[k][1]))
+        if errors:
+            rms = math.sqrt(sum(e * e for e in errors) / len(errors))
+            if rms < best:
+                best, best_lag = rms, lag_ms
+    figure(f"servo-style one-point trajectories at 100 Hz: joint 0 within {best:.4f} rad RMS at a {best_lag} ms lag")
+    assert best <= 0.02

@@ -86,6 +86,10 @@ def start_bridge(bridge_stop_signal):
     started: list[Bridge] = []
 
     def start(device: str, domain: int, *options: str) -> Bridge:
+        # Most tests pin each joint_command's set-point as the bridge passes it on: raw, unless a
+        # test asks for the servo.
+        if "--joint-command" not in options:
+            options = ("--joint-command", "raw", *options)
         started.append(Bridge(device, domain, *options))
         return started[-1]
 

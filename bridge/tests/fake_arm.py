@@ -11,6 +11,7 @@ import struct
 import threading
 import time
 from collections.abc import Iterable
+from typing import NamedTuple
 
 import pytest
 
@@ -131,6 +132,36 @@ class FakeArm(FirmwarePty):
                     self.received.append((arrived, cmd, payload))
                 if reply := answer(cmd, payload):
                     self.send(*reply)
+
+
+class SetPoint(NamedTuple):
+    q: list[float]
+    dq: list[float]
+    tau: list[float]
+    seq: int
+    control_mode: int
+
+
+class ObedientArm(FakeArm):
+    """Reports its joints where the last MIT set-point put them (at rest at 0 until the first), in
+    its control session: an arm with no lag, for checks of the set-points a motion sends."""
+
+    def write_status(self, seq: int) -> float:
+        frames = self.frames(MIT_COMMAND)
+        q = dq = [0.0] * 6
+        if frames:
+            fields = _MIT.unpack(frames[-1][1])
+            q, dq = list(fields[0:6]), list(fields[6:12])
+        self.send(ARM_STATUS, _STATUS.pack(1, seq, seq * 2000, *q, *dq, *[0.0] * 6, 0, 0, 0, 30.0, 1))
+        written_at = time.monotonic()
+        with self._lock:
+            self.written.append((written_at, seq))
+        return written_at
+
+    def set_points(self) -> list[SetPoint]:
+        """Every MIT frame the client wrote."""
+        return [SetPoint(list(f[0:6]), list(f[6:12]), list(f[12:18]), f[31], f[32])
+                for f in (_MIT.unpack(payload) for _, payload in self.frames(MIT_COMMAND))]
 
 
 @pytest.fixture

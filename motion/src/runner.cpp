@@ -1,19 +1,17 @@
 #include "movrek/motion/runner.hpp"
 
-#include <time.h>
-
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "supervision.hpp"
 #include "text.hpp"
 
 namespace movrek::motion {
 namespace {
+
+// A set-point written this recently belongs to a stream still running: a motion takes over from it.
+constexpr auto kFreshSetpoint = std::chrono::milliseconds(50);
 
 // A plan, when it starts, and whether it is a stop's braking.
 struct Motion {
@@ -23,27 +21,25 @@ struct Motion {
   bool braking = false;
 };
 
-// steady_clock reads CLOCK_MONOTONIC, so its time points serve as absolute deadlines.
-void sleep_until(Clock::time_point deadline) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-  timespec when{time_t(since_epoch.count() / 1'000'000'000), long(since_epoch.count() % 1'000'000'000)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
-  }
-}
-
 }  // namespace
 
 struct Runner::Impl {
-  Impl(usb::Arm& arm_, RunnerConfig config_) : arm(arm_), config(std::move(config_)), watch(arm_) {
-    thread = std::thread([this] { wait_for_work(); });
+  Impl(usb::Arm& arm_, RunnerConfig config_)
+      : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_) {
+    thread.start([this] { wait_for_work(); });
   }
   ~Impl() {
+    // A forked child's copy has no thread to stop, and its mutex may have been held at the fork.
+    if (thread.in_forked_child()) {
+      thread.finish();
+      return;
+    }
     {
       std::lock_guard lock(mutex);
       quitting = true;
     }
-    handed_in.notify_all();
-    thread.join();
+    wake.raise();
+    thread.finish();
   }
 
   std::string hand_in(std::optional<Clock::time_point> start,
@@ -53,6 +49,7 @@ struct Runner::Impl {
   void wait_for_work();
   void drive();
   std::shared_ptr<const Motion> next_motion(Clock::time_point tick);
+  void drop_stopped_pending();
   void end(MotionState state, std::string reason = {});
   void close(const Measurement& measured);
 
@@ -60,23 +57,27 @@ struct Runner::Impl {
   const RunnerConfig config;
   StatusBoard board;
 
-  std::mutex calls;  // one caller plans and hands in at a time
+  std::mutex calls;         // one caller plans and hands in at a time
+  SetpointWatch setpoints;  // the callers': read while `calls` is held
   // Held by the runner's thread from taking a tick's motion to sending its frame, so that
   // handOver() returns only once nothing more goes out.
   std::mutex sending;
 
+  // stop() calls, and the wake-up that makes the thread see them (or a motion handed in) at once.
+  // Both are safe in a signal handler, so stop() takes no lock.
+  std::atomic<uint64_t> stops{0};
+  Wake wake;
+
   // Handed over between the callers and the runner's thread.
   std::mutex mutex;
-  std::condition_variable handed_in;
   std::shared_ptr<const Motion> active;   // the motion being sent; callers plan from it
   std::shared_ptr<const Motion> pending;  // handed in, taken over at its start
   uint64_t changes = 0;                   // of `active`: a plan made from an older one is made again
-  uint64_t stops = 0;                     // stop() calls
   bool quitting = false;
 
   // The runner's thread's own.
   StatusWatch watch;
-  std::thread thread;
+  MotionThread thread;
 };
 
 std::string Runner::Impl::refuse(std::string reason) {
@@ -114,8 +115,15 @@ std::string Runner::Impl::hand_in(std::optional<Clock::time_point> start,
         return refuse(printed("no ArmStatus from the arm within %.2f s",
                               std::chrono::duration<double>(config.limits.link_timeout).count()));
       if (std::string reason = checkLink(*measured, config.limits); !reason.empty()) return refuse(reason);
-      for (size_t joint = 0; joint < from.position.size(); ++joint)
-        from.position[joint] = measured->status.q[joint];
+      if (const auto streamed = setpoints.latest_within(kFreshSetpoint)) {
+        // Another sender's set-points (a servo handed over) were still going: carry on from the
+        // last one rather than jump back to where the spring's lag left the arm.
+        from.position = streamed->position;
+        from.velocity = streamed->velocity;
+      } else {
+        for (size_t joint = 0; joint < from.position.size(); ++joint)
+          from.position[joint] = measured->status.q[joint];
+      }
       begin = start.value_or(Clock::now());
     }
     PlanOrReason planned = plan_from(from);
@@ -123,31 +131,40 @@ std::string Runner::Impl::hand_in(std::optional<Clock::time_point> start,
 
     std::lock_guard lock(mutex);
     if (changes != seen_changes) continue;
-    pending = std::make_shared<const Motion>(Motion{std::move(std::get<Plan>(planned)), begin, stops});
+    pending = std::make_shared<const Motion>(Motion{std::move(std::get<Plan>(planned)), begin, stops.load()});
     board.update([&](MotionStatus& status) {
       status = MotionStatus{};
       status.state = MotionState::Running;
       status.duration_s = pending->plan.duration();
     });
-    handed_in.notify_all();
+    wake.raise();
     return {};
   }
 }
 
-// The thread sleeps until a motion is handed in and its start has come, then drives it.
+// The thread sleeps until a motion is handed in and its start has come, then drives it; a stop()
+// meanwhile drops the motion waiting for its start.
 void Runner::Impl::wait_for_work() {
-  std::unique_lock lock(mutex);
-  while (!quitting) {
-    if (!pending) {
-      handed_in.wait(lock);
-    } else if (Clock::now() < pending->start) {
-      handed_in.wait_until(lock, pending->start);
-    } else {
-      lock.unlock();
-      drive();
-      lock.lock();
+  for (;;) {
+    std::optional<Clock::time_point> due;
+    {
+      std::lock_guard lock(mutex);
+      if (quitting) return;
+      drop_stopped_pending();
+      if (pending) due = pending->start;
     }
+    if (due && *due <= Clock::now())
+      drive();
+    else
+      wake.wait_until(due);
   }
+}
+
+// A motion handed in before a stop() that has not started never moves. Called with `mutex` held.
+void Runner::Impl::drop_stopped_pending() {
+  if (!pending || stops.load() <= pending->stops_before) return;
+  pending.reset();
+  if (!active) board.finish(MotionState::Stopped);
 }
 
 // At each tick: the motion to send (a newly started one, or a stop's braking), its set-point, the
@@ -183,14 +200,15 @@ void Runner::Impl::drive() {
 std::shared_ptr<const Motion> Runner::Impl::next_motion(Clock::time_point tick) {
   std::lock_guard lock(mutex);
   if (quitting) return nullptr;
+  drop_stopped_pending();
   if (pending && pending->start <= tick) {
     active = std::move(pending);
     ++changes;
   }
   if (!active) return nullptr;
-  if (stops > active->stops_before && !active->braking) {
+  if (stops.load() > active->stops_before && !active->braking) {
     const Sample now = active->plan.sample(seconds_between(active->start, tick));
-    active = std::make_shared<const Motion>(Motion{planStop(now, config.limits), tick, stops, true});
+    active = std::make_shared<const Motion>(Motion{planStop(now, config.limits), tick, stops.load(), true});
     ++changes;
     board.update([&](MotionStatus& status) {
       status.state = MotionState::Stopping;
@@ -236,15 +254,11 @@ std::string Runner::run(std::span<const Waypoint> waypoints, std::optional<Clock
       start, [&](const Sample& from) { return planTrajectory(from, waypoints, impl_->config.limits); });
 }
 
+// A motion waiting for its start never moves; a running one brakes at the next tick. Motions handed
+// in afterwards count only later calls.
 void Runner::stop() {
-  std::lock_guard lock(impl_->mutex);
-  ++impl_->stops;
-  // A motion waiting for its start never moves; a running one brakes at the next tick.
-  if (impl_->pending && !impl_->active) {
-    impl_->pending.reset();
-    impl_->board.finish(MotionState::Stopped);
-  }
-  impl_->pending.reset();
+  impl_->stops.fetch_add(1);
+  impl_->wake.raise();
 }
 
 bool Runner::handOver(const std::string& reason) {

@@ -18,6 +18,8 @@ const char* stateName(MotionState state) {
       return "refused";
     case MotionState::Aborted:
       return "aborted";
+    case MotionState::Braked:
+      return "braked";
   }
   return "unknown";
 }

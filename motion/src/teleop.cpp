@@ -40,7 +40,7 @@ struct Teleop::Impl {
       : leader(leader_), follower(follower_), config(std::move(config_)) {}
   ~Impl() {
     quitting = true;
-    if (thread.joinable()) thread.join();
+    thread.finish();
   }
 
   std::string refusal(const char* arm_name, usb::Arm& arm, usb::ArmStatus& measured) const;
@@ -54,9 +54,12 @@ struct Teleop::Impl {
   const TeleopConfig config;
   StatusBoard board;
   std::mutex starting;  // one start() at a time
-  std::atomic<bool> stop_requested{false};
+  // stop() calls; a teleoperation started after one counts only later ones. The thread sees them
+  // at the leader's next status (every 2 ms), so stop() needs no wake-up and takes no lock.
+  std::atomic<uint64_t> stops{0};
+  uint64_t stops_at_start = 0;
   std::atomic<bool> quitting{false};
-  std::thread thread;
+  MotionThread thread;
 };
 
 // Why the arm cannot take part now, or ""; its fresh status in `measured`.
@@ -117,7 +120,11 @@ void Teleop::Impl::follow(usb::TelemetryReader reader, std::vector<Follower> fol
                  "leader: " + reason + printed(", at t=%.2f s", t));
     if (newest == records.rend()) continue;
 
-    const bool braking = stop_requested;
+    const bool braking = stops.load() > stops_at_start;
+    if (braking)
+      board.update([](MotionStatus& status) {
+        if (status.state == MotionState::Running) status.state = MotionState::Stopping;
+      });
     JointVector position, velocity;
     for (size_t joint = 0; joint < kJoints; ++joint) {
       const Follower::State state =
@@ -158,7 +165,7 @@ Teleop::~Teleop() = default;
 std::string Teleop::start() {
   std::lock_guard one_start(impl_->starting);
   if (isMoving(impl_->board.get().state)) return {};
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->thread.finish();
   if (std::string reason = checkLimits(impl_->config.limits); !reason.empty()) return reason;
   usb::ArmStatus leader_status, follower_status;
   for (std::string reason : {impl_->refusal("leader", impl_->leader, leader_status),
@@ -170,12 +177,12 @@ std::string Teleop::start() {
   // The stream's cursor starts now: every leader status from here on is followed.
   usb::TelemetryReader reader(impl_->leader);
   impl_->make_limp(leader_status);
-  impl_->stop_requested = false;
+  impl_->stops_at_start = impl_->stops.load();
   impl_->board.update([](MotionStatus& status) {
     status = MotionStatus{};
     status.state = MotionState::Running;
   });
-  impl_->thread = std::thread(
+  impl_->thread.start(
       [this, reader, leader_status, followers = followers_from(follower_status, impl_->config.limits)] {
         impl_->follow(reader, followers, leader_status);
       });
@@ -183,10 +190,7 @@ std::string Teleop::start() {
 }
 
 void Teleop::stop() {
-  impl_->stop_requested = true;
-  impl_->board.update([](MotionStatus& status) {
-    if (status.state == MotionState::Running) status.state = MotionState::Stopping;
-  });
+  impl_->stops.fetch_add(1);
 }
 
 bool Teleop::wait(std::chrono::milliseconds timeout) const {

@@ -13,8 +13,9 @@ from .motion import (
     teleoperate,
 )
 from .recording import Recorder
+from .servo import Servo, ServoConfig, freedrive
 
 __all__ = [
-    "MotionAborted", "MotionRefused", "Recorder", "Runner", "RunnerConfig", "Teleop", "TeleopConfig", "move_to",
-    "run_trajectory", "teleoperate",
+    "MotionAborted", "MotionRefused", "Recorder", "Runner", "RunnerConfig", "Servo", "ServoConfig", "Teleop",
+    "TeleopConfig", "freedrive", "move_to", "run_trajectory", "teleoperate",
 ]

@@ -18,4 +18,5 @@ PYBIND11_MODULE(_native, module, pybind11::multiple_interpreters::not_supported(
   pybind11::module_::import("movrek_usb");  // its Arm type must be registered before any cast
   movrek::python::bind_stream(module);
   movrek::python::bind_motion(module);
+  movrek::python::bind_servo(module);
 }

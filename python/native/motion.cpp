@@ -15,6 +15,7 @@
 #include <movrek/motion/trajectory.hpp>
 
 #include "conversions.hpp"
+#include "gil.hpp"
 #include "native.hpp"
 
 namespace movrek::python {
@@ -84,8 +85,7 @@ std::vector<motion::Waypoint> waypoints_of(const DoubleArray& times, const Doubl
 template <class Motion>
 bool wait_released(const Motion& motion, double timeout_seconds) {
   const auto timeout = usb::python::seconds_to_timeout(timeout_seconds);
-  py::gil_scoped_release released;
-  return motion.wait(timeout);
+  return without_gil([&] { return motion.wait(timeout); });
 }
 
 // A Runner on the Arm of a movrek_usb.Arm, which it keeps alive.
@@ -95,8 +95,7 @@ class PyRunner {
       : arm_(std::move(arm)), runner_(arm_of(arm_), std::move(config)) {}
 
   std::string move_to(std::vector<double> target, double seconds) {
-    py::gil_scoped_release released;
-    return runner_.moveTo(target, seconds);
+    return without_gil([&] { return runner_.moveTo(target, seconds); });
   }
 
   std::string run(const DoubleArray& times, const DoubleArray& positions,
@@ -106,8 +105,7 @@ class PyRunner {
     if (start_seconds)
       start = Clock::time_point(
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*start_seconds)));
-    py::gil_scoped_release released;
-    return runner_.run(waypoints, start);
+    return without_gil([&] { return runner_.run(waypoints, start); });
   }
 
   motion::Runner& runner() { return runner_; }
@@ -126,8 +124,7 @@ class PyTeleop {
         teleop_(arm_of(leader_), arm_of(follower_), std::move(config)) {}
 
   std::string start() {
-    py::gil_scoped_release released;
-    return teleop_.start();
+    return without_gil([&] { return teleop_.start(); });
   }
 
   motion::Teleop& teleop() { return teleop_; }

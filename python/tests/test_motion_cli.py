@@ -4,6 +4,7 @@ the virtual hand moving the leader, its recordings read back, and the leader's r
 import math
 import re
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -205,6 +206,21 @@ def test_replay_refuses_a_recording_beyond_the_limits_before_anything_moves(star
     assert mode == "idle"
 
 
+def test_replay_scale_time_auto_slows_a_fast_recording_into_the_limits(start_simulator, tmp_path):
+    recording = fast_recording(start_simulator, tmp_path)
+    target = start_simulator()
+    assert movrek("replay", str(recording), "--device", target.device, "--scale-time", "0.5").returncode == 2
+    result = movrek("replay", str(recording), "--device", target.device, "--scale-time", "auto", *PATIENT)
+    assert result.returncode == 0, result
+    slowed = re.search(rf"replay: done: \d+ of \d+ recorded positions over {NUMBER} s, slowed ({NUMBER}) times",
+                       result.stdout)
+    assert slowed, result.stdout
+    assert float(slowed.group(1)) > 1
+    q, _, _ = joint_states(target.device)
+    statuses, _ = read(recording)
+    assert abs(q[0] - statuses[-1][1]["q"][0]) < 0.05  # where the recording ends
+
+
 @pytest.mark.parametrize("content, complaint", [(None, "No such file or directory"),
                                                  (b"not an mcap", "not a movrek recording")])
 def test_replay_names_what_is_not_a_recording(tmp_path, content, complaint):
@@ -213,3 +229,54 @@ def test_replay_names_what_is_not_a_recording(tmp_path, content, complaint):
         recording.mkdir()
         (recording / "movrek.mcap").write_bytes(content)
     assert complaint in failure_line(movrek("replay", str(recording), "--device", str(tmp_path / "ttyACM9")))
+
+
+def test_servo_moves_to_the_targets_on_standard_input_and_ignores_bad_lines(simulator):
+    target = [0.4, 0.3, -0.5, 0.1, 0.3, 0.0]
+    lines = ["0.1 0.4 -0.6 0 0.3 0", "not a target", "1,2,3", "0.2,0.4,-0.6,0,0.3,0,nan"]
+    with running_movrek("servo", "--device", simulator.device, *PATIENT, stdin=subprocess.PIPE) as servo:
+        for line in lines:
+            servo.stdin.write(line + "\n")
+            servo.stdin.flush()
+            time.sleep(0.05)
+        end = time.monotonic() + 1.5  # a 30 Hz stream long enough for a report
+        while time.monotonic() < end:
+            servo.stdin.write(" ".join(map(str, target)) + "\n")
+            servo.stdin.flush()
+            time.sleep(1 / 30)
+        servo.stdin.close()  # end of input: brake, hold, exit 0
+        assert servo.wait(timeout=GENEROUS_SECONDS) == 0
+        out, err = servo.stdout.read(), servo.stderr.read()
+    assert err.splitlines() == [
+        "servo: line 2: expected 6 or 7 numbers, not 'not a target'; ignored",
+        "servo: line 3: expected 6 or 7 numbers, not '1,2,3'; ignored",
+        "servo: line 4: expected 6 or 7 numbers, not '0.2,0.4,-0.6,0,0.3,0,nan'; ignored",
+    ], err
+    assert re.search(rf"servo: target ({NUMBER} ){{6}}rad, tracking error ({NUMBER} ){{6}}rad\n", out), out
+    assert re.search(rf"servo: end of input; at rest at ({NUMBER} ){{6}}rad", out), out
+    q, dq, mode = joint_states(simulator.device)
+    np.testing.assert_allclose(q, target, atol=0.02)
+    assert np.abs(dq).max() < 0.05 and mode == "idle"
+
+
+def test_freedrive_lets_a_hand_move_the_arm_and_holds_where_it_is_left(start_simulator, tmp_path):
+    hand = tmp_path / "hand"
+    sim = start_simulator("--hand", str(hand))
+    with running_movrek("freedrive", "--device", sim.device, "--record", str(tmp_path / "taught")) as freedrive:
+        assert freedrive.stdout.readline().startswith("freedrive: ")
+        with open(hand, "w") as fifo:
+            fifo.write("hand 0 0.5 20\n")  # a gentle hand: the limp joint follows it
+        time.sleep(2.0)
+        with open(hand, "w") as fifo:
+            fifo.write("hand 0 0 0\n")  # let go
+        time.sleep(0.2)
+        freedrive.send_signal(signal.SIGINT)
+        assert freedrive.wait(timeout=GENEROUS_SECONDS) == 130
+        err = freedrive.stderr.read()
+    held = re.fullmatch(rf"movrek: interrupted; the arm holds at ((?:{NUMBER} ){{6}})rad; recorded .*\n", err)
+    assert held, err
+    assert abs(float(held.group(1).split()[0]) - 0.5) < 0.05  # the hand did move it
+    time.sleep(0.5)
+    q, _, _ = joint_states(sim.device)
+    assert abs(q[0] - 0.5) < 0.05  # and it stays where the hand left it
+    assert (tmp_path / "taught" / "metadata.yaml").exists()

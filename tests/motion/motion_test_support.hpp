@@ -3,9 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +51,7 @@ struct Command {
   using Floats = std::array<float, kJointCount>;
   Floats q, dq, tau, kp, kd;
   uint8_t control_mode;
+  uint16_t seq;  // counts every command handed to the Arm: a gap is a set-point a newer one replaced
 };
 
 inline std::vector<Command> joint_commands(const VirtualArm& sim) {
@@ -58,6 +65,7 @@ inline std::vector<Command> joint_commands(const VirtualArm& sim) {
     std::copy_n(packet.kp, kJointCount, command.kp.begin());
     std::copy_n(packet.kd, kJointCount, command.kd.begin());
     command.control_mode = packet.control_mode;
+    command.seq = packet.seq;
     commands.push_back(command);
   }
   return commands;
@@ -91,6 +99,43 @@ inline JointVector measured_positions(const VirtualArm& sim) {
   JointVector q;
   for (size_t joint = 0; joint < kJointCount; ++joint) q[joint] = status.q[joint];
   return q;
+}
+
+// What a SIGINT handler calls during signal_storm.
+inline std::atomic<void (*)()> on_sigint{nullptr};
+
+// Runs `work` over and over on a thread of its own for `duration` while SIGINT lands on that thread
+// about every millisecond, wherever it is (holding a lock, waiting, sending), and calls `handler`.
+// A handler that deadlocks the thread fails the test binary at once: nothing could join it.
+inline void signal_storm(void (*handler)(), const std::function<void()>& work,
+                         std::chrono::milliseconds duration) {
+  on_sigint = handler;
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = [](int) {
+    if (auto* call = on_sigint.load()) call();
+  };
+  action.sa_flags = SA_RESTART;
+  ASSERT_EQ(::sigaction(SIGINT, &action, &previous), 0);
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    for (const auto until = std::chrono::steady_clock::now() + duration;
+         std::chrono::steady_clock::now() < until;)
+      work();
+    finished = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + duration + 30s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    ::pthread_kill(worker.native_handle(), SIGINT);
+    std::this_thread::sleep_for(1ms);
+  }
+  if (!finished) {
+    std::fprintf(stderr, "a SIGINT handler deadlocked the thread it interrupted\n");
+    std::_Exit(1);
+  }
+  worker.join();
+  ::sigaction(SIGINT, &previous, nullptr);
+  on_sigint = nullptr;
 }
 
 }  // namespace movrek::motion::testing

@@ -344,6 +344,121 @@ TEST(Follower, StaysInItsRangeAndBrakes) {
   EXPECT_LE(steps, int(std::ceil(2.0 / 8 / 0.002)) + 1);
 }
 
+// Single-joint chases against the least time their limits allow, worked out by hand from the
+// textbook profiles (accelerate, cruise, brake; braking first when moving away or too fast).
+struct ChaseCase {
+  const char* name;
+  double position, velocity, target;
+  double least_time;       // s
+  bool passes_the_target;  // moving too fast to stop short of it: brakes through and comes back
+};
+
+TEST(OnlineGenerator, ReachesAStandingTargetInTheLeastTimeItsLimitsAllowWithoutOvershoot) {
+  const JointLimits limits{-2.6, 2.6, 2, 8};  // braking from 2 rad/s: 0.25 s over 0.25 rad
+  const ChaseCase cases[] = {
+      {"trapezoid from rest", 0, 0, 1.2, 1.2 / 2 + 2.0 / 8, false},
+      {"trapezoid downwards", 0.5, 0, -0.7, 1.2 / 2 + 2.0 / 8, false},
+      {"triangle from rest", 0, 0, 0.2, 2 * std::sqrt(0.2 / 8), false},
+      {"at full speed, exactly the braking distance", 0, 2, 0.25, 0.25, false},
+      {"at full speed, cruise then brake", 0, 2, 1.0, 0.75 / 2 + 0.25, false},
+      {"speeding up to the cap from 1 rad/s", 0, 1, 0.5, 0.125 + 0.0625 / 2 + 0.25, false},
+      {"moving away: stop, then a trapezoid back", 0, -2, 0.5, 0.25 + 0.75 / 2 + 0.25, false},
+      {"too fast to stop short: through and back", 0, 2, 0.1, 0.25 + 2 * std::sqrt(0.15 / 8), true},
+      {"already there", 0.3, 0, 0.3, 0, false},
+  };
+  const double dt = 0.001;
+  for (const ChaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RestProfile exact =
+        restProfile({c.position, c.velocity}, c.target, limits.max_velocity, limits.max_velocity, 8);
+    EXPECT_NEAR(exact.total(), c.least_time, 1e-9);
+
+    Follower follower(limits, Follower::State{c.position, c.velocity});
+    const double direction = c.target >= c.position ? 1 : -1;
+    double previous = c.velocity, farthest = c.position;
+    int steps = 0;
+    while ((follower.state().position != c.target || follower.state().velocity != 0) && steps < 10000) {
+      const Follower::State state = follower.step(c.target, 0, dt);
+      ++steps;
+      EXPECT_LE(std::abs(state.velocity), limits.max_velocity + kEps);
+      EXPECT_LE(std::abs(state.velocity - previous), limits.max_acceleration * dt + kEps) << "step " << steps;
+      previous = state.velocity;
+      farthest = direction > 0 ? std::max(farthest, state.position) : std::min(farthest, state.position);
+    }
+    // Sampled every millisecond, the arrival is the first sample at or after the exact time.
+    EXPECT_NEAR(steps * dt, c.least_time, dt);
+    EXPECT_GE(steps * dt, c.least_time - kEps);
+    if (c.passes_the_target)
+      EXPECT_NEAR(farthest, c.position + c.velocity * c.velocity / 16, 1e-6);  // where braking ends
+    else
+      EXPECT_LE(direction * (farthest - c.target), kEps);
+  }
+}
+
+TEST(OnlineGenerator, AMultiJointStepArrivesOnEveryJointTogetherInTheSlowestJointsLeastTime) {
+  std::vector<Follower> followers;
+  for (const JointLimits& limits : kDefaultJointLimits) followers.emplace_back(limits, 0.0);
+  followers[4] = Follower(kDefaultJointLimits[4], Follower::State{0, 1.5});  // one joint already moving
+  const JointVector targets{1.2, -0.3, 0.05, 0.8, -0.4, 0};
+  // Joint 0 is the slowest: 1.2 rad at 2 rad/s and 8 rad/s².
+  const double slowest = 1.2 / 2 + 2.0 / 8;
+  const double dt = 0.001;
+  std::array<int, kJointCount> arrived{};
+  std::array<double, kJointCount> previous{0, 0, 0, 0, 1.5, 0};
+  for (int step = 1; step <= 2000; ++step) {
+    stepTogether(followers, targets, {}, dt);
+    for (size_t joint = 0; joint < kJointCount; ++joint) {
+      const Follower::State& state = followers[joint].state();
+      const JointLimits& limits = kDefaultJointLimits[joint];
+      EXPECT_LE(std::abs(state.velocity), limits.max_velocity + kEps);
+      // Arriving within 0.1 µs of the exact end counts as there: a rounding's worth of acceleration.
+      EXPECT_LE(std::abs(state.velocity - previous[joint]), limits.max_acceleration * (dt + 1e-7));
+      previous[joint] = state.velocity;
+      const bool there = state.position == targets[joint] && state.velocity == 0;
+      if (there && arrived[joint] == 0) arrived[joint] = step;
+      if (!there) arrived[joint] = 0;
+    }
+  }
+  for (size_t joint = 0; joint + 1 < kJointCount; ++joint) {
+    SCOPED_TRACE(joint);
+    EXPECT_NEAR(arrived[joint] * dt, slowest, 1.5 * dt);
+  }
+  EXPECT_EQ(arrived[5], 1);  // a joint with nowhere to go stays where it is
+}
+
+TEST(OnlineGenerator, FollowsATargetMovingAtConstantSpeedWithoutLagOnceCaughtUp) {
+  const JointLimits limits{-2.6, 2.6, 2, 8};
+  Follower follower(limits, 0);
+  const double dt = 0.001, speed = -1.2;
+  double worst = 0;
+  for (int step = 1; step <= 1500; ++step) {
+    const double target = 0.3 + speed * step * dt;
+    const Follower::State state = follower.step(target, speed, dt);
+    if (step > 800)
+      worst = std::max({worst, std::abs(target - state.position), std::abs(speed - state.velocity)});
+  }
+  EXPECT_LT(worst, 1e-9);
+}
+
+// A target that speeds up at most of the acceleration limit (a sine fed to a weak joint) leaves
+// the chase only the rest: planned with the whole limit it overshoots and rings (0.27 rad here).
+TEST(OnlineGenerator, FollowsATargetSpeedingUpAtMostOfTheAccelerationLimit) {
+  const JointLimits limits{-2.6, 2.6, 2, 6};
+  const double dt = 0.001, amplitude = 0.5, omega = M_PI;  // peak acceleration 4.9 rad/s²
+  Follower follower(limits, 0);
+  double worst = 0, previous = 0;
+  for (int step = 1; step <= 5000; ++step) {
+    const double t = step * dt;
+    const double x = amplitude * std::sin(omega * t), v = amplitude * omega * std::cos(omega * t);
+    const double a = -amplitude * omega * omega * std::sin(omega * t);
+    const Follower::State state = follower.step(x, v, dt, 0, a);
+    EXPECT_LE(std::abs(state.velocity - previous), limits.max_acceleration * dt + kEps);
+    previous = state.velocity;
+    if (t > 2) worst = std::max(worst, std::abs(state.position - x));  // caught up from rest
+  }
+  EXPECT_LT(worst, 1e-6);
+}
+
 TEST(SetpointCheck, SaysWhyASetpointMayNotGoOut) {
   Measurement good;
   good.connected = true;

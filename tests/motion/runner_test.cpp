@@ -8,6 +8,7 @@
 
 #include "motion_test_support.hpp"
 #include "movrek/motion/runner.hpp"
+#include "support/forked.hpp"
 
 namespace movrek::motion::testing {
 namespace {
@@ -309,6 +310,63 @@ TEST_F(RunnerTest, ARunnerClosedMidMoveLeavesTheArmInAHold) {
     const auto commands = joint_commands(sim);
     return !commands.empty() && is_hold(commands.back());
   }));
+}
+
+std::atomic<Runner*> interrupted_runner{nullptr};
+
+// Ctrl-C may land while the interrupted thread hands a motion in with the runner's locks held.
+TEST_F(RunnerTest, StopFromASignalHandlerNeverDeadlocksTheThreadItInterrupts) {
+  Runner runner(arm, config());
+  interrupted_runner = &runner;
+  const JointVector away{0.1, 0.4, -0.6, 0, 0.3, 0};
+  bool there = false;
+  signal_storm([] { interrupted_runner.load()->stop(); },
+               [&] {
+                 runner.moveTo((there = !there) ? away : kRestPose, 0.5);
+                 runner.status();
+               },
+               3s);
+  interrupted_runner = nullptr;
+  // Whatever the last signal met, one more stop brings the arm to rest.
+  runner.stop();
+  ASSERT_TRUE(runner.wait(kPatience));
+  const MotionState state = runner.status().state;
+  EXPECT_TRUE(state == MotionState::Stopped || state == MotionState::Refused) << stateName(state);
+}
+
+// A stop counts against the motions handed in before it: it drops one still waiting for its start,
+// and one handed in after it runs to its end.
+TEST_F(RunnerTest, StopDropsAMotionWaitingForItsStartButNotOneHandedInLater) {
+  Runner runner(arm, config());
+  const std::vector<Waypoint> waypoints{{0.5, {0.2, 0.4, -0.6, 0, 0.3, 0}, {}}};
+  ASSERT_EQ(runner.run(waypoints, Runner::Clock::now() + 300ms), "");
+  runner.stop();
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Stopped);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(joint_commands(sim).empty());
+
+  runner.stop();  // while idle
+  ASSERT_EQ(runner.moveTo(JointVector{0.2, 0.4, -0.6, 0, 0.3, 0}, 0.5), "");
+  ASSERT_TRUE(runner.wait(kPatience));
+  EXPECT_EQ(runner.status().state, MotionState::Done);
+  EXPECT_NEAR(joint_commands_when_quiet(sim).back().q[0], 0.2, 1e-6);
+}
+
+// Python's multiprocessing forks a process that may hold a runner mid-motion; the child's copy has
+// no thread behind it, and the parent's motion goes on.
+TEST_F(RunnerTest, AForkedChildDestroysItsCopyWithoutWaitingForTheParentsThread) {
+  if (!movrek::testing::kThreadsAfterFork) GTEST_SKIP() << "no threads after fork under this sanitizer";
+  auto runner = std::make_unique<Runner>(arm, config());
+  ASSERT_EQ(runner->moveTo(JointVector{0.5, 0.4, -0.6, 0, 0.3, 0}, 1.5), "");
+  ASSERT_TRUE(eventually([&] { return runner->status().progress > 0.1; }));
+  EXPECT_EQ(movrek::testing::run_in_forked_child([&] {
+              runner.reset();
+              return true;
+            }),
+            0);
+  ASSERT_TRUE(runner->wait(kPatience));
+  EXPECT_EQ(runner->status().state, MotionState::Done);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "motion_test_support.hpp"
 #include "movrek/motion/teleop.hpp"
+#include "support/forked.hpp"
 
 namespace movrek::motion::testing {
 namespace {
@@ -124,7 +125,8 @@ TEST_F(TeleopTest, TheFollowerCopiesThePathAHandMovesTheLeaderThrough) {
     EXPECT_FLOAT_EQ(leader_commands.front().kp[j], 0);
     EXPECT_FLOAT_EQ(leader_commands.front().kd[j], 0.3f);
   }
-  EXPECT_TRUE(is_hold(leader_commands.back()));  // and holds once teleoperation has stopped
+  // And holds once teleoperation has stopped (the hold frame may still be on its way).
+  EXPECT_TRUE(eventually([&] { return is_hold(joint_commands(leader_sim).back()); }));
 }
 
 TEST_F(TeleopTest, TheFollowerKeepsToItsOwnLimits) {
@@ -181,6 +183,39 @@ TEST_F(TeleopTest, StartIsRefusedWhenAnArmIsOutOfItsSessionAndNothingMoves) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(joint_commands(leader_sim).empty());
   EXPECT_TRUE(joint_commands(follower_sim).empty());
+}
+
+std::atomic<Teleop*> interrupted_teleop{nullptr};
+
+// Ctrl-C may land while the interrupted thread reads the status, with its lock held; a stop before
+// start() does not stop the teleoperation started later.
+TEST_F(TeleopTest, StopFromASignalHandlerNeverDeadlocksAndOnlyStopsWhatRuns) {
+  Teleop teleop(leader, follower, config());
+  teleop.stop();
+  ASSERT_EQ(teleop.start(), "");
+  EXPECT_FALSE(teleop.wait(200ms));
+  EXPECT_EQ(teleop.status().state, MotionState::Running);
+
+  interrupted_teleop = &teleop;
+  signal_storm([] { interrupted_teleop.load()->stop(); }, [&] { teleop.status(); }, 1s);
+  interrupted_teleop = nullptr;
+  ASSERT_TRUE(teleop.wait(kPatience));
+  EXPECT_EQ(teleop.status().state, MotionState::Stopped);
+}
+
+TEST_F(TeleopTest, AForkedChildDestroysItsCopyWithoutWaitingForTheParentsThread) {
+  if (!movrek::testing::kThreadsAfterFork) GTEST_SKIP() << "no threads after fork under this sanitizer";
+  auto teleop = std::make_unique<Teleop>(leader, follower, config());
+  ASSERT_EQ(teleop->start(), "");
+  EXPECT_EQ(movrek::testing::run_in_forked_child([&] {
+              teleop.reset();
+              return true;
+            }),
+            0);
+  EXPECT_EQ(teleop->status().state, MotionState::Running);
+  teleop->stop();
+  ASSERT_TRUE(teleop->wait(kPatience));
+  EXPECT_EQ(teleop->status().state, MotionState::Stopped);
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
-"""movrek move, teleop, replay: the arm moved by the motion runner, one arm copying another, and a
-recording played back. Each puts its arms in a control session with the joints in MIT mode, and
+"""movrek move, teleop, replay, servo, freedrive: the arm moved by the motion runner, one arm copying
+another, a recording played back, targets read from standard input, and the arm moved by hand. Each puts its arms in a control session with the joints in MIT mode, and
 ends a session it started (the firmware then holds every joint where it is)."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import math
+import sys
+import threading
+import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, TypeVar
 
 import movrek_usb
 import numpy as np
 
-from ..firmware import JOINT_COUNT, FirmwareMode
+from ..firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
 from ..motion import (
     Limits,
     MotionError,
@@ -25,6 +29,7 @@ from ..motion import (
     check_trajectory,
 )
 from ..recording import Recorder
+from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..telemetry import Failure, open_arm
 from .common import Commands, Interrupted, positive_seconds
 from .recording import read_recording
@@ -35,6 +40,7 @@ APPROACH_SECONDS = 3.0  # replay's move to the first pose, unless given
 # follows a hand's motion closely, while one through every status (2 ms apart) would swing with the
 # jitter of a few milliseconds in the statuses' own times.
 REPLAY_STEP_SECONDS = 0.05
+GRIPPER_REPLAY_PERIOD = 0.02  # s between looks at the recorded gripper position
 
 
 def register(commands: Commands) -> None:
@@ -54,7 +60,19 @@ def register(commands: Commands) -> None:
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder")
     sub.add_argument("--approach", type=positive_seconds, default=APPROACH_SECONDS, metavar="SECONDS",
                      help=f"how long the move to the first pose takes (default {APPROACH_SECONDS:g})")
+    sub.add_argument("--scale-time", type=time_scale, default=1.0, metavar="FACTOR",
+                     help="play the recording FACTOR times slower (default 1), or auto: the smallest factor that "
+                     "keeps it within the limits (a hand may have moved the arm faster than they allow)")
     add_link_timeout(sub)
+    sub = commands.add("servo", cmd_servo, "move the joints to the targets read from standard input, one a line "
+                       "(6 numbers, or 7 with the gripper), smoothly and within the limits", json=False)
+    default_watchdog = ServoConfig().watchdog
+    sub.add_argument("--watchdog", type=positive_seconds, default=default_watchdog, metavar="SECONDS",
+                     help=f"brake to rest and hold after this long without a new target (default {default_watchdog:g})")
+    add_link_timeout(sub)
+    sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
+                       "until Ctrl-C; then it holds where it is", json=False)
+    sub.add_argument("--record", type=Path, metavar="DIR", help="a new folder to record into (replay plays it back)")
 
 
 def add_link_timeout(sub: argparse.ArgumentParser) -> None:
@@ -63,7 +81,7 @@ def add_link_timeout(sub: argparse.ArgumentParser) -> None:
                      help=f"end the motion in a hold when an arm sends no status for this long (default {default:g})")
 
 
-Config = TypeVar("Config", RunnerConfig, TeleopConfig)
+Config = TypeVar("Config", RunnerConfig, TeleopConfig, ServoConfig)
 
 
 def configured(config: Config, args: argparse.Namespace) -> Config:
@@ -132,8 +150,61 @@ def cmd_move(args: argparse.Namespace) -> int:
     return 0
 
 
+def time_scale(text: str) -> float | str:
+    if text == "auto":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not (value >= 1 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"the time scale is auto or a number from 1 up, not {text}")
+    return value
+
+
+LARGEST_TIME_SCALE = 100.0
+
+
+def fitting_scale(times: np.ndarray, recorded: np.ndarray) -> float:
+    """The smallest factor (to 1 %) that slows the trajectory into the limits: its velocities fall
+    with the factor, its accelerations with its square; the range does not change. 1 when it fits."""
+    if not check_trajectory(times, recorded):
+        return 1.0
+    if check_trajectory(times * LARGEST_TIME_SCALE, recorded):
+        return LARGEST_TIME_SCALE  # never fits: the check below says why
+    low, high = 1.0, LARGEST_TIME_SCALE
+    while high / low > 1.01:
+        middle = math.sqrt(low * high)
+        low, high = (middle, high) if check_trajectory(times * middle, recorded) else (low, middle)
+    return high
+
+
+@contextlib.contextmanager
+def gripper_replayed(arm: movrek_usb.Arm, times: np.ndarray, gripper: np.ndarray) -> Iterator[None]:
+    """Sends the recorded gripper positions at their times (from now) while the block runs, a
+    set-point when the position changes."""
+    done = threading.Event()
+    gains = TeleopConfig()
+
+    def play() -> None:
+        start, sent = time.monotonic(), None
+        while not done.wait(GRIPPER_REPLAY_PERIOD):
+            target = float(np.interp(time.monotonic() - start, times, gripper))
+            if target != sent:
+                arm.send_gripper_command(target, 0, 0, gains.gripper_kp, gains.gripper_kd, CONTROL_MIT)
+                sent = target
+
+    thread = threading.Thread(target=play, name="movrek-replay-gripper", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+
+
 def cmd_replay(args: argparse.Namespace) -> int:
-    """Checks the whole recording against the limits before anything moves."""
+    """Checks the whole recording against the limits (slowed by --scale-time) before anything moves."""
     statuses, _ = read_recording(args.recording)
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to replay")
@@ -142,13 +213,19 @@ def cmd_replay(args: argparse.Namespace) -> int:
     picked = np.unique(np.append(np.searchsorted(times, np.arange(0, times[-1], REPLAY_STEP_SECONDS)), len(times) - 1))
     times = times[picked]
     recorded = np.array([statuses[i][1]["q"] for i in picked], dtype=np.float64)
+    gripper = np.array([statuses[i][1]["gripper"]["q"] for i in picked], dtype=np.float64)
+    scale = fitting_scale(times, recorded) if args.scale_time == "auto" else args.scale_time
+    times = times * scale
     if reason := check_trajectory(times, recorded):
-        raise Failure(f"replay refused: {args.recording}: {reason}")
+        slowed = f" (slowed {scale:.2f} times)" if scale != 1 else ""
+        raise Failure(f"replay refused: {args.recording}{slowed}: {reason}")
     with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
         moved(arm, runner, "replay's move to the first pose", lambda: runner.move_to(recorded[0], args.approach))
-        status = moved(arm, runner, "replay", lambda: runner.run(times, recorded))
-    print(f"replay: {status.state}: {len(times)} of {len(statuses)} recorded positions over {times[-1]:.2f} s, "
-          f"peak tracking error {status.peak_tracking_error:.3f} rad")
+        with gripper_replayed(arm, times, gripper):
+            status = moved(arm, runner, "replay", lambda: runner.run(times, recorded))
+    slowed = f", slowed {scale:.2f} times" if scale != 1 else ""
+    print(f"replay: {status.state}: {len(times)} of {len(statuses)} recorded positions over {times[-1]:.2f} s"
+          f"{slowed}, peak tracking error {status.peak_tracking_error:.3f} rad")
     return 0
 
 
@@ -205,3 +282,79 @@ def recorded(recorders: dict[str, Recorder]) -> str:
     counts = [f"{recorder.path} {recorder.summary['records']['arm_status']} ArmStatus, "
               f"{recorder.summary['commands_written']} commands" for recorder in recorders.values() if recorder.summary]
     return f"; recorded {', '.join(counts)}" if counts else ""
+
+
+SERVO_REPORT_SECONDS = 1.0
+
+
+def target_line(text: str) -> list[float] | None:
+    """Six or seven finite numbers, separated by spaces or commas; None for anything else."""
+    try:
+        values = [float(value) for value in text.replace(",", " ").split()]
+    except ValueError:
+        return None
+    ok = len(values) in (JOINT_COUNT, JOINT_COUNT + 1) and all(math.isfinite(v) for v in values)
+    return values if ok else None
+
+
+def cmd_servo(args: argparse.Namespace) -> int:
+    """Each line is a target; a bad one gets a line on standard error and is ignored. Once a
+    second: the target chased (clamped to the range) and the tracking error. At the end of the
+    input the arm brakes to rest and holds, and the command exits 0."""
+    config = configured(ServoConfig(), args)
+    config.watchdog = args.watchdog
+    with connected(args.device) as arm, Servo(arm, config) as servo:
+        reported = time.monotonic()
+        try:
+            for number, line in enumerate(sys.stdin, 1):
+                if not line.strip():
+                    continue
+                if (values := target_line(line)) is None:
+                    print(f"servo: line {number}: expected {JOINT_COUNT} or {JOINT_COUNT + 1} numbers, "
+                          f"not {line.strip()!r}; ignored", file=sys.stderr, flush=True)
+                    continue
+                try:
+                    chased = servo.send(values)
+                except MotionError as error:
+                    print(f"servo: aborted: {error.reason}; line {number} ignored, the next target starts from "
+                          "where the arm is", file=sys.stderr, flush=True)
+                    continue
+                if time.monotonic() - reported >= SERVO_REPORT_SECONDS:
+                    reported = time.monotonic()
+                    print(f"servo: target {joints(chased)} rad, tracking error {joints(servo.status.tracking_error)} "
+                          "rad", flush=True)
+        except KeyboardInterrupt:
+            raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
+                              "rad") from None
+    print(f"servo: end of input; at rest at {joints(arm.get_arm_status()['q'])} rad, peak tracking error "
+          f"{servo.status.peak_tracking_error:.3f} rad")
+    return 0
+
+
+def cmd_freedrive(args: argparse.Namespace) -> int:
+    """Runs until Ctrl-C (exit 130); the arm then holds where it was left. With --record, the
+    recording (into DIR itself) plays back with `movrek replay DIR`."""
+    recorders: dict[str, Recorder] = {}
+    with contextlib.ExitStack() as stack:
+        arm = stack.enter_context(connected(args.device))
+        if args.record is not None:
+            if args.record.exists():
+                raise Failure(f"{args.record}: already exists (give a new folder)")
+            recorders["arm"] = Recorder(arm, args.record)
+            recorders["arm"].start()
+            stack.callback(recorders["arm"].stop)
+        try:
+            with freedrive(arm):
+                print(f"freedrive: {args.device} is limp, move it by hand; near the end of a joint's range a "
+                      "spring pushes it back; Ctrl-C to hold", flush=True)
+                warned: set[int] = set()
+                while True:
+                    edge = set(near_range_end(arm.get_arm_status()["q"]))
+                    for joint in sorted(edge - warned):
+                        print(f"freedrive: joint {joint} is at the end of its range: the spring pushes it back",
+                              flush=True)
+                    warned = edge
+                    time.sleep(0.1)
+        except KeyboardInterrupt:
+            held = joints(arm.get_arm_status()["q"])
+    raise Interrupted(f"interrupted; the arm holds at {held} rad{recorded(recorders)}")

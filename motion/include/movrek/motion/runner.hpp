@@ -11,7 +11,9 @@
 //
 // The arm must be in a control session with its six joints in MIT mode (Arm::startSession,
 // Arm::setMotorControlMode). The Arm must outlive the runner. All members may be called from any
-// thread; stop() only raises a flag, so a Ctrl-C handler may call it.
+// thread; stop() is async-signal-safe (it raises a counter and writes an eventfd, taking no lock),
+// so a Ctrl-C handler may call it. A Runner destroyed in a child forked from the process that made
+// it leaves the parent's thread alone.
 #pragma once
 
 #include <chrono>

@@ -18,9 +18,10 @@ enum class MotionState : uint8_t {
   Refused,   // the last motion handed in was refused while nothing ran; nothing moved
   Aborted,   // ended for the reason given: in a hold (tracking error, link lost, firmware mode),
              // or handed over to the caller (Runner::handOver)
+  Braked,    // the servo had no new target for its watchdog time: braked to rest, holds there
 };
 
-// "idle", "running", "stopping", "done", "stopped", "refused", "aborted".
+// "idle", "running", "stopping", "done", "stopped", "refused", "aborted", "braked".
 const char* stateName(MotionState state);
 
 // True while a motion runs or brakes: wait() waits for this to end.

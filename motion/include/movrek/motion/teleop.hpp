@@ -12,7 +12,8 @@
 // the reason.
 //
 // Both arms must be in a control session with their joints in MIT mode; both Arms must outlive
-// the Teleop. All members may be called from any thread; stop() only raises a flag.
+// the Teleop. All members may be called from any thread; stop() only raises an atomic counter, so
+// a signal handler may call it.
 #pragma once
 
 #include <chrono>
@@ -45,7 +46,8 @@ class Teleop {
   // control session). The follower starts from where it is, so it first travels to the leader's
   // pose within its limits. Does nothing while already running.
   std::string start();
-  // The follower brakes to rest and holds there, the leader holds; returns at once.
+  // The follower brakes to rest and holds there, the leader holds; returns at once (the state turns
+  // Stopping at the leader's next status). A stop() before start() does not stop it.
   void stop();
   // Waits until teleoperation has ended, for at most `timeout`; true when it has.
   bool wait(std::chrono::milliseconds timeout) const;

@@ -1,0 +1,92 @@
+// The servo: moves one arm towards targets streamed from any thread, at any rate and with jitter
+// (a policy at 30 Hz, a gamepad, a ROS 2 node at 100 Hz), smoothly and within the limits.
+//
+// Each send() hands in the latest target. Every period (1 ms by default, on absolute deadlines)
+// the servo's thread steps the joints' Followers towards it: the time-optimal profile within each
+// joint's position range, velocity and acceleration limits, all joints arriving together, never
+// past a target that stands still. A target that moves is followed without lag: its velocity is
+// the caller's, or else estimated from the arrival times of the last two targets, and the target
+// counts as standing once 1.5 of those intervals pass without a newer one. Each set-point is
+// checked as the runner checks its own (Limits) and goes out as an MIT set-point; when a check
+// fails, one hold frame goes instead and the servo is Aborted with the reason. The next send()
+// reports that abort once, and the send after it starts again from rest where the arm is.
+//
+// With no new target for ServoConfig::watchdog the servo brakes to rest within the limits (state
+// Stopping) and holds there (state Braked); a new target resumes it. The servo starts from the last MIT
+// set-point written to the arm that it saw (the telemetry stream), so that it takes over from a
+// Runner (after Runner::handOver) without a jump; failing that, from rest where the arm is.
+//
+// The arm must be in a control session with its joints in MIT mode; the Arm must outlive the
+// servo. All members may be called from any thread; stop() is async-signal-safe (a counter and an
+// eventfd), so a Ctrl-C handler may call it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <movrek/motion/runner.hpp>
+#include <movrek/motion/status.hpp>
+#include <movrek/usb/arm.hpp>
+
+namespace movrek::motion {
+
+struct ServoConfig {
+  Limits limits;
+  Gains gains;
+  std::chrono::microseconds period{1000};  // between set-points
+  // Without a new target for this long, the servo brakes to rest and holds.
+  std::chrono::milliseconds watchdog{200};
+  double gripper_kp = 10;   // the gripper's set-points, N·m/rad
+  double gripper_kd = 0.5;  // N·m·s/rad
+};
+
+// What send() made of a target.
+struct ServoTarget {
+  // What the servo chases: the target clamped to the range; after a refusal, the one it still
+  // chases (the arm's position while no target was ever taken).
+  JointVector positions{};
+  std::optional<double> gripper;  // likewise, once a gripper target was taken
+  // The target had a value that is not a finite number, or the wrong number of values: it was not
+  // taken, and the previous target stands.
+  bool refused = false;
+  // Once after an abort: why. The target was not taken; the next send() starts from rest.
+  std::string aborted;
+};
+
+class Servo {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Servo(usb::Arm& arm, ServoConfig config = {});
+  ~Servo();  // still moving: a hold
+  Servo(const Servo&) = delete;
+  Servo& operator=(const Servo&) = delete;
+
+  // The latest target: six joint positions (rad), optionally the gripper's, optionally the joints'
+  // velocities there (rad/s; empty: estimated), and optionally a feed-forward torque for each
+  // joint (N·m, on top of the firmware's gravity compensation) sent with the set-points while
+  // they chase this target. Returns at once.
+  ServoTarget send(std::span<const double> positions, std::optional<double> gripper = std::nullopt,
+                   std::span<const double> velocities = {}, std::span<const double> torques = {});
+  // Brakes to rest and holds (Stopping, then Stopped); a later send() resumes. Returns at once.
+  void stop();
+  // Ends at once and sends nothing more, not even a hold, for a caller that takes the arm over:
+  // true when the servo was moving, which is then Aborted with `reason`. A later send() starts
+  // from the last set-point written, whoever wrote it.
+  bool handOver(const std::string& reason);
+  // Waits until the servo neither runs nor brakes after stop(), for at most `timeout`.
+  bool wait(std::chrono::milliseconds timeout) const;
+  MotionStatus status() const;
+  // Targets refused for a value that is not a finite number (or the wrong number of values).
+  uint64_t refusedTargets() const;
+  const ServoConfig& config() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace movrek::motion

@@ -1,0 +1,366 @@
+#include "movrek/motion/servo.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "movrek/motion/trajectory.hpp"
+#include "movrek/usb/telemetry_stream.hpp"
+#include "supervision.hpp"
+#include "text.hpp"
+
+namespace movrek::motion {
+namespace {
+
+constexpr size_t kJoints = usb::kJointCount;
+// How often an idle servo reads the telemetry stream for the last set-point written: well within
+// the time the stream's ring holds (4096 records, about 2.7 s of statuses and 1 kHz set-points).
+constexpr auto kIdleReadInterval = std::chrono::milliseconds(500);
+// A set-point written longer ago than this no longer moves: the servo takes its position at rest.
+constexpr auto kFreshSetpoint = std::chrono::milliseconds(50);
+// A target counts as standing once this many of its arrival intervals pass without a newer one.
+constexpr double kStandingIntervals = 1.5;
+
+enum class Phase : uint8_t {
+  Idle,      // sends nothing: never started, at rest after braking, aborted or handed over
+  Chasing,   // the latest target
+  Braking,   // to rest: no new target for the watchdog time
+  Stopping,  // to rest: stop()
+};
+
+}  // namespace
+
+struct Servo::Impl {
+  Impl(usb::Arm& arm_, ServoConfig config_)
+      : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_) {
+    thread.start([this] { run(); });
+  }
+  ~Impl() {
+    // A forked child's copy has no thread to stop, and its mutex may have been held at the fork.
+    if (thread.in_forked_child()) {
+      thread.finish();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      quitting = true;
+    }
+    wake.raise();
+    thread.finish();
+  }
+
+  void run();
+  void go_idle();  // with `mutex` held
+  bool begin(bool from_measured);
+  void tick(Clock::time_point now);
+  void abort(const Measurement& measured, std::string reason);
+  bool all_at_rest() const;
+
+  usb::Arm& arm;
+  const ServoConfig config;
+  StatusBoard board;
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> stops{0};  // stop() calls: safe in a signal handler, as the wake-up
+  Wake wake;
+  // Held by the servo's thread from a tick's decision to its frame, so that handOver() returns
+  // only once nothing more goes out.
+  std::mutex sending;
+
+  // Handed over between send(), handOver() and the servo's thread.
+  std::mutex mutex;
+  JointVector latest{}, previous{}, earlier{};  // the last three targets, clamped
+  Clock::time_point latest_at, previous_at, earlier_at;
+  std::optional<JointVector> caller_velocity;  // with the latest target
+  JointVector feed_forward{};                  // N·m, with the latest target
+  uint64_t targets = 0;                        // taken since the servo was made
+  std::optional<double> gripper;               // its latest target
+  bool gripper_changed = false;
+  Phase phase = Phase::Idle;
+  uint64_t targets_when_idle = 0;  // a target taken since starts the servo
+  bool from_measured = false;      // after an abort: start again from rest where the arm is
+  std::string unreported_abort;
+  bool quitting = false;
+
+  // The servo's thread's own.
+  SetpointWatch setpoints;
+  StatusWatch watch;
+  std::vector<Follower> followers;
+  Clock::time_point next_tick;
+  uint64_t stops_seen = 0;
+  uint64_t targets_at_stop = 0;  // a target taken after a stop() resumes
+  Clock::time_point started;     // when the servo last started
+  MotionThread thread;
+};
+
+// Idle, the thread reads the telemetry stream now and then and waits for a target; with one, it
+// starts, then ticks until it is idle again.
+void Servo::Impl::run() {
+  for (;;) {
+    bool idle, start, measured_start = false;
+    {
+      std::lock_guard lock(mutex);
+      idle = phase == Phase::Idle;
+      if (quitting && idle) return;  // a servo still moving ends in a hold, at its next tick
+      start = idle && targets > targets_when_idle && unreported_abort.empty();
+      if (start) std::swap(measured_start, from_measured);
+    }
+    if (idle) {
+      setpoints.latest();  // keeps up with the stream
+      if (!start) {
+        wake.wait_until(Clock::now() + kIdleReadInterval);
+        continue;
+      }
+      if (!begin(measured_start)) continue;
+    }
+    // Absolute deadlines; after a stall longer than a period, pick up from now rather than burst.
+    next_tick += config.period;
+    if (Clock::now() - next_tick > config.period) next_tick = Clock::now();
+    sleep_until(next_tick);
+    tick(next_tick);
+  }
+}
+
+void Servo::Impl::go_idle() {
+  phase = Phase::Idle;
+  targets_when_idle = targets;
+}
+
+// The followers start from the last set-point written, or at rest where the arm is measured.
+bool Servo::Impl::begin(bool from_measured_position) {
+  const auto now = Clock::now();
+  JointVector position, velocity{};
+  const auto& written = setpoints.latest();
+  if (written && !from_measured_position) {
+    position = written->position;
+    if (now - written->written < kFreshSetpoint) velocity = written->velocity;
+  } else {
+    const auto measured = watch.fresh(config.limits.link_timeout);
+    std::string reason;
+    if (!measured)
+      reason = printed("no ArmStatus from the arm within %.2f s",
+                       std::chrono::duration<double>(config.limits.link_timeout).count());
+    else
+      reason = checkLink(*measured, config.limits);
+    if (!reason.empty()) {
+      abort(measured.value_or(Measurement{}), std::move(reason));
+      return false;
+    }
+    for (size_t joint = 0; joint < kJoints; ++joint) position[joint] = measured->status.q[joint];
+  }
+  followers.clear();
+  for (size_t joint = 0; joint < kJoints; ++joint)
+    followers.emplace_back(config.limits.joints[joint], Follower::State{position[joint], velocity[joint]});
+  {
+    std::lock_guard lock(mutex);
+    phase = Phase::Chasing;
+    targets_at_stop = targets;
+    stops_seen = stops.load();
+  }
+  board.update([](MotionStatus& status) {
+    status = MotionStatus{};
+    status.state = MotionState::Running;
+  });
+  started = next_tick = now;
+  return true;
+}
+
+bool Servo::Impl::all_at_rest() const {
+  return std::all_of(followers.begin(), followers.end(),
+                     [](const Follower& f) { return f.state().velocity == 0; });
+}
+
+// One hold frame, Aborted with the reason, reported by the next send().
+void Servo::Impl::abort(const Measurement& measured, std::string reason) {
+  sendHold(arm, measured.status);
+  {
+    std::lock_guard lock(mutex);
+    go_idle();
+    from_measured = true;
+    unreported_abort = reason;
+  }
+  board.finish(MotionState::Aborted, std::move(reason));
+}
+
+void Servo::Impl::tick(Clock::time_point now) {
+  std::lock_guard send_lock(sending);
+  const Measurement measured = watch.measure(Clock::now());
+  Phase current;
+  JointVector targets_now, target_velocity{}, target_acceleration{}, torque{};
+  std::optional<double> gripper_target;
+  {
+    std::lock_guard lock(mutex);
+    if (quitting) {
+      if (phase != Phase::Idle) {
+        sendHold(arm, measured.status);
+        go_idle();
+        board.finish(MotionState::Aborted, "the servo was closed");
+      }
+      return;
+    }
+    if (stops.load() != stops_seen) {
+      stops_seen = stops.load();
+      targets_at_stop = targets;
+      if (phase != Phase::Idle) phase = Phase::Stopping;
+    }
+    if (phase == Phase::Idle) return;  // handed over
+    const bool newer = targets > targets_at_stop;
+    if (phase == Phase::Stopping && newer) phase = Phase::Chasing;
+    if (phase == Phase::Braking && seconds_between(latest_at, now) * 1000 < config.watchdog.count())
+      phase = Phase::Chasing;
+    if (phase == Phase::Chasing && std::chrono::duration<double>(now - latest_at) > config.watchdog)
+      phase = Phase::Braking;
+    current = phase;
+
+    // Where the target is at this tick: the latest, moving on as the last three moved (velocity
+    // and acceleration from their arrival times, or the caller's velocity) until it stands.
+    targets_now = latest;
+    const double interval = seconds_between(previous_at, latest_at);
+    const double earlier_interval = seconds_between(earlier_at, previous_at);
+    const double since = std::max(0.0, seconds_between(latest_at, now));
+    const auto recent = [&](double gap) { return gap > 0 && gap * 1000 < config.watchdog.count(); };
+    const bool estimated = targets >= 2 && recent(interval);
+    const bool curving = !caller_velocity && estimated && targets >= 3 && recent(earlier_interval);
+    if ((caller_velocity || estimated) && since < kStandingIntervals * interval) {
+      for (size_t joint = 0; joint < kJoints; ++joint) {
+        // The slopes between targets are velocities half an interval before each later one.
+        const double slope = (latest[joint] - previous[joint]) / interval;
+        const double acceleration = curving
+                                        ? (slope - (previous[joint] - earlier[joint]) / earlier_interval) *
+                                              2 / (interval + earlier_interval)
+                                        : 0;
+        const double velocity =
+            caller_velocity ? (*caller_velocity)[joint] : slope + acceleration * interval / 2;
+        target_acceleration[joint] = acceleration;
+        target_velocity[joint] = velocity + acceleration * since;
+        targets_now[joint] += velocity * since + acceleration * since * since / 2;
+      }
+    }
+    if (current == Phase::Chasing) torque = feed_forward;
+    if (gripper_changed) gripper_target = gripper;
+    gripper_changed = false;
+  }
+  const double dt = std::chrono::duration<double>(config.period).count();
+  if (current == Phase::Chasing) {
+    stepTogether(followers, targets_now, target_velocity, dt, target_acceleration);
+  } else {
+    for (Follower& follower : followers) follower.brake(dt);
+  }
+  JointVector position, velocity;
+  for (size_t joint = 0; joint < kJoints; ++joint) {
+    position[joint] = followers[joint].state().position;
+    velocity[joint] = followers[joint].state().velocity;
+  }
+  const double t = seconds_between(started, now);
+  if (std::string reason = checkSetpoint(position, measured, config.limits, t); !reason.empty())
+    return abort(measured, std::move(reason));
+  sendSetpoint(arm, position, velocity, config.gains, torque);
+  if (gripper_target)
+    arm.sendGripperCommand(float(*gripper_target), 0, 0, float(config.gripper_kp), float(config.gripper_kd),
+                           usb::kControlMit);
+  board.track(position, measured.status, t);
+
+  // Braking shows as Stopping (wait() waits for it) until at rest: then Braked or Stopped.
+  const bool rested = current != Phase::Chasing && all_at_rest();
+  const MotionState shown = current == Phase::Chasing   ? MotionState::Running
+                            : !rested                   ? MotionState::Stopping
+                            : current == Phase::Braking ? MotionState::Braked
+                                                        : MotionState::Stopped;
+  board.update([&](MotionStatus& status) { status.state = shown; });
+  if (rested) {
+    std::lock_guard lock(mutex);
+    if (phase == current) go_idle();  // the firmware holds the last set-point; a new target resumes
+  }
+}
+
+Servo::Servo(usb::Arm& arm, ServoConfig config) : impl_(std::make_unique<Impl>(arm, std::move(config))) {}
+Servo::~Servo() = default;
+
+ServoTarget Servo::send(std::span<const double> positions, std::optional<double> gripper,
+                        std::span<const double> velocities, std::span<const double> torques) {
+  Impl& s = *impl_;
+  const Limits& limits = s.config.limits;
+  const auto finite = [](std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  };
+  const auto fits = [](std::span<const double> values) { return values.empty() || values.size() == kJoints; };
+  const bool usable = positions.size() == kJoints && fits(velocities) && fits(torques) && finite(positions) &&
+                      finite(velocities) && finite(torques) && (!gripper || std::isfinite(*gripper));
+  const auto now = Clock::now();
+  ServoTarget result;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.unreported_abort.empty()) {
+      result.aborted = std::move(s.unreported_abort);
+      s.unreported_abort.clear();
+      return result;
+    }
+    if (usable) {
+      s.earlier = s.previous;
+      s.earlier_at = s.previous_at;
+      s.previous = s.latest;
+      s.previous_at = s.latest_at;
+      for (size_t joint = 0; joint < kJoints; ++joint)
+        s.latest[joint] = std::clamp(positions[joint], limits.joints[joint].min_position,
+                                     limits.joints[joint].max_position);
+      s.latest_at = now;
+      s.feed_forward = {};
+      std::copy(torques.begin(), torques.end(), s.feed_forward.begin());
+      if (velocities.empty()) {
+        s.caller_velocity.reset();
+      } else {
+        s.caller_velocity.emplace();
+        std::copy(velocities.begin(), velocities.end(), s.caller_velocity->begin());
+      }
+      if (s.phase == Phase::Idle)
+        s.previous_at = s.earlier_at = now;  // no motion from targets before the rest
+      ++s.targets;
+      if (gripper) {
+        const double clamped = std::clamp(*gripper, limits.gripper.min_position, limits.gripper.max_position);
+        s.gripper_changed = s.gripper_changed || s.gripper != clamped;
+        s.gripper = clamped;
+      }
+    }
+    result.positions = s.latest;
+    result.gripper = s.gripper;
+  }
+  if (!usable) {
+    s.refused.fetch_add(1);
+    result.refused = true;
+  }
+  s.wake.raise();
+  return result;
+}
+
+void Servo::stop() {
+  impl_->stops.fetch_add(1);
+  impl_->wake.raise();
+}
+
+bool Servo::handOver(const std::string& reason) {
+  std::lock_guard quiet(impl_->sending);
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->phase == Phase::Idle) return false;
+  impl_->go_idle();
+  impl_->board.finish(MotionState::Aborted, reason);
+  return true;
+}
+
+bool Servo::wait(std::chrono::milliseconds timeout) const {
+  return impl_->board.wait(timeout);
+}
+
+MotionStatus Servo::status() const {
+  return impl_->board.get();
+}
+
+uint64_t Servo::refusedTargets() const {
+  return impl_->refused.load();
+}
+
+const ServoConfig& Servo::config() const {
+  return impl_->config;
+}
+
+}  // namespace movrek::motion

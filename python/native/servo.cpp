@@ -1,0 +1,101 @@
+// The servo in Python: movrek.Servo's native half. send() converts and forwards; the servo's own
+// thread never takes the interpreter lock, and nothing here waits while holding it.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
+#include <movrek/motion/servo.hpp>
+
+#include "conversions.hpp"
+#include "gil.hpp"
+#include "native.hpp"
+
+namespace movrek::python {
+namespace {
+
+using motion::ServoConfig;
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+double seconds_of(std::chrono::nanoseconds duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+template <class Duration>
+Duration duration_of(double seconds, const char* name) {
+  if (!(seconds > 0)) throw py::value_error(std::string(name) + " must be a positive number of seconds");
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
+
+std::span<const double> values_of(const DoubleArray& array) {
+  if (array.ndim() != 1) throw py::value_error("expected a one-dimensional array of numbers");
+  return {array.data(), size_t(array.shape(0))};
+}
+
+// A Servo on the Arm of a movrek_usb.Arm, which it keeps alive.
+class PyServo {
+ public:
+  PyServo(py::object arm, ServoConfig config)
+      : arm_(std::move(arm)), servo_(arm_of(arm_), std::move(config)) {}
+
+  // (targets chased: 6 positions, then the gripper's when it has one; refused; the abort's reason)
+  py::tuple send(const DoubleArray& positions, std::optional<double> gripper,
+                 const std::optional<DoubleArray>& velocities) {
+    const motion::ServoTarget taken = servo_.send(
+        values_of(positions), gripper, velocities ? values_of(*velocities) : std::span<const double>{});
+    DoubleArray chased(py::ssize_t(taken.positions.size() + (taken.gripper ? 1 : 0)));
+    std::copy(taken.positions.begin(), taken.positions.end(), chased.mutable_data());
+    if (taken.gripper) chased.mutable_data()[taken.positions.size()] = *taken.gripper;
+    return py::make_tuple(chased, taken.refused, taken.aborted);
+  }
+
+  motion::Servo& servo() { return servo_; }
+
+ private:
+  py::object arm_;  // declared first: destroyed after the servo
+  motion::Servo servo_;
+};
+
+}  // namespace
+
+void bind_servo(py::module_& module) {
+  py::class_<ServoConfig>(module, "ServoConfig")
+      .def(py::init<>())
+      .def_readwrite("limits", &ServoConfig::limits)
+      .def_readwrite("gains", &ServoConfig::gains)
+      .def_property(
+          "period", [](const ServoConfig& c) { return seconds_of(c.period); },
+          [](ServoConfig& c, double s) { c.period = duration_of<std::chrono::microseconds>(s, "period"); },
+          "Seconds between set-points.")
+      .def_property(
+          "watchdog", [](const ServoConfig& c) { return seconds_of(c.watchdog); },
+          [](ServoConfig& c, double s) {
+            c.watchdog = duration_of<std::chrono::milliseconds>(s, "watchdog");
+          },
+          "Seconds without a new target before the servo brakes to rest and holds.")
+      .def_readwrite("gripper_kp", &ServoConfig::gripper_kp, "The gripper's set-points, N·m/rad.")
+      .def_readwrite("gripper_kd", &ServoConfig::gripper_kd, "N·m·s/rad.");
+
+  py::class_<PyServo>(module, "Servo")
+      .def(py::init<py::object, ServoConfig>(), py::arg("arm"), py::arg("config"))
+      .def("send", &PyServo::send, py::arg("positions"), py::arg("gripper"), py::arg("velocities"),
+           "(targets chased, refused, abort reason or \"\").")
+      .def("stop", [](PyServo& s) { s.servo().stop(); })
+      .def(
+          "wait",
+          [](PyServo& s, double timeout) {
+            const auto limit = usb::python::seconds_to_timeout(timeout);
+            return without_gil([&] { return s.servo().wait(limit); });
+          },
+          py::arg("timeout"))
+      .def("hand_over",
+           [](PyServo& s, const std::string& reason) {
+             return without_gil([&] { return s.servo().handOver(reason); });
+           })
+      .def_property_readonly("status", [](PyServo& s) { return s.servo().status(); })
+      .def_property_readonly("refused_targets", [](PyServo& s) { return s.servo().refusedTargets(); })
+      .def_property_readonly("config", [](PyServo& s) { return s.servo().config(); });
+}
+
+}  // namespace movrek::python

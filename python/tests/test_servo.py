@@ -1,0 +1,195 @@
+"""movrek.Servo against the virtual arm: targets streamed from Python, clamping and refusals, the
+gripper's set-points, an abort raised once, the watchdog brake, and Ctrl-C braking to rest."""
+
+import json
+import math
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from polling import wait_until
+from test_motion import controlled
+
+import movrek
+from movrek.motion import MotionAborted
+from movrek.stream import TelemetryReader
+
+REST_POSE = [0.0, 0.4, -0.6, 0.0, 0.3, 0.0]  # the virtual arm's power-up pose
+GENEROUS_SECONDS = 60
+
+
+@pytest.fixture
+def arm(simulator, connect):
+    arm = controlled(connect(simulator.device))
+    yield arm
+    arm.disconnect()
+
+
+def patient(config=None):
+    config = config or movrek.ServoConfig()
+    config.limits.link_timeout = 1.0
+    return config
+
+
+def stream(servo, target, seconds, rate=30.0):
+    """Sends `target` (a function of the time since the start, or fixed) at `rate` Hz."""
+    start = time.monotonic()
+    chased = None
+    while (now := time.monotonic() - start) < seconds:
+        chased = servo.send(target(now) if callable(target) else target)
+        time.sleep(1 / rate)
+    return chased
+
+
+def test_a_stream_of_targets_moves_the_arm_there_within_the_configured_limits(arm):
+    config = patient()
+    config.limits.max_velocity[0] = 1.0  # a view: the servo gets the lowered limit
+    sent = TelemetryReader(arm)
+    with movrek.Servo(arm, config) as servo:
+        assert servo.config.limits.max_velocity[0] == 1.0
+        target = [0.8, 0.2, -0.3, 0.1, 0.3, -0.2]
+        chased = stream(servo, target, 1.8)
+        assert servo.status.state == "running"
+        np.testing.assert_allclose(chased, target)
+        assert wait_until(lambda: abs(arm.get_arm_status()["q"][0] - 0.8) < 0.02, timeout=5)
+    assert servo.status.state == "stopped"
+    commands = sent.read(timeout=0).mit_command
+    assert len(commands) > 1000
+    assert np.abs(commands["dq"][:, 0]).max() == pytest.approx(1.0, abs=1e-5)  # at, never above, the limit
+    assert np.abs(commands["dq"][-1]).max() < 1e-6
+
+
+@pytest.mark.parametrize(
+    "positions, gripper, refused, chased",
+    [
+        ([0.1, 0.4, -0.6, 0, 0.3, 0, 0.2], None, False, [0.1, 0.4, -0.6, 0, 0.3, 0, 0.2]),
+        ([9.0, -9.0, -0.6, 0, 0.3, 0], 5.0, False, [2.6, -1.6, -0.6, 0, 0.3, 0, 1.6]),
+        ([math.nan, 0.4, -0.6, 0, 0.3, 0], None, True, [0.1, 0.4, -0.6, 0, 0.3, 0, 0.2]),
+        ((0.1, 0.4, -0.6, 0, 0.3, math.inf, 0.2), None, True, [0.1, 0.4, -0.6, 0, 0.3, 0, 0.2]),
+    ],
+    ids=["with the gripper", "clamped to the range", "a NaN", "infinite, as a tuple"],
+)
+def test_send_returns_what_the_servo_chases(arm, positions, gripper, refused, chased):
+    with movrek.Servo(arm, patient()) as servo:
+        servo.send([0.1, 0.4, -0.6, 0, 0.3, 0], gripper=0.2)
+        result = servo.send(positions, gripper=gripper)
+        assert isinstance(result, np.ndarray) and result.dtype == np.float64
+        np.testing.assert_allclose(result, chased)
+        assert servo.refused_targets == int(refused)
+
+
+def test_bad_shapes_raise_before_anything_is_sent(arm):
+    with movrek.Servo(arm, patient()) as servo:
+        with pytest.raises(ValueError, match="expected 6 positions"):
+            servo.send([0.1, 0.2])
+        with pytest.raises(ValueError, match="expected 6 velocities"):
+            servo.send(REST_POSE, velocities=[0.0])
+        assert servo.status.state == "idle"
+
+
+def test_the_gripper_gets_a_set_point_when_its_target_changes_only(arm):
+    sent = TelemetryReader(arm)
+    with movrek.Servo(arm, patient()) as servo:
+        for gripper in [0.2] * 10 + [0.5] * 10:
+            servo.send(REST_POSE, gripper=gripper)
+            time.sleep(0.02)
+    batch = sent.read(timeout=0)
+    assert len(batch.mit_command) > 300  # the joints: every millisecond
+    np.testing.assert_allclose(batch.gripper_command["q"], [0.2, 0.5])
+
+
+def test_an_abort_raises_once_then_the_servo_starts_again(start_simulator, connect, tmp_path):
+    hand = tmp_path / "hand"
+    arm = controlled(connect(start_simulator("--hand", str(hand)).device))
+    with open(hand, "w") as fifo:
+        fifo.write(f"hand 0 {arm.get_arm_status()['q'][0]} 1000\n")
+    servo = movrek.Servo(arm, patient())
+    servo.send([1.2, 0.4, -0.6, 0, 0.3, 0])
+    assert wait_until(lambda: servo.status.state == "aborted", timeout=5)
+    with pytest.raises(MotionAborted, match="joint 0 tracking error") as aborted:
+        servo.send(REST_POSE)
+    assert aborted.value.status.state == "aborted"
+    with open(hand, "w") as fifo:
+        fifo.write("hand 0 0 0\n")
+    servo.send(REST_POSE)  # taken: no second report
+    assert wait_until(lambda: servo.status.state == "running", timeout=5)
+    servo.stop()
+    assert servo.wait(GENEROUS_SECONDS).state == "stopped"
+    arm.disconnect()
+
+
+def test_without_new_targets_the_watchdog_brakes_and_says_so(arm):
+    config = patient()
+    config.watchdog = 0.1
+    assert config.watchdog == pytest.approx(0.1)
+    servo = movrek.Servo(arm, config)
+    servo.send([2.0, 0.4, -0.6, 0, 0.3, 0])
+    assert wait_until(lambda: servo.status.state == "braked", timeout=5)
+    assert wait_until(lambda: np.abs(arm.get_arm_status()["dq"]).max() < 0.02, timeout=5)
+    assert arm.get_arm_status()["q"][0] < 1.0  # braked short of the target
+
+
+CTRL_C_PROGRAM = textwrap.dedent(
+    """\
+    import json, math, sys, time
+    import numpy as np
+    import movrek, movrek_usb
+    from movrek.stream import TelemetryReader
+
+    config = movrek_usb.Config()
+    config.device = sys.argv[1]
+    arm = movrek_usb.Arm(config)
+    arm.connect()
+    arm.start_session(1.0)
+    for joint in range(6):
+        arm.set_motor_control_mode(joint, "mit", 1.0)
+    sent = TelemetryReader(arm)
+    servo_config = movrek.ServoConfig()
+    servo_config.limits.link_timeout = 1.0
+    try:
+        with movrek.Servo(arm, servo_config) as servo:
+            print("streaming", flush=True)
+            start = time.monotonic()
+            while True:  # a target running away at 1 rad/s
+                servo.send([min(2.0, time.monotonic() - start), 0.4, -0.6, 0, 0.3, 0])
+                time.sleep(1 / 30)
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    time.sleep(0.3)  # the last set-points on their way to the port
+    commands = sent.read(timeout=0).mit_command
+    print(json.dumps({
+        "outcome": outcome,
+        "state": servo.status.state,
+        "fastest": float(np.abs(commands["dq"]).max()),
+        "last_velocity": float(np.abs(commands["dq"][-1]).max()),
+        "largest_velocity_step": float(np.abs(np.diff(commands["dq"], axis=0)).max()),
+        "measured_velocity": float(np.abs(arm.get_arm_status()["dq"]).max()),
+    }), flush=True)
+    """
+)
+
+
+def test_ctrl_c_brakes_to_rest_and_holds(simulator, tmp_path):
+    program = tmp_path / "servo.py"
+    program.write_text(CTRL_C_PROGRAM)
+    child = subprocess.Popen([sys.executable, str(program), simulator.device], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "streaming\n"
+        time.sleep(0.8)  # at speed
+        child.send_signal(signal.SIGINT)
+        report = json.loads(child.stdout.readline())
+        assert child.wait(timeout=GENEROUS_SECONDS) == 0
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+    assert report["outcome"] == "interrupted" and report["state"] == "stopped"
+    assert report["fastest"] > 0.5
+    assert report["last_velocity"] < 1e-6
+    # Within the acceleration limit of joint 0 (8 rad/s²), a late frame or two apart.
+    assert report["largest_velocity_step"] < 8 * 0.005
+    assert report["measured_velocity"] < 0.05
