@@ -1,7 +1,8 @@
 // The telemetry stream in Python: records come out as rows of a NumPy structured array whose
 // dtype is the TelemetryRecord itself, and each kind's dtype views those rows with the record's
-// own field names. Waiting releases the interpreter lock; so does the pump, a thread that copies
-// the stream into a file descriptor (a pipe to a recording process) without ever taking it.
+// own field names. Waiting releases the interpreter lock (without_gil: safe in a daemon thread at
+// exit); so does the pump, a thread that copies the stream into a file descriptor (a pipe to a
+// recording process) without ever taking it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pybind11/numpy.h>
@@ -19,6 +20,7 @@
 #include <movrek/usb/telemetry_stream.hpp>
 
 #include "conversions.hpp"
+#include "gil.hpp"
 #include "native.hpp"
 
 namespace movrek::python {
@@ -169,11 +171,7 @@ class Reader {
 
   py::tuple read(double timeout_seconds) {
     const auto timeout = usb::python::seconds_to_timeout(timeout_seconds);
-    usb::TelemetryReader::Batch batch;
-    {
-      py::gil_scoped_release released;
-      batch = reader_.read(buffer_, timeout);
-    }
+    const auto batch = without_gil([&] { return reader_.read(buffer_, timeout); });
     py::array records(record_dtype_, std::vector<py::ssize_t>{py::ssize_t(batch.count)});
     std::memcpy(records.mutable_data(), buffer_.data(), batch.count * sizeof(TelemetryRecord));
     return py::make_tuple(records, batch.lost);
@@ -206,10 +204,7 @@ class Pump {
   ~Pump() { finish(); }
 
   py::dict stop() {
-    {
-      py::gil_scoped_release released;
-      finish();
-    }
+    without_gil([&] { finish(); });
     py::dict summary;
     summary["records"] = records_.load();
     summary["lost"] = reader_.lost() + overflowed_;
