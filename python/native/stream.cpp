@@ -214,6 +214,11 @@ class Pump {
 
  private:
   void finish() {
+    // A forked child has a copy of the handle but no thread behind it; joining would wait for ever.
+    if (::getpid() != owner_) {
+      if (thread_.joinable()) thread_.detach();
+      return;
+    }
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
   }
@@ -276,6 +281,7 @@ class Pump {
   size_t sent_ = 0;
   uint64_t overflowed_ = 0;
   int error_ = 0;
+  const pid_t owner_ = ::getpid();
   std::thread thread_;
 };
 
@@ -302,7 +308,8 @@ void bind_stream(py::module_& module) {
            "caller keeps it open until stop().")
       .def("stop", &Pump::stop,
            "Writes what is left (waiting until the reading end has taken it), stops the thread and returns "
-           "{'records', 'lost', 'error'}; 'error' is None unless a write failed (the reading end closed).");
+           "{'records', 'lost', 'error'}; 'error' is None unless a write failed (the reading end closed). A "
+           "forked child's copy has no thread: dropping it there joins nothing.");
 
   module.def(
       "command_counts",

@@ -20,6 +20,20 @@ from ..stream import command_counts
 # Room in the pipe for the records of the writer's start-up (a few seconds at 2000 records/s).
 PIPE_BYTES = 1 << 20
 
+# The write ends of the pipes to running writers. The writer finishes when every copy of its write
+# end is closed, so a forked child closes its copies at once: otherwise stop() in the parent would
+# wait for as long as the child lives.
+_write_ends: set[int] = set()
+
+
+def _close_write_ends_in_child() -> None:
+    for descriptor in _write_ends:
+        os.close(descriptor)
+    _write_ends.clear()
+
+
+os.register_at_fork(after_in_child=_close_write_ends_in_child)
+
 
 class Recorder:
     """Records every ArmStatus and GripperStatus the Arm receives and every joint command,
@@ -34,13 +48,17 @@ class Recorder:
     lock, and a writer process of its own encodes it: the program's interpreter does none of the
     work, and its loop never waits for the recording. The folder
     is finished when the with-block ends, however it ends (an exception, Ctrl-C), and even when
-    this program is killed. `summary`: what was recorded, and what went missing on the wire."""
+    this program is killed. `summary`: what was recorded, and what went missing on the wire.
+
+    The recording belongs to the process that started it: a forked child's copy records nothing,
+    its with-block ends without touching the recording, and stop() there raises RuntimeError."""
 
     def __init__(self, arm: movrek_usb.Arm, path: str | os.PathLike[str]) -> None:
         self.arm = arm
         self.path = Path(path)
         self.summary: dict[str, Any] | None = None
         self._writer: subprocess.Popen[bytes] | None = None
+        self._owner = os.getpid()
 
     def __enter__(self) -> Recorder:
         self.start()
@@ -48,11 +66,14 @@ class Recorder:
 
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
                  traceback: TracebackType | None) -> None:
-        self.stop()
+        if os.getpid() == self._owner:
+            self.stop()
 
     def start(self) -> None:
         self.path.mkdir()
+        self._owner = os.getpid()
         read_end, self._write_end = os.pipe()
+        _write_ends.add(self._write_end)
         try:
             fcntl.fcntl(self._write_end, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
         except OSError:
@@ -71,9 +92,12 @@ class Recorder:
 
     def stop(self) -> dict[str, Any]:
         """Stops recording and waits until the folder is finished; returns the summary."""
+        if os.getpid() != self._owner:
+            raise RuntimeError("the recording belongs to the process that started it")
         if self._writer is None:
             raise RuntimeError("the Recorder is not recording")
         pumped = self._pump.stop()
+        _write_ends.discard(self._write_end)
         os.close(self._write_end)  # the writer's end of input
         output, _ = self._writer.communicate()
         status, self._writer = self._writer.returncode, None
