@@ -91,7 +91,7 @@ def main() -> int:
             writer_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
             with movrek.Recorder(arm, folders / f"turn{turn}") as recording:
                 control_loop(arm, WARM_SECONDS)
-                writer = recording._writer.pid
+                writer = recording._feed.process.pid
                 warm_cpu = cpu_seconds(writer)
                 lateness = control_loop(arm, args.seconds)
                 steady = cpu_seconds(writer) - warm_cpu

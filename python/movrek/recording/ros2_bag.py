@@ -7,7 +7,7 @@ The MCAP file follows the ros2 profile: CDR channels only (a ROS 2 reader refuse
 from __future__ import annotations
 
 import struct
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from functools import lru_cache
 from pathlib import Path
 from typing import Any
@@ -131,6 +131,28 @@ def joint_states(stamps_ns: np.ndarray, names: Sequence[str], position: Any = No
     return [message.tobytes() for message in joint_state_array(stamps_ns, names, position, velocity, effort)]
 
 
+def joint_states_of(rows: np.ndarray, stamps_ns: np.ndarray) -> np.ndarray:
+    """ArmStatus rows as JointState messages (joint_state_array): the six joints and the gripper,
+    as the bridge publishes them."""
+    gripper = rows["gripper"]
+    position, velocity, effort = (np.column_stack((rows[field], gripper[field])) for field in ("q", "dq", "tau"))
+    return joint_state_array(stamps_ns, JOINT_NAMES, position, velocity, effort)
+
+
+def joint_commands_of(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    """Joint command rows as JointState messages, as JOINT_COMMANDS says (nothing for other kinds):
+    for each group of rows that name the same joints, their indices and their messages."""
+    if kind not in JOINT_COMMANDS:
+        return
+    fields = JOINT_COMMANDS[kind]
+    masks = rows["enabled_mask"] if "enabled_mask" in (rows.dtype.names or ()) else np.full(len(rows), JOINT_MASK)
+    for mask in np.unique(masks).tolist():
+        chosen = np.flatnonzero(masks == mask)
+        joints = [joint for joint in range(JOINT_COUNT) if mask >> joint & 1]
+        values = [rows[field][chosen][:, joints] if field else None for field in fields]
+        yield chosen, joint_state_array(stamps_ns[chosen], [JOINT_NAMES[joint] for joint in joints], *values)
+
+
 class Ros2Bag:
     """Writes /joint_states and /joint_command into `folder` (made by the caller), then
     metadata.yaml on finish(). Stamps are the host's wall clock when the record was received
@@ -152,25 +174,15 @@ class Ros2Bag:
 
     def write_arm_statuses(self, rows: np.ndarray, stamps_ns: np.ndarray) -> None:
         """Each ArmStatus on /joint_states: the six joints and the gripper, as the bridge publishes it."""
-        gripper = rows["gripper"]
-        position, velocity, effort = (np.column_stack((rows[field], gripper[field])) for field in ("q", "dq", "tau"))
-        messages = joint_state_array(stamps_ns, JOINT_NAMES, position, velocity, effort)
-        self._write(JOINT_STATES_TOPIC, stamps_ns, np.arange(len(rows)), messages)
+        self._write(JOINT_STATES_TOPIC, stamps_ns, np.arange(len(rows)), joint_states_of(rows, stamps_ns))
         self.counts[JOINT_STATES_TOPIC] += len(rows)
 
     def write_joint_commands(self, kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> None:
         """Each joint command on /joint_command, as JOINT_COMMANDS says; other kinds are not joint commands."""
-        if kind not in JOINT_COMMANDS:
-            return
-        fields = JOINT_COMMANDS[kind]
-        masks = rows["enabled_mask"] if "enabled_mask" in (rows.dtype.names or ()) else np.full(len(rows), JOINT_MASK)
-        for mask in np.unique(masks).tolist():  # the rows that name the same joints, a batch at a time
-            chosen = np.flatnonzero(masks == mask)
-            joints = [joint for joint in range(JOINT_COUNT) if mask >> joint & 1]
-            values = [rows[field][chosen][:, joints] if field else None for field in fields]
-            names = [JOINT_NAMES[joint] for joint in joints]
-            self._write(JOINT_COMMAND_TOPIC, stamps_ns[chosen], chosen, joint_state_array(stamps_ns[chosen], names, *values))
-        self.counts[JOINT_COMMAND_TOPIC] += len(rows)
+        for chosen, messages in joint_commands_of(kind, rows, stamps_ns):
+            self._write(JOINT_COMMAND_TOPIC, stamps_ns[chosen], chosen, messages)
+        if kind in JOINT_COMMANDS:
+            self.counts[JOINT_COMMAND_TOPIC] += len(rows)
 
     def _write(self, topic: str, stamps_ns: np.ndarray, places: np.ndarray, messages: np.ndarray) -> None:
         """Messages whose places among this batch of the topic's are `places`: their sequence numbers."""
