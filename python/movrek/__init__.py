@@ -1,5 +1,5 @@
-"""movrek: the command-line tool for the Movrek arm, the Recorder and motion (moves, trajectories,
-teleoperation), built on the movrek_usb module."""
+"""movrek: the command-line tool for the Movrek arm, the Recorder, the live view and motion
+(moves, trajectories, teleoperation), built on the movrek_usb module."""
 
 from .motion import (
     MotionAborted,
@@ -13,8 +13,9 @@ from .motion import (
     teleoperate,
 )
 from .recording import Recorder
+from .view import LiveView
 
 __all__ = [
-    "MotionAborted", "MotionRefused", "Recorder", "Runner", "RunnerConfig", "Teleop", "TeleopConfig", "move_to",
+    "LiveView", "MotionAborted", "MotionRefused", "Recorder", "Runner", "RunnerConfig", "Teleop", "TeleopConfig", "move_to",
     "run_trajectory", "teleoperate",
 ]

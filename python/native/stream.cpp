@@ -285,6 +285,55 @@ class Pump {
   std::thread thread_;
 };
 
+// Calls emergencyStop() on the Arm for what a process asks over a pipe (the live view's server,
+// for its clients), from a thread of its own that never takes the interpreter lock: a stop goes
+// out however busy the program's interpreter is. Each byte read is one request; the thread ends
+// when every copy of the pipe's writing end is closed (the server has exited).
+class StopRelay {
+ public:
+  StopRelay(py::object arm, int fd) : arm_(std::move(arm)), client_(arm_of(arm_)), fd_(fd) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StopRelay() { finish(); }
+
+  uint64_t join() {
+    without_gil([&] { finish(); });
+    return requests_;
+  }
+
+  uint64_t requests() const { return requests_; }
+
+ private:
+  void run() {
+    char bytes[64];
+    for (;;) {
+      const ssize_t got = ::read(fd_, bytes, sizeof bytes);
+      if (got > 0) {
+        client_.emergencyStop();  // once for requests that came together: a stop is a stop
+        requests_ += uint64_t(got);
+      } else if (!(got < 0 && errno == EINTR)) {
+        return;
+      }
+    }
+  }
+
+  void finish() {
+    // A forked child has a copy of the handle but no thread behind it; joining would wait for ever.
+    if (::getpid() != owner_) {
+      if (thread_.joinable()) thread_.detach();
+      return;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  py::object arm_;  // keeps the Arm alive while the relay is
+  usb::Arm& client_;
+  int fd_;
+  std::atomic<uint64_t> requests_{0};
+  const pid_t owner_ = ::getpid();
+  std::thread thread_;
+};
+
 }  // namespace
 
 void bind_stream(py::module_& module) {
@@ -310,6 +359,14 @@ void bind_stream(py::module_& module) {
            "Writes what is left (waiting until the reading end has taken it), stops the thread and returns "
            "{'records', 'lost', 'error'}; 'error' is None unless a write failed (the reading end closed). A "
            "forked child's copy has no thread: dropping it there joins nothing.");
+
+  py::class_<StopRelay>(module, "StopRelay")
+      .def(py::init<py::object, int>(), py::arg("arm"), py::arg("fd"),
+           "Starts a thread that calls the Arm's emergency_stop() for every byte it reads from the file "
+           "descriptor `fd`, without the interpreter lock, until the writing end closes.")
+      .def("join", &StopRelay::join,
+           "Waits until the writing end has closed and the thread has ended; returns the requests it read.")
+      .def_property_readonly("requests", &StopRelay::requests, "Stop requests read so far.");
 
   module.def(
       "command_counts",
