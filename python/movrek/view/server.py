@@ -223,8 +223,11 @@ def main() -> int:
         serve(server, sys.stdin.fileno(), args.notes_fd)
     finally:
         server.stop()
-    print(json.dumps({"statuses": server.statuses, "dropped": server.dropped,
-                      "stop_requests": server.listener.requests}), flush=True)
+    try:
+        print(json.dumps({"statuses": server.statuses, "dropped": server.dropped,
+                          "stop_requests": server.listener.requests}), flush=True)
+    except BrokenPipeError:
+        pass  # the program that started us is gone
     return 0
 
 
