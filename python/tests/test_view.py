@@ -15,7 +15,7 @@ from foxglove_client import FoxgloveClient
 from polling import wait_until
 from simulator import installed_script
 
-from movrek import LiveView
+from movrek import LiveView, Runner, RunnerConfig
 from movrek.firmware import FirmwareMode
 from movrek.stream import TelemetryReader
 from movrek.view import STOP_TOPIC, advertised_topics
@@ -100,6 +100,31 @@ def test_a_client_published_stop_reaches_the_arm_only_when_allowed(simulator, co
         client.close()
     assert stopped == allowed
     assert view.summary["stop_requests"] == int(allowed)
+
+
+def test_the_status_of_a_motion_given_to_the_view_goes_out(simulator, connect):
+    arm = connect(simulator.device)
+    assert arm.start_session(1.0)
+    for joint in range(6):
+        assert arm.set_motor_control_mode(joint, "mit", 1.0)
+    assert wait_until(lambda: arm.get_arm_status()["mode"] == FirmwareMode.SESSION)
+    config = RunnerConfig()
+    config.limits.link_timeout = 1.0  # patient with telemetry on a loaded machine
+    with Runner(arm, config) as runner, LiveView(arm, port=0, motion=runner) as view:
+        client = FoxgloveClient(view.port)
+        client.subscribe(["/movrek/motion"])
+        runner.move_to([0.2, 0.1, -0.1, 0.0, 0.1, 0.0], 1.0)
+        runner.wait()
+        states = []
+        while "done" not in states:
+            message = client.receive(timeout=GENEROUS_SECONDS)
+            assert message, f"no motion status after {states}"
+            motion = client.decode("/movrek/motion", message[2])
+            assert len(motion["tracking_error"]) == 6 and 0 <= motion["progress"] <= 1
+            states.append(motion["state"])
+        client.close()
+    assert motion == {**motion, "progress": 1.0, "duration_s": 1.0}
+    arm.disconnect()
 
 
 def test_the_layout_names_only_channels_the_view_advertises():

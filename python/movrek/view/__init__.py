@@ -17,6 +17,7 @@ import json
 import os
 import select
 import sys
+import threading
 import warnings
 from types import TracebackType
 from typing import Any
@@ -35,7 +36,12 @@ NOTES: dict[str, dict[str, Any]] = {
     "motors": {"type": "object", "properties": {"motors": {"type": "array", "items": {"type": "object", "properties": {
         "joint_id": {"type": "integer"}, "temp_c": {"type": "number"}, "device_status": {"type": "integer"},
         "enabled": {"type": "boolean"}}}}}},
+    "motion": {"type": "object", "properties": {
+        "state": {"type": "string"}, "progress": {"type": "number"}, "elapsed_s": {"type": "number"},
+        "duration_s": {"type": "number"}, "tracking_error": {"type": "array", "items": {"type": "number"}},
+        "peak_tracking_error": {"type": "number"}, "reason": {"type": "string"}}},
 }
+MOTION_SECONDS = 0.1  # how often the status of a runner or teleoperation given to LiveView goes out
 START_SECONDS = 30.0  # for the server to import the SDK and listen, on a busy machine
 
 
@@ -55,10 +61,11 @@ class LiveView:
     keeps it to this machine. With `allow_stop`, a message a client publishes on the
     `emergency_stop` channel calls the Arm's emergency_stop(), from a native thread; without it
     the server does not take client messages. `rate` (Hz) sends at most that many statuses a
-    second; by default every one goes out. It never reconnects the Arm (`movrek view` does)."""
+    second; by default every one goes out. `motion`, a movrek.Runner or movrek.Teleop: its status
+    ten times a second on /movrek/motion. It never reconnects the Arm (`movrek view` does)."""
 
     def __init__(self, arm: Any, port: int = 8765, host: str = "127.0.0.1", allow_stop: bool = False,
-                 rate: float | None = None) -> None:
+                 rate: float | None = None, motion: Any = None) -> None:
         if allow_stop and not ipaddress.ip_address(host if host != "localhost" else "127.0.0.1").is_loopback:
             warnings.warn(f"emergency stops allowed from any client that reaches {host}:{port}", stacklevel=2)
         notes_read, self._notes = os.pipe()
@@ -83,7 +90,20 @@ class LiveView:
             self._relay = _native.StopRelay(arm, stop_read)
             self._stop_read = stop_read
         self.summary: dict[str, Any] | None = None
+        self._motion_stopped = threading.Event()
+        self._motion_thread: threading.Thread | None = None
         self.port = self._listening()
+        if motion is not None:
+            self._motion_thread = threading.Thread(target=self._serve_motion, args=(motion,), daemon=True,
+                                                   name="movrek-live-view-motion")
+            self._motion_thread.start()
+
+    def _serve_motion(self, motion: Any) -> None:
+        while not self._motion_stopped.wait(MOTION_SECONDS):
+            status = motion.status
+            self.note("motion", {"state": status.state, "progress": status.progress, "elapsed_s": status.elapsed_s,
+                                 "duration_s": status.duration_s, "tracking_error": status.tracking_error.tolist(),
+                                 "peak_tracking_error": status.peak_tracking_error, "reason": status.reason})
 
     def _listening(self) -> int:
         output = self._feed.process.stdout
@@ -111,6 +131,9 @@ class LiveView:
             raise RuntimeError("the live view belongs to the process that started it")
         if self.summary is not None:
             return self.summary
+        self._motion_stopped.set()
+        if self._motion_thread is not None:
+            self._motion_thread.join()
         os.close(self._notes)
         pumped, output = self._feed.finish()
         if self._relay is not None:
