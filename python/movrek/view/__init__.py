@@ -24,10 +24,11 @@ from typing import Any
 
 from .. import _native
 from ..feed import Feed
+from ..recording.json_mcap import topic  # a record kind's channel, as in movrek.mcap
 from ..recording.ros2_bag import JOINT_COMMAND_TOPIC, JOINT_STATES_TOPIC
 from ..stream import KINDS
 
-__all__ = ["LiveView", "STOP_TOPIC", "advertised_topics"]
+__all__ = ["LiveView", "NOTES", "STOP_TOPIC", "advertised_topics", "topic"]
 STOP_TOPIC = "emergency_stop"  # a client's message on it is a stop request
 STATE_TOPIC = "/movrek/state"
 # What the program notes beside the stream (LiveView.note), each on /movrek/<name>, as JSON.
@@ -43,11 +44,6 @@ NOTES: dict[str, dict[str, Any]] = {
 }
 MOTION_SECONDS = 0.1  # how often the status of a runner or teleoperation given to LiveView goes out
 START_SECONDS = 30.0  # for the server to import the SDK and listen, on a busy machine
-
-
-def topic(kind: str) -> str:
-    """The channel of a record kind, as in movrek.mcap."""
-    return f"/movrek/{kind}"
 
 
 def advertised_topics() -> list[str]:
