@@ -8,7 +8,7 @@ one MIT command and one status read per step, against movrek-sim streaming ArmSt
 Lateness is how long after its deadline each step sent its command. The writer's CPU is the
 writer process's user and system time: its rate while recording (from /proc, once its start-up
 is behind it: the loop runs WARM_SECONDS first, not counted in the lateness), and its whole
-life's, start-up and finishing included, over the measured seconds. Figures follow the
+life's, start-up and finishing included, over the whole recording. Figures follow the
 machine's load.
 """
 
@@ -106,7 +106,7 @@ def main() -> int:
                   f"{summary['records']['mit_command']}; lost {summary['lost']}")
             print(f"  writer CPU: {100 * steady / args.seconds:.1f} % of a core while recording "
                   f"({records / (args.seconds + WARM_SECONDS):.0f} records/s); whole life {cpu:.2f} s "
-                  f"= {100 * cpu / args.seconds:.1f} % of the measured {args.seconds:g} s")
+                  f"= {100 * cpu / (args.seconds + WARM_SECONDS):.1f} % of the {args.seconds + WARM_SECONDS:g} s recorded")
         arm.disconnect()
     finally:
         simulator.stop()

@@ -1,10 +1,13 @@
 """The live view (movrek.LiveView, movrek view) against the virtual arm, through a WebSocket
 client that speaks Foxglove's protocol as the Foxglove app does."""
 
+import contextlib
 import json
+import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -183,3 +186,36 @@ def test_movrek_view_says_when_the_cable_is_pulled_and_serves_again_after(start_
         view.wait(timeout=GENEROUS_SECONDS)
         view.stdout.close()
     assert view.returncode == 128 + signal.SIGINT
+
+
+FORKING_PROGRAM = """
+import gc, os, sys
+import movrek, movrek_usb
+
+config = movrek_usb.Config()
+config.device = sys.argv[1]
+arm = movrek_usb.Arm(config)
+assert arm.connect()
+view = movrek.LiveView(arm, port=0, allow_stop=True)
+child = os.fork()
+if child == 0:
+    with view:  # the child's copy: leaving the block touches nothing
+        pass
+    del view  # nor does dropping it join the parent's threads
+    gc.collect()
+    os._exit(0)
+assert os.waitpid(child, 0)[1] == 0
+print("parent served", view.close()["statuses"] > 0, flush=True)
+"""
+
+
+def test_a_forked_childs_copy_neither_hangs_nor_holds_up_the_view(simulator):
+    program = subprocess.Popen([sys.executable, "-c", FORKING_PROGRAM, simulator.device], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, process_group=0)
+    try:
+        output, errors = program.communicate(timeout=GENEROUS_SECONDS)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(program.pid, signal.SIGKILL)  # the child too, should it hang
+        program.wait()
+    assert (program.returncode, output) == (0, "parent served True\n"), errors
