@@ -104,9 +104,10 @@ def main() -> int:
                   f"recorded {statuses['received']}, missing {statuses['missing']}; commands sent "
                   f"{int((args.seconds + WARM_SECONDS) * RATE_HZ)}, written {summary['commands_written']}, recorded "
                   f"{summary['records']['mit_command']}; lost {summary['lost']}")
+            recorded_seconds = args.seconds + WARM_SECONDS
             print(f"  writer CPU: {100 * steady / args.seconds:.1f} % of a core while recording "
-                  f"({records / (args.seconds + WARM_SECONDS):.0f} records/s); whole life {cpu:.2f} s "
-                  f"= {100 * cpu / (args.seconds + WARM_SECONDS):.1f} % of the {args.seconds + WARM_SECONDS:g} s recorded")
+                  f"({records / recorded_seconds:.0f} records/s); whole life {cpu:.2f} s "
+                  f"= {100 * cpu / recorded_seconds:.1f} % of the {recorded_seconds:g} s recorded")
         arm.disconnect()
     finally:
         simulator.stop()

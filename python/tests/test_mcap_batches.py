@@ -41,5 +41,5 @@ def test_batches_of_two_channels_read_back_in_time_order(chunk_bytes):
     assert (len(summary.chunk_indexes) > 1) == (chunk_bytes < 1 << 20)
     # Reading a chunk's messages through its message index, as readers that seek do.
     stream.seek(0)
-    assert sorted((m.log_time, m.channel_id) for _, _, m in make_reader(stream).iter_messages(
-        topics=["/large"], starting_at=10_000_000, ending_before=12_000_000)) == [(10_500_000, large), (11_500_000, large)]
+    window = make_reader(stream).iter_messages(topics=["/large"], starting_at=10_000_000, ending_before=12_000_000)
+    assert sorted((m.log_time, m.channel_id) for _, _, m in window) == [(10_500_000, large), (11_500_000, large)]
