@@ -6,10 +6,14 @@
 The loop is the example's (examples/control_loop.py): absolute 1 ms deadlines, sleep then spin,
 one MIT command and one status read per step, against movrek-sim streaming ArmStatus at 1 kHz.
 Lateness is how long after its deadline each step sent its command. The writer's CPU is the
-writer process's user and system time over the turn. Figures follow the machine's load.
+writer process's user and system time: its rate while recording (from /proc, once its start-up
+is behind it: the loop runs WARM_SECONDS first, not counted in the lateness), and its whole
+life's, start-up and finishing included, over the whole recording. Figures follow the
+machine's load.
 """
 
 import argparse
+import os
 import resource
 import shutil
 import sys
@@ -30,6 +34,15 @@ from simulator import Simulator  # noqa: E402
 RATE_HZ = 1000
 ZERO = np.zeros(JOINT_COUNT, np.float32)
 LATE_US = 500  # a step this late has lost half its period
+WARM_SECONDS = 2.0  # the writer's start-up (interpreter, NumPy) is over by then
+TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid: int) -> float:
+    """A process's user and system time so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
 
 
 def control_loop(arm: movrek_usb.Arm, seconds: float) -> np.ndarray:
@@ -77,16 +90,24 @@ def main() -> int:
             print(f"without recorder  {shown(control_loop(arm, args.seconds))}")
             writer_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
             with movrek.Recorder(arm, folders / f"turn{turn}") as recording:
+                control_loop(arm, WARM_SECONDS)
+                writer = recording._feed.process.pid
+                warm_cpu = cpu_seconds(writer)
                 lateness = control_loop(arm, args.seconds)
+                steady = cpu_seconds(writer) - warm_cpu
             used = resource.getrusage(resource.RUSAGE_CHILDREN)
             cpu = used.ru_utime + used.ru_stime - writer_cpu.ru_utime - writer_cpu.ru_stime
             summary, statuses = recording.summary, recording.summary["statuses"]
+            records = statuses["received"] + summary["records"]["mit_command"]
             print(f"with recorder     {shown(lateness)}")
             print(f"  recorded: statuses sent {statuses['last_seq'] - statuses['first_seq'] + 1} (by seq), "
                   f"recorded {statuses['received']}, missing {statuses['missing']}; commands sent "
-                  f"{len(lateness)}, written {summary['commands_written']}, recorded "
-                  f"{summary['records']['mit_command']}; lost {summary['lost']}; writer CPU "
-                  f"{100 * cpu / args.seconds:.1f} % of a core")
+                  f"{int((args.seconds + WARM_SECONDS) * RATE_HZ)}, written {summary['commands_written']}, recorded "
+                  f"{summary['records']['mit_command']}; lost {summary['lost']}")
+            recorded_seconds = args.seconds + WARM_SECONDS
+            print(f"  writer CPU: {100 * steady / args.seconds:.1f} % of a core while recording "
+                  f"({records / recorded_seconds:.0f} records/s); whole life {cpu:.2f} s "
+                  f"= {100 * cpu / recorded_seconds:.1f} % of the {recorded_seconds:g} s recorded")
         arm.disconnect()
     finally:
         simulator.stop()

@@ -1,5 +1,5 @@
-"""movrek: the command-line tool for the Movrek arm, the Recorder and motion (moves, trajectories,
-teleoperation), built on the movrek_usb module."""
+"""movrek: the command-line tool for the Movrek arm, the Recorder, the live view and motion
+(moves, trajectories, teleoperation), built on the movrek_usb module."""
 
 from .motion import (
     MotionAborted,
@@ -14,8 +14,9 @@ from .motion import (
 )
 from .recording import Recorder
 from .servo import Servo, ServoConfig, freedrive
+from .view import LiveView
 
 __all__ = [
-    "MotionAborted", "MotionRefused", "Recorder", "Runner", "RunnerConfig", "Servo", "ServoConfig", "Teleop",
-    "TeleopConfig", "freedrive", "move_to", "run_trajectory", "teleoperate",
+    "LiveView", "MotionAborted", "MotionRefused", "Recorder", "Runner", "RunnerConfig", "Servo", "ServoConfig",
+    "Teleop", "TeleopConfig", "freedrive", "move_to", "run_trajectory", "teleoperate",
 ]

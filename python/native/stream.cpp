@@ -1,7 +1,8 @@
 // The telemetry stream in Python: records come out as rows of a NumPy structured array whose
 // dtype is the TelemetryRecord itself, and each kind's dtype views those rows with the record's
-// own field names. Waiting releases the interpreter lock; so does the pump, a thread that copies
-// the stream into a file descriptor (a pipe to a recording process) without ever taking it.
+// own field names. Waiting releases the interpreter lock (without_gil: safe in a daemon thread at
+// exit); so does the pump, a thread that copies the stream into a file descriptor (a pipe to a
+// recording process) without ever taking it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pybind11/numpy.h>
@@ -19,6 +20,7 @@
 #include <movrek/usb/telemetry_stream.hpp>
 
 #include "conversions.hpp"
+#include "gil.hpp"
 #include "native.hpp"
 
 namespace movrek::python {
@@ -169,11 +171,7 @@ class Reader {
 
   py::tuple read(double timeout_seconds) {
     const auto timeout = usb::python::seconds_to_timeout(timeout_seconds);
-    usb::TelemetryReader::Batch batch;
-    {
-      py::gil_scoped_release released;
-      batch = reader_.read(buffer_, timeout);
-    }
+    const auto batch = without_gil([&] { return reader_.read(buffer_, timeout); });
     py::array records(record_dtype_, std::vector<py::ssize_t>{py::ssize_t(batch.count)});
     std::memcpy(records.mutable_data(), buffer_.data(), batch.count * sizeof(TelemetryRecord));
     return py::make_tuple(records, batch.lost);
@@ -206,10 +204,7 @@ class Pump {
   ~Pump() { finish(); }
 
   py::dict stop() {
-    {
-      py::gil_scoped_release released;
-      finish();
-    }
+    without_gil([&] { finish(); });
     py::dict summary;
     summary["records"] = records_.load();
     summary["lost"] = reader_.lost() + overflowed_;
@@ -219,6 +214,11 @@ class Pump {
 
  private:
   void finish() {
+    // A forked child has a copy of the handle but no thread behind it; joining would wait for ever.
+    if (::getpid() != owner_) {
+      if (thread_.joinable()) thread_.detach();
+      return;
+    }
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
   }
@@ -281,6 +281,56 @@ class Pump {
   size_t sent_ = 0;
   uint64_t overflowed_ = 0;
   int error_ = 0;
+  const pid_t owner_ = ::getpid();
+  std::thread thread_;
+};
+
+// Calls emergencyStop() on the Arm for what a process asks over a pipe (the live view's server,
+// for its clients), from a thread of its own that never takes the interpreter lock: a stop goes
+// out however busy the program's interpreter is. Each byte read is one request; the thread ends
+// when every copy of the pipe's writing end is closed (the server has exited).
+class StopRelay {
+ public:
+  StopRelay(py::object arm, int fd) : arm_(std::move(arm)), client_(arm_of(arm_)), fd_(fd) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StopRelay() { finish(); }
+
+  uint64_t join() {
+    without_gil([&] { finish(); });
+    return requests_;
+  }
+
+  uint64_t requests() const { return requests_; }
+
+ private:
+  void run() {
+    char bytes[64];
+    for (;;) {
+      const ssize_t got = ::read(fd_, bytes, sizeof bytes);
+      if (got > 0) {
+        client_.emergencyStop();  // once for requests that came together: a stop is a stop
+        requests_ += uint64_t(got);
+      } else if (!(got < 0 && errno == EINTR)) {
+        return;
+      }
+    }
+  }
+
+  void finish() {
+    // A forked child has a copy of the handle but no thread behind it; joining would wait for ever.
+    if (::getpid() != owner_) {
+      if (thread_.joinable()) thread_.detach();
+      return;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  py::object arm_;  // keeps the Arm alive while the relay is
+  usb::Arm& client_;
+  int fd_;
+  std::atomic<uint64_t> requests_{0};
+  const pid_t owner_ = ::getpid();
   std::thread thread_;
 };
 
@@ -307,7 +357,16 @@ void bind_stream(py::module_& module) {
            "caller keeps it open until stop().")
       .def("stop", &Pump::stop,
            "Writes what is left (waiting until the reading end has taken it), stops the thread and returns "
-           "{'records', 'lost', 'error'}; 'error' is None unless a write failed (the reading end closed).");
+           "{'records', 'lost', 'error'}; 'error' is None unless a write failed (the reading end closed). A "
+           "forked child's copy has no thread: dropping it there joins nothing.");
+
+  py::class_<StopRelay>(module, "StopRelay")
+      .def(py::init<py::object, int>(), py::arg("arm"), py::arg("fd"),
+           "Starts a thread that calls the Arm's emergency_stop() for every byte it reads from the file "
+           "descriptor `fd`, without the interpreter lock, until the writing end closes.")
+      .def("join", &StopRelay::join,
+           "Waits until the writing end has closed and the thread has ended; returns the requests it read.")
+      .def_property_readonly("requests", &StopRelay::requests, "Stop requests read so far.");
 
   module.def(
       "command_counts",

@@ -16,6 +16,7 @@ from simulator import installed_script
 from mcap.reader import make_reader
 from rosbags.rosbag2 import Reader
 from movrek import device as devices
+from movrek.recording.json_mcap import read_messages
 from movrek.stream import KINDS
 from movrek.firmware import JOINT_COUNT, MOTOR_COUNT
 
@@ -303,12 +304,12 @@ def test_record_then_plot(start_simulator, tmp_path):
         reader = make_reader(stream)
         channels = {c.topic: c for c in reader.get_summary().channels.values()}
         schemas = reader.get_summary().schemas
-        messages = [(channel.topic, json.loads(m.data)) for _, channel, m in reader.iter_messages()]
     assert {t: (c.message_encoding, schemas[c.schema_id].encoding) for t, c in channels.items()} == {
-        f"/movrek/{kind}": ("json", "jsonschema") for kind in KINDS
+        f"/movrek/{kind}": ("cdr", "ros2msg") for kind in KINDS
     }
-    arm_statuses = [m for topic, m in messages if topic == "/movrek/arm_status"]
-    grippers = [m for topic, m in messages if topic == "/movrek/gripper_status"]
+    found = read_messages(folder / "movrek.mcap", ["arm_status", "gripper_status"])
+    arm_statuses = [m for _, m in found["arm_status"]]
+    grippers = [m for _, m in found["gripper_status"]]
     assert len(arm_statuses) == summary["arm_status_messages"]
     assert 0.7 * rate_hz * seconds <= len(arm_statuses) <= 1.1 * rate_hz * seconds
     seqs = [s["seq"] for s in arm_statuses]

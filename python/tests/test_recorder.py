@@ -1,6 +1,7 @@
 """movrek.Recorder beside a program that drives the virtual arm: every status and every command
 sent, and a finished recording however the program ends."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -157,3 +158,62 @@ def test_a_recording_folder_is_never_overwritten(simulator, connect, tmp_path):
     arm = connect(simulator.device)
     with pytest.raises(FileExistsError):
         movrek.Recorder(arm, tmp_path).start()
+
+
+FORKING_PROGRAM = """
+import gc, os, sys, time
+import movrek, movrek_usb
+
+config = movrek_usb.Config()
+config.device = sys.argv[1]
+arm = movrek_usb.Arm(config)
+assert arm.connect()
+recording = movrek.Recorder(arm, sys.argv[2])
+recording.start()
+time.sleep(0.5)
+hold_read, hold_write = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(hold_write)
+    if sys.argv[3] == "child drops its copy":
+        try:
+            recording.stop()
+        except RuntimeError as error:
+            print("child:", error, flush=True)
+        del recording  # the pump's thread is the parent's
+        gc.collect()
+        os._exit(0)
+    os.read(hold_read, 1)  # lives until the parent has finished
+    os._exit(0)
+os.close(hold_read)
+if sys.argv[3] == "child drops its copy":
+    assert os.waitpid(child, 0)[1] == 0
+time.sleep(0.5)
+summary = recording.stop()
+print("parent recorded", summary["records"]["arm_status"], flush=True)
+os.close(hold_write)
+if sys.argv[3] == "child lives on":
+    assert os.waitpid(child, 0)[1] == 0
+"""
+
+
+@pytest.mark.parametrize("child", ["child lives on", "child drops its copy"])
+def test_a_forked_child_neither_hangs_nor_holds_up_the_recording(simulator, tmp_path, child):
+    """The child has the parent's Recorder but neither its pump's thread nor its writer: stopping the
+    parent's recording must not wait for the child, nor the child's copy for a thread it lacks."""
+    folder = tmp_path / "run"
+    program = subprocess.Popen([sys.executable, "-c", FORKING_PROGRAM, simulator.device, str(folder), child],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
+    try:
+        output, errors = program.communicate(timeout=GENEROUS_SECONDS)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(program.pid, signal.SIGKILL)  # the child too, should it hang
+        program.wait()
+    assert program.returncode == 0, errors
+    lines = output.splitlines()
+    if child == "child drops its copy":
+        assert lines.pop(0) == "child: the recording belongs to the process that started it"
+    recorded = int(lines[0].removeprefix("parent recorded "))
+    assert recorded > 100
+    assert len(read_messages(folder / FILE_NAME, ["arm_status"])["arm_status"]) == recorded

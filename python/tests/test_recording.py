@@ -3,6 +3,7 @@ readers we did not write (rosbags for the ROS 2 bag, mcap for movrek.mcap), its 
 against movrek-bridge's, and its plot."""
 
 import io
+import json
 import re
 import subprocess
 import time
@@ -12,14 +13,15 @@ import numpy as np
 import pytest
 import yaml
 from mcap.reader import make_reader
+from mcap.writer import Writer as McapWriter
 from mcap_ros2.writer import Writer as McapRos2Writer
 from rosbags.rosbag2 import Reader
-from rosbags.typesys import Stores, get_typestore
+from rosbags.typesys import Stores, get_types_from_msg, get_typestore
 from recordings import records
 from simulator import installed_script
 
 from movrek.firmware import JOINT_COUNT
-from movrek.recording import plot, ros2_bag
+from movrek.recording import json_mcap, plot, ros2_bag
 from movrek.recording.json_mcap import FILE_NAME, read_messages
 from movrek.recording.writer import RecordingWriter
 from movrek.stream import KINDS, RECORD
@@ -169,7 +171,7 @@ def test_the_metadata_is_rosbag2s(recording):
     assert sorted(path.name for path in folder.iterdir()) == ["metadata.yaml", FILE_NAME, "run_0.mcap"]
 
 
-def test_movrek_mcap_holds_every_record_as_json(recording):
+def test_movrek_mcap_holds_every_record(recording):
     folder, summary, _ = recording
     kinds = list(KINDS)
     found = read_messages(folder / FILE_NAME, kinds)
@@ -185,6 +187,81 @@ def test_movrek_mcap_holds_every_record_as_json(recording):
     assert mit["control_mode"] == 5 and mit["q"] == SIX.tolist() and mit["kp"] == SIX.tolist()
     assert found["emergency_stop"][0][1] == {"reason": 2}
     assert found["gripper_command"][0][1]["kp"] == 2.0
+
+
+def test_movrek_mcap_is_cdr_that_rosbags_decodes_with_the_schemas_it_carries(recording):
+    """Every message, decoded by rosbags from the ros2msg text in the file, holds the fields our
+    reader gives; the chunks' checksums hold."""
+    folder, _, _ = recording
+    found = read_messages(folder / FILE_NAME, KINDS)
+    typestore = get_typestore(Stores.EMPTY)
+    decoded: dict[str, list] = {kind: [] for kind in KINDS}
+    with open(folder / FILE_NAME, "rb") as stream:
+        reader = make_reader(stream, validate_crcs=True)
+        for schema, channel, message in reader.iter_messages():
+            assert (schema.encoding, channel.message_encoding) == ("ros2msg", "cdr")
+            if schema.name not in typestore.types:
+                typestore.register(get_types_from_msg(schema.data.decode(), schema.name))
+            decoded[channel.topic.removeprefix("/movrek/")].append(
+                (message.log_time, typestore.deserialize_cdr(message.data, schema.name)))
+
+    def plain(value):
+        if hasattr(value, "__msgtype__"):
+            return {name: plain(getattr(value, name)) for name in value.__dataclass_fields__ if name != "__msgtype__"}
+        return value.tolist() if isinstance(value, np.ndarray) else value
+
+    for kind, messages in found.items():
+        assert [(log_time, message) for log_time, message in messages] == [
+            (log_time, plain(message)) for log_time, message in decoded[kind]], kind
+        assert len(messages) > 0, kind
+
+
+@pytest.fixture(scope="module")
+def json_recording(tmp_path_factory) -> Path:
+    """A folder as recordings made before CDR have it: movrek.mcap in JSON with JSON schemas, here
+    holding STATUSES and the position commands of COMMANDS (the ROS 2 bag is left out)."""
+    folder = tmp_path_factory.mktemp("json_recordings") / "run"
+    folder.mkdir()
+    with open(folder / FILE_NAME, "wb") as stream:
+        writer = McapWriter(stream)
+        writer.start(profile="", library="movrek")
+
+        def channel(kind: str) -> tuple[int, dict]:
+            schema = json_mcap.schema_of(kind, KINDS[kind][1])
+            schema_id = writer.register_schema(schema["title"], "jsonschema", json.dumps(schema).encode())
+            return writer.register_channel(json_mcap.topic(kind), "json", schema_id), schema
+
+        statuses, _ = channel("arm_status")
+
+        for step, status in enumerate(STATUSES):
+            message = {**status, **{key: status[key].tolist() for key in ("q", "dq", "tau")},
+                       "gripper": {**status["gripper"], "enabled": True}}
+            writer.add_message(statuses, 1_000_000_000 + step * 1_000_000, json.dumps(message).encode(),
+                               status["timestamp_us"] * 1000)
+        for step, (kind, (fields, *_)) in enumerate(COMMANDS.items()):
+            if kind in plot.POSITION_COMMANDS:
+                channel_id, schema = channel(kind)
+                message = {name: [0.0] * JOINT_COUNT if field["type"] == "array" else 0
+                           for name, field in schema["properties"].items()}
+                message.update({name: value.tolist() if isinstance(value, np.ndarray) else value
+                                for name, value in fields.items()})
+                time_ns = 1_010_000_000 + step * 1_000_000
+                writer.add_message(channel_id, time_ns, json.dumps(message).encode(), time_ns)
+        writer.finish()
+    return folder
+
+
+def test_recordings_of_both_encodings_read_alike(recording, json_recording):
+    """What plot and replay read from a recording is the same whether movrek.mcap is CDR or JSON."""
+    folder, _, _ = recording
+
+    def relative(messages):  # the recorded times are on the wall clock: only their differences are fixed
+        return [(time - messages[0][0], message) for time, message in messages]
+
+    read_from_json, read_from_cdr = plot.read(json_recording), plot.read(folder)
+    assert [relative(messages) for messages in read_from_json] == [relative(messages) for messages in read_from_cdr]
+    statuses, commands = read_from_json
+    assert [status["seq"] for _, status in statuses] == [10, 11, 13] and len(commands) == 3
 
 
 def test_the_plot_draws_commanded_and_measured_positions(recording):
@@ -207,8 +284,9 @@ def test_the_plot_draws_commanded_and_measured_positions(recording):
     assert lines["joint 1"]["measured"] == pytest.approx([SIX[1] * step for step in (0, 1, 3)])
 
 
-def test_movrek_plot_draws_a_recording_with_commands(recording, tmp_path):
-    folder, _, _ = recording
+@pytest.mark.parametrize("encoding", ["cdr", "json"])
+def test_movrek_plot_draws_a_recording_with_commands(recording, json_recording, tmp_path, encoding):
+    folder = recording[0] if encoding == "cdr" else json_recording
     image = tmp_path / "run.png"
     result = subprocess.run([installed_script("movrek", "MOVREK_CLI"), "plot", str(folder), "-o", str(image)],
                             capture_output=True, text=True, timeout=120)

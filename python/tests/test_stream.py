@@ -1,6 +1,8 @@
 """movrek.stream: the Arm's telemetry stream read from Python, as NumPy rows."""
 
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -137,3 +139,36 @@ def firmware_pty_arm(firmware, connect):
     arm = connect(firmware.device)
     yield firmware, arm
     arm.disconnect()
+
+
+DAEMON_READER = """
+import sys, threading
+import movrek_usb
+from movrek.stream import TelemetryReader
+
+config = movrek_usb.Config()
+config.device = sys.argv[1]
+arm = movrek_usb.Arm(config)
+assert arm.connect()
+reader = TelemetryReader(arm)
+got = threading.Event()
+
+def pump():
+    while True:
+        if len(reader.read(timeout=0.05)):
+            got.set()
+
+threading.Thread(target=pump, daemon=True).start()
+assert got.wait(30)
+sys.stdout.write("x" * 100000 + "\\nend\\n")  # still in the buffer when the interpreter exits
+"""
+
+
+def test_a_daemon_thread_waiting_in_read_at_exit_lets_the_program_exit(simulator):
+    """The thread waits without the interpreter lock when the interpreter finalizes; taking it back
+    then must not abort the program and lose what it had buffered."""
+    for _ in range(3):  # the thread is waiting in most runs, between reads in some
+        done = subprocess.run([sys.executable, "-c", DAEMON_READER, simulator.device], capture_output=True,
+                              text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout == "x" * 100000 + "\nend\n"

@@ -1,6 +1,8 @@
-"""The firmware's side of a recording: movrek.mcap, every record in the firmware's own terms as
-JSON with JSON schemas (Foxglove and the `mcap` CLI read it), one channel per kind of record:
-/movrek/arm_status, /movrek/gripper_status and one per command kind (/movrek/mit_command, ...)."""
+"""The firmware's side of a recording: movrek.mcap, every record in the firmware's own terms, one
+channel per kind of record: /movrek/arm_status, /movrek/gripper_status and one per command kind
+(/movrek/mit_command, ...). Written as CDR with ros2msg schemas (Foxglove, the `mcap` CLI and
+rosbags read it), a batch at a time; recordings made before hold JSON with JSON schemas, and
+read_messages reads both into the same dicts, shaped as the JSON schemas below say."""
 
 from __future__ import annotations
 
@@ -10,14 +12,15 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from mcap.reader import make_reader
-from mcap.writer import Writer
 
 from ..firmware import JOINT_COUNT
+from ..stream import KINDS
+from . import cdr
+from .cdr import HOST_FIELDS
+from .mcap_batches import BatchMcap
 
 FILE_NAME = "movrek.mcap"
 ARM_STATUS, GRIPPER_STATUS = "arm_status", "gripper_status"
-HOST_FIELDS = ("number", "host_time_ns")  # the stream's, not the firmware's: the log time stands for them
 
 _six_numbers = {"type": "array", "items": {"type": "number"}, "minItems": JOINT_COUNT, "maxItems": JOINT_COUNT}
 GRIPPER_SCHEMA: dict[str, Any] = {
@@ -82,33 +85,22 @@ def as_dicts(rows: np.ndarray, schema: dict[str, Any]) -> list[dict[str, Any]]:
     return [dict(zip(properties, values)) for values in zip(*columns)]
 
 
-class JsonMcap:
+class FirmwareMcap:
     """Writes movrek.mcap: a channel per record kind of `kinds` (name: row dtype)."""
 
     def __init__(self, path: Path, kinds: Mapping[str, np.dtype]) -> None:
         self._stream = open(path, "wb")
-        self._writer = Writer(self._stream)
-        self._writer.start(profile="", library="movrek")
-        self._schemas = {kind: schema_of(kind, dtype) for kind, dtype in kinds.items()}
+        self._writer = BatchMcap(self._stream)
         self._channels = {}
-        for kind, schema in self._schemas.items():
-            schema_id = self._writer.register_schema(schema["title"], "jsonschema", json.dumps(schema).encode())
-            self._channels[kind] = self._writer.register_channel(topic(kind), "json", schema_id)
+        for kind, dtype in kinds.items():
+            schema_id = self._writer.register_schema(cdr.type_name(kind), "ros2msg", cdr.definition(dtype).encode())
+            self._channels[kind] = self._writer.register_channel(topic(kind), "cdr", schema_id)
 
     def write(self, kind: str, rows: np.ndarray, log_times_ns: np.ndarray) -> None:
         """The statuses' publish time is the firmware's clock; other records have none of their own."""
         publish_times = rows["timestamp_us"] * 1000 if kind == ARM_STATUS else log_times_ns
-        sequences = rows["seq"].tolist() if "seq" in (rows.dtype.names or ()) else [0] * len(rows)
-        for message, log_time, publish_time, sequence in zip(
-            as_dicts(rows, self._schemas[kind]), log_times_ns.tolist(), publish_times.tolist(), sequences
-        ):
-            self._writer.add_message(
-                channel_id=self._channels[kind],
-                log_time=log_time,
-                publish_time=publish_time,
-                sequence=sequence & 0xFFFFFFFF,
-                data=json.dumps(message).encode(),
-            )
+        sequences = rows["seq"] if "seq" in (rows.dtype.names or ()) else np.zeros(len(rows), np.int64)
+        self._writer.add_messages(self._channels[kind], log_times_ns, publish_times, sequences, cdr.encode(rows))
 
     def finish(self) -> None:
         self._writer.finish()
@@ -116,10 +108,23 @@ class JsonMcap:
 
 
 def read_messages(path: Path, kinds: Iterable[str]) -> dict[str, list[tuple[int, dict[str, Any]]]]:
-    """(log time ns, message) of each kind asked for, in log-time order."""
+    """(log time ns, message) of each kind asked for, in log-time order, from a movrek.mcap of
+    either encoding."""
+    from mcap.reader import make_reader  # not needed by the writer process, whose start-up it would slow
+
     found: dict[str, list[tuple[int, dict[str, Any]]]] = {kind: [] for kind in kinds}
-    by_topic = {topic(kind): messages for kind, messages in found.items()}
+    kind_of = {topic(kind): kind for kind in found}
+    encoded: dict[str, tuple[list[int], list[bytes]]] = {kind: ([], []) for kind in found}
     with open(path, "rb") as stream:
-        for _, channel, message in make_reader(stream).iter_messages(topics=list(by_topic)):
-            by_topic[channel.topic].append((message.log_time, json.loads(message.data)))
+        for _, channel, message in make_reader(stream).iter_messages(topics=list(kind_of)):
+            kind = kind_of[channel.topic]
+            if channel.message_encoding == "json":
+                found[kind].append((message.log_time, json.loads(message.data)))
+            else:
+                encoded[kind][0].append(message.log_time)
+                encoded[kind][1].append(message.data)
+    for kind, (log_times, messages) in encoded.items():
+        if messages:
+            dtype = KINDS[kind][1]
+            found[kind] = list(zip(log_times, as_dicts(cdr.decode(messages, dtype), schema_of(kind, dtype))))
     return found

@@ -7,16 +7,16 @@ The MCAP file follows the ros2 profile: CDR channels only (a ROS 2 reader refuse
 from __future__ import annotations
 
 import struct
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from functools import lru_cache
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import yaml
-from mcap.writer import Writer
 
 from ..firmware import JOINT_COUNT, JOINT_MASK
+from .mcap_batches import BatchMcap
 
 # As movrek-bridge names them and its topics (a test holds the two against each other).
 JOINT_NAMES = tuple(f"joint_{joint}" for joint in range(JOINT_COUNT)) + ("gripper",)
@@ -106,12 +106,11 @@ def _layout(names: tuple[str, ...], filled: tuple[bool, bool, bool]) -> tuple[by
     return bytes(data), offsets
 
 
-def joint_states(stamps_ns: np.ndarray, names: Sequence[str], position: Any = None, velocity: Any = None,
-                 effort: Any = None) -> list[bytes]:
-    """sensor_msgs/msg/JointState messages in CDR, one per stamp; position, velocity and effort
-    are rows of one value per name, or None for an empty array. Encoded a batch at a time."""
-    if not len(stamps_ns):
-        return []
+def joint_state_array(stamps_ns: np.ndarray, names: Sequence[str], position: Any = None, velocity: Any = None,
+                      effort: Any = None) -> np.ndarray:
+    """sensor_msgs/msg/JointState messages in CDR, one per stamp and one per row of the 2-D uint8
+    array returned (all of one size: the same names and the same arrays filled); position,
+    velocity and effort are rows of one value per name, or None for an empty array."""
     arrays = [None if values is None else np.ascontiguousarray(values, "<f8").reshape(len(stamps_ns), len(names))
               for values in (position, velocity, effort)]
     template, offsets = _layout(tuple(names), tuple(array is not None for array in arrays))
@@ -123,7 +122,35 @@ def joint_states(stamps_ns: np.ndarray, names: Sequence[str], position: Any = No
         if array is not None:
             values = array.view(np.uint8)
             messages[:, offset : offset + values.shape[1]] = values
-    return [message.tobytes() for message in messages]
+    return messages
+
+
+def joint_states(stamps_ns: np.ndarray, names: Sequence[str], position: Any = None, velocity: Any = None,
+                 effort: Any = None) -> list[bytes]:
+    """The messages of joint_state_array, each as bytes."""
+    return [message.tobytes() for message in joint_state_array(stamps_ns, names, position, velocity, effort)]
+
+
+def joint_states_of(rows: np.ndarray, stamps_ns: np.ndarray) -> np.ndarray:
+    """ArmStatus rows as JointState messages (joint_state_array): the six joints and the gripper,
+    as the bridge publishes them."""
+    gripper = rows["gripper"]
+    position, velocity, effort = (np.column_stack((rows[field], gripper[field])) for field in ("q", "dq", "tau"))
+    return joint_state_array(stamps_ns, JOINT_NAMES, position, velocity, effort)
+
+
+def joint_commands_of(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    """Joint command rows as JointState messages, as JOINT_COMMANDS says (nothing for other kinds):
+    for each group of rows that name the same joints, their indices and their messages."""
+    if kind not in JOINT_COMMANDS:
+        return
+    fields = JOINT_COMMANDS[kind]
+    masks = rows["enabled_mask"] if "enabled_mask" in (rows.dtype.names or ()) else np.full(len(rows), JOINT_MASK)
+    for mask in np.unique(masks).tolist():
+        chosen = np.flatnonzero(masks == mask)
+        joints = [joint for joint in range(JOINT_COUNT) if mask >> joint & 1]
+        values = [rows[field][chosen][:, joints] if field else None for field in fields]
+        yield chosen, joint_state_array(stamps_ns[chosen], [JOINT_NAMES[joint] for joint in joints], *values)
 
 
 class Ros2Bag:
@@ -135,8 +162,7 @@ class Ros2Bag:
         self.folder = folder
         self.file_name = f"{folder.name}_0.mcap"
         self._stream = open(folder / self.file_name, "wb")
-        self._writer = Writer(self._stream)
-        self._writer.start(profile="ros2", library="movrek")
+        self._writer = BatchMcap(self._stream, profile="ros2")
         schema = self._writer.register_schema(JOINT_STATE_TYPE, "ros2msg", JOINT_STATE_DEFINITION.encode())
         channel_metadata = {"offered_qos_profiles": yaml.safe_dump(OFFERED_QOS), "topic_type_hash": JOINT_STATE_HASH}
         self._channels = {
@@ -148,40 +174,24 @@ class Ros2Bag:
 
     def write_arm_statuses(self, rows: np.ndarray, stamps_ns: np.ndarray) -> None:
         """Each ArmStatus on /joint_states: the six joints and the gripper, as the bridge publishes it."""
-        gripper = rows["gripper"]
-        position, velocity, effort = (np.column_stack((rows[field], gripper[field])) for field in ("q", "dq", "tau"))
-        self._write(JOINT_STATES_TOPIC, stamps_ns, joint_states(stamps_ns, JOINT_NAMES, position, velocity, effort))
+        self._write(JOINT_STATES_TOPIC, stamps_ns, np.arange(len(rows)), joint_states_of(rows, stamps_ns))
+        self.counts[JOINT_STATES_TOPIC] += len(rows)
 
     def write_joint_commands(self, kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> None:
         """Each joint command on /joint_command, as JOINT_COMMANDS says; other kinds are not joint commands."""
-        if kind not in JOINT_COMMANDS:
-            return
-        fields = JOINT_COMMANDS[kind]
-        masks = rows["enabled_mask"] if "enabled_mask" in (rows.dtype.names or ()) else np.full(len(rows), JOINT_MASK)
-        messages: list[bytes] = [b""] * len(rows)
-        for mask in np.unique(masks).tolist():  # the rows that name the same joints, a batch at a time
-            chosen = np.flatnonzero(masks == mask)
-            joints = [joint for joint in range(JOINT_COUNT) if mask >> joint & 1]
-            values = [rows[field][chosen][:, joints] if field else None for field in fields]
-            names = [JOINT_NAMES[joint] for joint in joints]
-            for index, message in zip(chosen.tolist(), joint_states(stamps_ns[chosen], names, *values)):
-                messages[index] = message
-        self._write(JOINT_COMMAND_TOPIC, stamps_ns, messages)
+        for chosen, messages in joint_commands_of(kind, rows, stamps_ns):
+            self._write(JOINT_COMMAND_TOPIC, stamps_ns[chosen], chosen, messages)
+        if kind in JOINT_COMMANDS:
+            self.counts[JOINT_COMMAND_TOPIC] += len(rows)
 
-    def _write(self, topic: str, stamps_ns: np.ndarray, messages: list[bytes]) -> None:
-        for stamp, message in zip(stamps_ns.tolist(), messages):
-            self._writer.add_message(
-                channel_id=self._channels[topic],
-                log_time=stamp,
-                publish_time=stamp,
-                sequence=self.counts[topic] & 0xFFFFFFFF,
-                data=message,
-            )
-            self.counts[topic] += 1
-        if messages:
-            first, last = int(stamps_ns.min()), int(stamps_ns.max())
-            self._first_ns = first if self._first_ns is None else min(self._first_ns, first)
-            self._last_ns = max(self._last_ns, last)
+    def _write(self, topic: str, stamps_ns: np.ndarray, places: np.ndarray, messages: np.ndarray) -> None:
+        """Messages whose places among this batch of the topic's are `places`: their sequence numbers."""
+        if not len(messages):
+            return
+        self._writer.add_messages(self._channels[topic], stamps_ns, stamps_ns, self.counts[topic] + places, messages)
+        first, last = int(stamps_ns.min()), int(stamps_ns.max())
+        self._first_ns = first if self._first_ns is None else min(self._first_ns, first)
+        self._last_ns = max(self._last_ns, last)
 
     def finish(self) -> None:
         self._writer.finish()

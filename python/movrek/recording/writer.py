@@ -21,7 +21,7 @@ import numpy as np
 
 from ..stream import KINDS, RECORD
 from ..telemetry import StatusCounts
-from .json_mcap import ARM_STATUS, FILE_NAME, JsonMcap
+from .json_mcap import ARM_STATUS, FILE_NAME, FirmwareMcap
 from .ros2_bag import Ros2Bag
 
 READ_BYTES = 1 << 20
@@ -35,7 +35,7 @@ class RecordingWriter:
 
     def __init__(self, folder: Path) -> None:
         self.ros2 = Ros2Bag(folder)
-        self.json = JsonMcap(folder / FILE_NAME, {kind: dtype for kind, (_, dtype) in KINDS.items()})
+        self.firmware = FirmwareMcap(folder / FILE_NAME, {kind: dtype for kind, (_, dtype) in KINDS.items()})
         self.counts = dict.fromkeys(KINDS, 0)
         self.statuses = StatusCounts()
         # The stream's times are the monotonic clock's; a recording's are the wall clock's.
@@ -48,7 +48,7 @@ class RecordingWriter:
                 continue
             rows = records[records["cmd"] == cmd].view(dtype)
             stamps = rows["host_time_ns"] + self.wall_minus_monotonic_ns
-            self.json.write(kind, rows, stamps)
+            self.firmware.write(kind, rows, stamps)
             if kind == ARM_STATUS:
                 self.ros2.write_arm_statuses(rows, stamps)
                 self.statuses.add(rows)
@@ -56,7 +56,7 @@ class RecordingWriter:
             self.counts[kind] += len(rows)
 
     def finish(self) -> dict[str, Any]:
-        self.json.finish()
+        self.firmware.finish()
         self.ros2.finish()
         return {
             "records": self.counts,

@@ -1,0 +1,221 @@
+"""The live view (movrek.LiveView, movrek view) against the virtual arm, through a WebSocket
+client that speaks Foxglove's protocol as the Foxglove app does."""
+
+import contextlib
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from foxglove_client import FoxgloveClient
+from polling import wait_until
+from simulator import installed_script
+
+from movrek import LiveView, Runner, RunnerConfig
+from movrek.firmware import FirmwareMode
+from movrek.stream import TelemetryReader
+from movrek.view import STOP_TOPIC, advertised_topics
+
+RATE_HZ = 500
+SECONDS = 10
+GENEROUS_SECONDS = 60
+LAYOUT = Path(__file__).resolve().parents[2] / "docs" / "movrek-live-view.layout.json"
+
+
+class StatusWatcher(threading.Thread):
+    """Another reader of the Arm's stream: each ArmStatus it received, by seq."""
+
+    def __init__(self, arm) -> None:
+        super().__init__()
+        self.reader, self.statuses, self.stopped = TelemetryReader(arm), {}, threading.Event()
+
+    def run(self) -> None:
+        while not self.stopped.is_set():
+            for row in self.reader.read(timeout=0.1).arm_status:
+                self.statuses[int(row["seq"])] = row.copy()
+
+
+def test_a_client_gets_every_status_decoded_with_the_advertised_schemas(start_simulator, connect):
+    arm = connect(start_simulator("--status-hz", str(RATE_HZ)).device)
+    assert wait_until(arm.is_connected)
+    watcher = StatusWatcher(arm)
+    watcher.start()
+    topics = ["/joint_states", "/movrek/arm_status", "/movrek/state"]
+    received: dict[str, list] = {topic: [] for topic in topics}
+    try:
+        with LiveView(arm, port=0) as view:
+            client = FoxgloveClient(view.port)
+            client.subscribe(topics)
+            deadline = time.monotonic() + SECONDS
+            # Then until each status's three messages are in (they go out one after another).
+            while time.monotonic() < deadline or len({len(messages) for messages in received.values()}) > 1:
+                if message := client.receive(timeout=GENEROUS_SECONDS):
+                    received[message[0]].append(message[1:])
+            client.close()
+    finally:
+        watcher.stopped.set()
+        watcher.join()
+    assert view.summary["dropped"] == 0 and view.summary["lost"] == 0
+
+    statuses = [client.decode("/movrek/arm_status", payload) for _, payload in received["/movrek/arm_status"]]
+    seqs = [status.seq for status in statuses]
+    assert len(seqs) > RATE_HZ * SECONDS / 2  # most of the ten seconds, on a loaded machine too
+    # Every status the Arm received in that span, each once, in order.
+    assert seqs == [seq for seq in sorted(watcher.statuses) if seqs[0] <= seq <= seqs[-1]]
+    for status in statuses:
+        row = watcher.statuses[status.seq]
+        assert (status.mode, status.timestamp_us) == (row["mode"], row["timestamp_us"])
+        np.testing.assert_array_equal(status.q, row["q"])
+        np.testing.assert_array_equal(status.tau, row["tau"])
+        assert status.gripper.q == row["gripper"]["q"]
+
+    # The joint states and the state channel: one message per status, the same statuses.
+    states = [client.decode("/joint_states", payload) for _, payload in received["/joint_states"]]
+    assert len(states) == len(statuses)
+    for state, status, (log_time, _) in zip(states, statuses, received["/joint_states"]):
+        assert state.name == [f"joint_{joint}" for joint in range(6)] + ["gripper"]
+        assert state.position.tolist() == [*status.q.tolist(), status.gripper.q]
+        assert state.header.stamp.sec * 1_000_000_000 + state.header.stamp.nanosec == log_time
+    stamps = [log_time for log_time, _ in received["/joint_states"]]
+    assert np.all(np.diff(stamps) > 0)  # the firmware's clock, mapped onto the host's
+    assert abs(stamps[-1] - time.time_ns()) < GENEROUS_SECONDS * 1e9
+    assert [client.decode("/movrek/state", payload)["seq"] for _, payload in received["/movrek/state"]] == seqs
+
+
+@pytest.mark.parametrize("allowed", [True, False], ids=["allowed", "refused"])
+def test_a_client_published_stop_reaches_the_arm_only_when_allowed(simulator, connect, allowed):
+    arm = connect(simulator.device)
+    assert wait_until(arm.is_connected)
+    with LiveView(arm, port=0, allow_stop=allowed) as view:
+        client = FoxgloveClient(view.port)
+        client.wait_for_channels(advertised_topics())
+        assert ("clientPublish" in client.server_info["capabilities"]) == allowed
+        client.publish(STOP_TOPIC, b"{}")
+        stopped = wait_until(lambda: arm.get_arm_status()["mode"] == FirmwareMode.EMERGENCY_STOP,
+                             timeout=10 if allowed else 2)
+        client.close()
+    assert stopped == allowed
+    assert view.summary["stop_requests"] == int(allowed)
+
+
+def test_the_status_of_a_motion_given_to_the_view_goes_out(simulator, connect):
+    arm = connect(simulator.device)
+    assert arm.start_session(1.0)
+    for joint in range(6):
+        assert arm.set_motor_control_mode(joint, "mit", 1.0)
+    assert wait_until(lambda: arm.get_arm_status()["mode"] == FirmwareMode.SESSION)
+    config = RunnerConfig()
+    config.limits.link_timeout = 1.0  # patient with telemetry on a loaded machine
+    with Runner(arm, config) as runner, LiveView(arm, port=0, motion=runner) as view:
+        client = FoxgloveClient(view.port)
+        client.subscribe(["/movrek/motion"])
+        runner.move_to([0.2, 0.1, -0.1, 0.0, 0.1, 0.0], 1.0)
+        runner.wait()
+        states = []
+        while "done" not in states:
+            message = client.receive(timeout=GENEROUS_SECONDS)
+            assert message, f"no motion status after {states}"
+            motion = client.decode("/movrek/motion", message[2])
+            assert len(motion["tracking_error"]) == 6 and 0 <= motion["progress"] <= 1
+            states.append(motion["state"])
+        client.close()
+    assert motion == {**motion, "progress": 1.0, "duration_s": 1.0}
+    arm.disconnect()
+
+
+def test_the_layout_names_only_channels_the_view_advertises():
+    layout = json.loads(LAYOUT.read_text())
+    named = set()
+    for panel in layout["configById"].values():
+        for path in [item["value"] for item in panel.get("paths", [])] + [panel.get("topicPath", "")]:
+            if path:
+                named.add(re.match(r"/[\w/]+?(?=\.|$)", path).group())
+    assert named and named <= set(advertised_topics())
+    # Commanded beside measured for every joint.
+    for joint in range(6):
+        assert any(f"/movrek/arm_status.q[{joint}]" in str(panel) and f"_command.q[{joint}]" in str(panel)
+                   for panel in layout["configById"].values())
+
+
+def read_until(process: subprocess.Popen, pattern: str, timeout: float = GENEROUS_SECONDS) -> re.Match:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if match := re.search(pattern, line):
+            return match
+        if not line:
+            break
+    pytest.fail(f"movrek view printed no line matching {pattern!r}")
+
+
+def test_movrek_view_says_when_the_cable_is_pulled_and_serves_again_after(start_simulator, tmp_path):
+    link = str(tmp_path / "arm")
+    arm = start_simulator("--link", link, "--status-hz", "100")
+    view = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "view", "--device", link, "--port", "0",
+                             "--seconds", str(GENEROUS_SECONDS)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(read_until(view, r"serving ws://127\.0\.0\.1:(\d+)").group(1))
+        client = FoxgloveClient(port)
+        client.subscribe(["/movrek/link", "/movrek/arm_status"])
+
+        def next_on(topic: str, wanted=lambda message: True):
+            deadline = time.monotonic() + GENEROUS_SECONDS
+            while time.monotonic() < deadline:
+                if (message := client.receive(timeout=1.0)) and message[0] == topic:
+                    if wanted(decoded := client.decode(topic, message[2])):
+                        return decoded
+            pytest.fail(f"nothing on {topic}")
+
+        before = next_on("/movrek/arm_status").seq
+        arm.process.send_signal(signal.SIGUSR1)  # unplug
+        # (The note of the link's start may come first, when the client subscribed before it went out.)
+        assert next_on("/movrek/link", lambda link: not link["up"]) == {"up": False, "device": link}
+        arm.process.send_signal(signal.SIGUSR1)  # plug back in: a new device behind the link
+        assert next_on("/movrek/link") == {"up": True, "device": link}
+        assert next_on("/movrek/arm_status").seq > before  # statuses resume
+        client.close()
+    finally:
+        view.send_signal(signal.SIGINT)
+        view.wait(timeout=GENEROUS_SECONDS)
+        view.stdout.close()
+    assert view.returncode == 128 + signal.SIGINT
+
+
+FORKING_PROGRAM = """
+import gc, os, sys
+import movrek, movrek_usb
+
+config = movrek_usb.Config()
+config.device = sys.argv[1]
+arm = movrek_usb.Arm(config)
+assert arm.connect()
+view = movrek.LiveView(arm, port=0, allow_stop=True)
+child = os.fork()
+if child == 0:
+    with view:  # the child's copy: leaving the block touches nothing
+        pass
+    del view  # nor does dropping it join the parent's threads
+    gc.collect()
+    os._exit(0)
+assert os.waitpid(child, 0)[1] == 0
+print("parent served", view.close()["statuses"] > 0, flush=True)
+"""
+
+
+def test_a_forked_childs_copy_neither_hangs_nor_holds_up_the_view(simulator):
+    program = subprocess.Popen([sys.executable, "-c", FORKING_PROGRAM, simulator.device], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, process_group=0)
+    try:
+        output, errors = program.communicate(timeout=GENEROUS_SECONDS)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(program.pid, signal.SIGKILL)  # the child too, should it hang
+        program.wait()
+    assert (program.returncode, output) == (0, "parent served True\n"), errors
