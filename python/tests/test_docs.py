@@ -149,14 +149,17 @@ def test_arriving_pages_are_not_here_yet(name):
     assert not (ROOT / name).exists(), f"{name} is here now: take it out of ARRIVING so its links are checked"
 
 
-def python_blocks():
+def python_blocks() -> list:
+    """Every Python block of docs/*.md; one under a `<!-- not run: REASON -->` line is skipped."""
+    params = []
     for page in PAGES[1:]:
         for block in split_page(page.read_text())[1]:
             if block.language not in ("python", "py"):
                 continue
             reason = NOT_RUN.match(block.comment_above)
             marks = [pytest.mark.skip(reason=reason.group(1))] if reason else []
-            yield pytest.param(page, block, marks=marks, id=f"{page.name}:{block.line}")
+            params.append(pytest.param(page, block, marks=marks, id=f"{page.name}:{block.line}"))
+    return params
 
 
 def test_the_pages_have_python_blocks_to_run():
@@ -165,7 +168,8 @@ def test_the_pages_have_python_blocks_to_run():
 
 @pytest.mark.parametrize("page, block", python_blocks())
 def test_python_block_runs(page, block, start_simulator, connect, tmp_path, monkeypatch):
-    code = compile(block.code, f"{page.relative_to(ROOT)}:{block.line + 1}", "exec")
+    # Padded so that a traceback names the page's own line.
+    code = compile("\n" * block.line + block.code, str(page), "exec")
     arms = {name: controlled(connect(start_simulator().device)) for name in ARM_NAMES if name in code.co_names}
     monkeypatch.chdir(tmp_path)  # whatever the block writes lands here
     try:
