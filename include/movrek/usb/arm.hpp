@@ -1,4 +1,5 @@
 // Client for one arm: telemetry cache, streaming commands, blocking requests.
+// What a false return means when the link is stuck, unplugged or shared: docs/link-failures.md.
 #pragma once
 
 #include <chrono>
