@@ -14,7 +14,6 @@ PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 # Pages linked from README that are being written beside these ones. Links to them are checked once
 # they are here; the test below fails as soon as one arrives, so that it leaves this set.
-ARRIVING = {"docs/servo.md", "docs/live-view.md"}
 
 # The arms a block may use without making them: connected, in a control session, joints in MIT mode.
 ARM_NAMES = ("arm", "leader", "follower")
@@ -90,7 +89,7 @@ def links(text: str) -> list[tuple[int, str]]:
             for match in LINK.finditer(INLINE_CODE.sub("", line))]
 
 
-def broken_links(page: pathlib.Path, root: pathlib.Path, arriving=frozenset()) -> list[str]:
+def broken_links(page: pathlib.Path, root: pathlib.Path) -> list[str]:
     """Why each relative link or anchor of `page` does not resolve."""
     broken = []
     for line, target in links(page.read_text()):
@@ -100,8 +99,7 @@ def broken_links(page: pathlib.Path, root: pathlib.Path, arriving=frozenset()) -
         resolved = (page.parent / unquote(path)).resolve() if path else page
         where = f"{page.relative_to(root)}:{line}: {target}"
         if not resolved.exists():
-            if resolved.relative_to(root).as_posix() not in arriving:
-                broken.append(f"{where}: no such file")
+            broken.append(f"{where}: no such file")
             continue
         if anchor and resolved.suffix == ".md" and unquote(anchor) not in anchors(resolved.read_text()):
             broken.append(f"{where}: no heading with that anchor")
@@ -128,10 +126,10 @@ def test_the_checker_finds_broken_links_and_anchors_and_ignores_code(tmp_path):
         "# Page\n\n"
         "[fine](docs/other.md#twice-1) [self](#page) [web](https://example.com/x#y) [dir](docs/)\n"
         "[gone](docs/gone.md) [bad anchor](docs/other.md#twice-2) [bad here](#nothing)\n"
-        "[coming](docs/coming.md) `[in code](nowhere.md)`\n\n"
+        "`[in code](nowhere.md)`\n\n"
         "```sh\n[in a block](nowhere.md)\n# Not a heading\n```\n"
         "[under the block](#not-a-heading)\n")
-    assert broken_links(page, tmp_path, arriving={"docs/coming.md"}) == [
+    assert broken_links(page, tmp_path) == [
         "README.md:4: docs/gone.md: no such file",
         "README.md:4: docs/other.md#twice-2: no heading with that anchor",
         "README.md:4: #nothing: no heading with that anchor",
@@ -141,12 +139,7 @@ def test_the_checker_finds_broken_links_and_anchors_and_ignores_code(tmp_path):
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda page: page.name)
 def test_every_link_and_anchor_resolves(page):
-    assert broken_links(page, ROOT, ARRIVING) == []
-
-
-@pytest.mark.parametrize("name", sorted(ARRIVING))
-def test_arriving_pages_are_not_here_yet(name):
-    assert not (ROOT / name).exists(), f"{name} is here now: take it out of ARRIVING so its links are checked"
+    assert broken_links(page, ROOT) == []
 
 
 def python_blocks() -> list:
