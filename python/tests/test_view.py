@@ -89,6 +89,27 @@ def test_a_client_gets_every_status_decoded_with_the_advertised_schemas(start_si
     assert [client.decode("/movrek/state", payload)["seq"] for _, payload in received["/movrek/state"]] == seqs
 
 
+def test_a_rate_sends_one_status_per_period(start_simulator, connect):
+    """--rate 50 against 500 statuses a second: the first status of each 20 ms, no more."""
+    arm = connect(start_simulator("--status-hz", str(RATE_HZ)).device)
+    assert wait_until(arm.is_connected)
+    with LiveView(arm, port=0, rate=50) as view:
+        client = FoxgloveClient(view.port)
+        client.subscribe(["/movrek/arm_status"])
+        firmware_times = []
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            if message := client.receive(timeout=1.0):
+                firmware_times.append(client.decode("/movrek/arm_status", message[2]).timestamp_us)
+        client.close()
+    assert len(firmware_times) > 50
+    # At most one per 20 ms of the firmware's time, and about one in each (a loaded machine may
+    # delay a status into the next period now and then).
+    span_ms = (firmware_times[-1] - firmware_times[0]) / 1000
+    assert span_ms / 20 * 0.8 <= len(firmware_times) - 1 <= span_ms / 20 + 2
+    assert np.percentile(np.diff(firmware_times) / 1000, 50) == pytest.approx(20, abs=2)
+
+
 @pytest.mark.parametrize("allowed", [True, False], ids=["allowed", "refused"])
 def test_a_client_published_stop_reaches_the_arm_only_when_allowed(simulator, connect, allowed):
     arm = connect(simulator.device)
