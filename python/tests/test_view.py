@@ -176,7 +176,7 @@ def read_until(process: subprocess.Popen, pattern: str, timeout: float = GENEROU
     pytest.fail(f"movrek view printed no line matching {pattern!r}")
 
 
-def test_movrek_view_says_when_the_cable_is_pulled_and_serves_again_after(start_simulator, tmp_path):
+def test_movrek_view_serves_the_motors_and_says_when_the_cable_is_pulled_and_serves_again_after(start_simulator, tmp_path):
     link = str(tmp_path / "arm")
     arm = start_simulator("--link", link, "--status-hz", "100")
     view = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "view", "--device", link, "--port", "0",
@@ -184,7 +184,7 @@ def test_movrek_view_says_when_the_cable_is_pulled_and_serves_again_after(start_
     try:
         port = int(read_until(view, r"serving ws://127\.0\.0\.1:(\d+)").group(1))
         client = FoxgloveClient(port)
-        client.subscribe(["/movrek/link", "/movrek/arm_status"])
+        client.subscribe(["/movrek/link", "/movrek/arm_status", "/movrek/motors"])
 
         def next_on(topic: str, wanted=lambda message: True):
             deadline = time.monotonic() + GENEROUS_SECONDS
@@ -194,6 +194,10 @@ def test_movrek_view_says_when_the_cable_is_pulled_and_serves_again_after(start_
                         return decoded
             pytest.fail(f"nothing on {topic}")
 
+        # The motors' feedback, polled once a second: every motor, with its temperature.
+        motors = next_on("/movrek/motors")["motors"]
+        assert [motor["joint_id"] for motor in motors] == list(range(7))
+        assert all(motor["temp_c"] > 0 for motor in motors)
         before = next_on("/movrek/arm_status").seq
         arm.process.send_signal(signal.SIGUSR1)  # unplug
         # (The note of the link's start may come first, when the client subscribed before it went out.)
