@@ -176,7 +176,7 @@ def read_until(process: subprocess.Popen, pattern: str, timeout: float = GENEROU
     pytest.fail(f"movrek view printed no line matching {pattern!r}")
 
 
-def test_movrek_view_serves_the_motors_and_says_when_the_cable_is_pulled_and_serves_again_after(start_simulator, tmp_path):
+def test_movrek_view_serves_the_motors_and_rides_out_a_pulled_cable(start_simulator, tmp_path):
     link = str(tmp_path / "arm")
     arm = start_simulator("--link", link, "--status-hz", "100")
     view = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "view", "--device", link, "--port", "0",
