@@ -104,7 +104,7 @@ def main() -> int:
         client.subscribe(["/movrek/arm_status"])
         server = view._feed.process.pid
         message = None
-        cpu_before = cpu_seconds(server)
+        cpu_before, window_start = cpu_seconds(server), time.monotonic()
         times = tempfile.NamedTemporaryFile(suffix=".json")
         firmware = subprocess.Popen(
             [sys.executable, "-c", FIRMWARE, str(REPOSITORY / "python" / "tests"), str(master), str(ARM_STATUS),
@@ -114,7 +114,7 @@ def main() -> int:
         while firmware.poll() is None or message:
             if message := client.receive(timeout=1.0):
                 received[struct.unpack_from("<I", message[2], 8)[0]] = time.monotonic_ns()
-        cpu = cpu_seconds(server) - cpu_before
+        cpu, window = cpu_seconds(server) - cpu_before, time.monotonic() - window_start
         written = {int(seq): at for seq, at in json.load(open(times.name)).items()}
         client.close()
     arm.disconnect()
@@ -126,7 +126,7 @@ def main() -> int:
     print(shown("pty one-way (floor)", pty_one_way_floor()))
     print(shown("firmware write -> WebSocket client", latencies))
     print(f"received {len(latencies)} of {len(written)} statuses written; dropped {view.summary['dropped']}; "
-          f"server CPU {100 * cpu / args.seconds:.1f} % of a core")
+          f"server CPU {100 * cpu / window:.1f} % of a core (over the {window:.1f} s the client listened)")
     return 0
 
 

@@ -34,9 +34,10 @@ os.register_at_fork(after_in_child=_close_write_ends_in_child)
 class Feed:
     """Starts `argv` with the Arm's stream on its standard input and a pipe from its standard
     output, in a process group of its own (Ctrl-C at the terminal is this program's to handle;
-    the process finishes when its input ends, which also comes when this program is killed)."""
+    the process finishes when its input ends, which also comes when this program is killed). The
+    records go over `pace` seconds at a time: fewer wake-ups for the process, more latency."""
 
-    def __init__(self, arm: Any, argv: Sequence[str], pass_fds: Sequence[int] = ()) -> None:
+    def __init__(self, arm: Any, argv: Sequence[str], pass_fds: Sequence[int] = (), pace: float = 0.02) -> None:
         read_end, self._write_end = os.pipe()
         _write_ends.add(self._write_end)
         try:
@@ -46,7 +47,7 @@ class Feed:
         self.process = subprocess.Popen(list(argv), stdin=read_end, stdout=subprocess.PIPE, pass_fds=pass_fds,
                                         process_group=0)
         os.close(read_end)
-        self._pump = _native.RecordPump(arm, self._write_end)
+        self._pump = _native.RecordPump(arm, self._write_end, pace)
 
     def finish(self) -> tuple[dict[str, Any], bytes]:
         """Hands over what the pump holds, ends the process's input and waits for the process;

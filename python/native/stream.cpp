@@ -188,16 +188,20 @@ class Reader {
 
 // Copies the stream into a file descriptor (a pipe to a recording process) from a thread of its
 // own, until stopped or until the descriptor refuses (the reading process has gone). It takes
-// what the stream holds every kPace, so it wakes a few dozen times a second rather than once per
-// record, and keeps in memory whatever the pipe cannot take yet: a reader that falls behind for a
-// while (a writer process run only on idle CPU time, on a busy machine) loses nothing, up to
+// what the stream holds every `pace`, so it wakes tens of times a second rather than once per
+// record (the reading process's cost per wake-up is what the pace trades against its latency),
+// and keeps in memory whatever the pipe cannot take yet: a reader that falls behind for a while
+// (a writer process run only on idle CPU time, on a busy machine) loses nothing, up to
 // kBacklogLimit bytes.
 class Pump {
  public:
-  static constexpr auto kPace = std::chrono::milliseconds(20);
   static constexpr size_t kBacklogLimit = size_t(512) << 20;
 
-  Pump(py::object arm, int fd) : arm_(std::move(arm)), reader_(arm_of(arm_)), fd_(fd) {
+  Pump(py::object arm, int fd, double pace_seconds)
+      : arm_(std::move(arm)),
+        reader_(arm_of(arm_)),
+        fd_(fd),
+        pace_(usb::python::seconds_to_timeout(pace_seconds)) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
@@ -234,7 +238,7 @@ class Pump {
       keep(records.data(), batch.count);
       if (!send(last)) return;
       if (last && batch.count == 0) return;
-      if (batch.count > 0 && !last) std::this_thread::sleep_for(kPace);  // let the next batch gather
+      if (batch.count > 0 && !last) std::this_thread::sleep_for(pace_);  // let the next batch gather
     }
   }
 
@@ -274,6 +278,7 @@ class Pump {
   py::object arm_;
   usb::TelemetryReader reader_;
   int fd_;
+  std::chrono::milliseconds pace_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> records_{0};
   // The pump thread's own until stop() has joined it.
@@ -351,10 +356,10 @@ void bind_stream(py::module_& module) {
       .def_property_readonly("lost", &Reader::lost, "Records lost since the reader was made.");
 
   py::class_<Pump>(module, "RecordPump")
-      .def(py::init<py::object, int>(), py::arg("arm"), py::arg("fd"),
+      .def(py::init<py::object, int, double>(), py::arg("arm"), py::arg("fd"), py::arg("pace") = 0.02,
            "Starts a thread that writes every record of the Arm's stream from now on, as raw RECORD rows, "
-           "to the file descriptor `fd` (made non-blocking; what it cannot take yet waits in memory). The "
-           "caller keeps it open until stop().")
+           "to the file descriptor `fd` (made non-blocking; what it cannot take yet waits in memory), the "
+           "records gathered over `pace` seconds at a time. The caller keeps it open until stop().")
       .def("stop", &Pump::stop,
            "Writes what is left (waiting until the reading end has taken it), stops the thread and returns "
            "{'records', 'lost', 'error'}; 'error' is None unless a write failed (the reading end closed). A "

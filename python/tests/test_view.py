@@ -89,6 +89,27 @@ def test_a_client_gets_every_status_decoded_with_the_advertised_schemas(start_si
     assert [client.decode("/movrek/state", payload)["seq"] for _, payload in received["/movrek/state"]] == seqs
 
 
+def test_a_rate_sends_one_status_per_period(start_simulator, connect):
+    """--rate 50 against 500 statuses a second: the first status of each 20 ms, no more."""
+    arm = connect(start_simulator("--status-hz", str(RATE_HZ)).device)
+    assert wait_until(arm.is_connected)
+    with LiveView(arm, port=0, rate=50) as view:
+        client = FoxgloveClient(view.port)
+        client.subscribe(["/movrek/arm_status"])
+        firmware_times = []
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            if message := client.receive(timeout=1.0):
+                firmware_times.append(client.decode("/movrek/arm_status", message[2]).timestamp_us)
+        client.close()
+    assert len(firmware_times) > 50
+    # At most one per 20 ms of the firmware's time, and about one in each (a loaded machine may
+    # delay a status into the next period now and then).
+    span_ms = (firmware_times[-1] - firmware_times[0]) / 1000
+    assert span_ms / 20 * 0.8 <= len(firmware_times) - 1 <= span_ms / 20 + 2
+    assert np.percentile(np.diff(firmware_times) / 1000, 50) == pytest.approx(20, abs=2)
+
+
 @pytest.mark.parametrize("allowed", [True, False], ids=["allowed", "refused"])
 def test_a_client_published_stop_reaches_the_arm_only_when_allowed(simulator, connect, allowed):
     arm = connect(simulator.device)
@@ -155,7 +176,7 @@ def read_until(process: subprocess.Popen, pattern: str, timeout: float = GENEROU
     pytest.fail(f"movrek view printed no line matching {pattern!r}")
 
 
-def test_movrek_view_says_when_the_cable_is_pulled_and_serves_again_after(start_simulator, tmp_path):
+def test_movrek_view_serves_the_motors_and_rides_out_a_pulled_cable(start_simulator, tmp_path):
     link = str(tmp_path / "arm")
     arm = start_simulator("--link", link, "--status-hz", "100")
     view = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "view", "--device", link, "--port", "0",
@@ -163,7 +184,7 @@ def test_movrek_view_says_when_the_cable_is_pulled_and_serves_again_after(start_
     try:
         port = int(read_until(view, r"serving ws://127\.0\.0\.1:(\d+)").group(1))
         client = FoxgloveClient(port)
-        client.subscribe(["/movrek/link", "/movrek/arm_status"])
+        client.subscribe(["/movrek/link", "/movrek/arm_status", "/movrek/motors"])
 
         def next_on(topic: str, wanted=lambda message: True):
             deadline = time.monotonic() + GENEROUS_SECONDS
@@ -173,6 +194,10 @@ def test_movrek_view_says_when_the_cable_is_pulled_and_serves_again_after(start_
                         return decoded
             pytest.fail(f"nothing on {topic}")
 
+        # The motors' feedback, polled once a second: every motor, with its temperature.
+        motors = next_on("/movrek/motors")["motors"]
+        assert [motor["joint_id"] for motor in motors] == list(range(7))
+        assert all(motor["temp_c"] > 0 for motor in motors)
         before = next_on("/movrek/arm_status").seq
         arm.process.send_signal(signal.SIGUSR1)  # unplug
         # (The note of the link's start may come first, when the client subscribed before it went out.)

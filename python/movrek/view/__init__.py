@@ -42,6 +42,10 @@ NOTES: dict[str, dict[str, Any]] = {
         "duration_s": {"type": "number"}, "tracking_error": {"type": "array", "items": {"type": "number"}},
         "peak_tracking_error": {"type": "number"}, "reason": {"type": "string"}}},
 }
+# The native pump hands the stream to the server this often. Shorter is sooner but costs the server
+# more wake-ups: at 500 statuses/s, 5 ms gave a p50 of 4 ms at 10 % of a core, 20 ms 11 ms at 4 %
+# (bench/view/view_bench.py).
+PUMP_PACE_SECONDS = 0.02
 MOTION_SECONDS = 0.1  # how often the status of a runner or teleoperation given to LiveView goes out
 START_SECONDS = 30.0  # for the server to import the SDK and listen, on a busy machine
 
@@ -77,7 +81,8 @@ class LiveView:
             stop_read, stop_write = os.pipe()
             argv += ["--stop-fd", str(stop_write)]
         try:
-            self._feed = Feed(arm, argv, pass_fds=(notes_read, stop_write) if allow_stop else (notes_read,))
+            self._feed = Feed(arm, argv, pass_fds=(notes_read, stop_write) if allow_stop else (notes_read,),
+                              pace=PUMP_PACE_SECONDS)
         finally:
             os.close(notes_read)
             if allow_stop:
