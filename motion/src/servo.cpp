@@ -129,25 +129,30 @@ void Servo::Impl::go_idle() {
 
 // The followers start from the last set-point written, or at rest where the arm is measured.
 bool Servo::Impl::begin(bool from_measured_position) {
+  const auto measured = watch.fresh(config.limits.link_timeout);
+  std::string reason;
+  if (!measured)
+    reason = printed("no ArmStatus from the arm within %.2f s",
+                     std::chrono::duration<double>(config.limits.link_timeout).count());
+  else
+    reason = checkLink(*measured, config.limits);
+  if (!reason.empty()) {
+    abort(measured.value_or(Measurement{}), std::move(reason));
+    return false;
+  }
   const auto now = Clock::now();
   JointVector position, velocity{};
+  for (size_t joint = 0; joint < kJoints; ++joint) position[joint] = measured->status.q[joint];
+  // The last set-point, unless the arm is no longer near it (moved while its motors were off).
   const auto& written = setpoints.latest();
-  if (written && !from_measured_position) {
+  const auto near = [&](const JointVector& setpoint) {
+    for (size_t joint = 0; joint < kJoints; ++joint)
+      if (!(std::abs(setpoint[joint] - position[joint]) <= config.limits.max_tracking_error)) return false;
+    return true;
+  };
+  if (written && !from_measured_position && near(written->position)) {
     position = written->position;
     if (now - written->written < kFreshSetpoint) velocity = written->velocity;
-  } else {
-    const auto measured = watch.fresh(config.limits.link_timeout);
-    std::string reason;
-    if (!measured)
-      reason = printed("no ArmStatus from the arm within %.2f s",
-                       std::chrono::duration<double>(config.limits.link_timeout).count());
-    else
-      reason = checkLink(*measured, config.limits);
-    if (!reason.empty()) {
-      abort(measured.value_or(Measurement{}), std::move(reason));
-      return false;
-    }
-    for (size_t joint = 0; joint < kJoints; ++joint) position[joint] = measured->status.q[joint];
   }
   followers.clear();
   for (size_t joint = 0; joint < kJoints; ++joint)

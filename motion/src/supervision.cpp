@@ -84,6 +84,7 @@ const std::optional<SetpointWatch::Setpoint>& SetpointWatch::latest() {
   for (;;) {
     const usb::TelemetryReader::Batch batch = reader_.read(records, std::chrono::milliseconds(0));
     for (const usb::TelemetryRecord& record : std::span(records).first(batch.count)) {
+      if (record.is<usb::EmergencyStopPacket>()) latest_.reset();  // motors off: the arm goes where it may
       if (!record.is<usb::JointCommandPacket>()) continue;
       const auto packet = record.as<usb::JointCommandPacket>();
       if ((packet.control_mode & usb::kControlTypeMask) != usb::kControlMit) {

@@ -99,8 +99,8 @@ class SetpointWatch {
   };
 
   explicit SetpointWatch(const usb::Arm& arm) : reader_(arm) {}
-  // The latest, or nullopt when none was written, or a frame of another kind came after it (a
-  // hold: the arm is then where it is measured).
+  // The latest, or nullopt when none was written, or a hold or an emergency stop came after it
+  // (the arm is then where it is measured).
   const std::optional<Setpoint>& latest();
   // The latest when written less than `fresh` ago: a set-point stream that was still running.
   std::optional<Setpoint> latest_within(std::chrono::milliseconds fresh);

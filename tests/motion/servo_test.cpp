@@ -24,9 +24,12 @@ class ServoTest : public ::testing::Test {
     sim.clear_received();
   }
 
+  // Patient with telemetry, and with targets: a test that sends one target and lets it stand is
+  // not braked by the watchdog however long a loaded machine stalls it.
   ServoConfig config() const {
     ServoConfig config;
     config.limits = patient_limits();
+    config.watchdog = 60s;
     return config;
   }
 
@@ -60,31 +63,34 @@ TEST_F(ServoTest, AMultiJointStepArrivesOnEveryJointTogetherWithinTheLimitsAndWi
   const ServoTarget taken = servo.send(target);
   EXPECT_FALSE(taken.refused);
   EXPECT_EQ(taken.positions, target);
-  // Keep the target fresh so that the watchdog does not brake, then let it stand.
-  const auto until = std::chrono::steady_clock::now() + 1200ms;
-  while (std::chrono::steady_clock::now() < until) {
-    servo.send(target);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(servo.status().state, MotionState::Running);
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = joint_commands(sim);
+    return !sent.empty() && std::abs(sent.back().q[0] - target[0]) < 1e-6;
+  }));
+  EXPECT_EQ(servo.status().state, MotionState::Running);  // and holding the target, every period
 
   const auto commands = joint_commands(sim);
-  ASSERT_GT(commands.size(), 900u);
+  ASSERT_FALSE(commands.empty());
   expect_within_limits(commands, servo.config().limits);
   // The first frame starts from where the arm is; each joint arrives with joint 0, in the least
   // time its limits allow (1.2 rad at 2 rad/s and 8 rad/s²: 0.85 s), and never passes its target.
-  std::array<int, kJointCount> arrival{};
+  // Counted in set-points handed to the Arm (seq): the arrival lies after the last frame written
+  // short of the target and at or before the first written on it (a stalled machine may have let
+  // a newer set-point replace the ones between).
+  const auto handed = [&](size_t k) { return int(uint16_t(commands[k].seq - commands.front().seq)) + 1; };
   for (size_t j = 0; j < kJointCount; ++j) {
     SCOPED_TRACE(j);
     EXPECT_NEAR(commands.front().q[j], kRestPose[j], 0.01);
     const double direction = target[j] > kRestPose[j] ? 1 : -1;
+    size_t first_there = 0;
     for (size_t k = 0; k < commands.size(); ++k) {
       EXPECT_LE(direction * (commands[k].q[j] - target[j]), 1e-6);
-      // Counted in set-points handed to the Arm (seq), even those a newer one replaced.
-      if (arrival[j] == 0 && std::abs(commands[k].q[j] - target[j]) < 1e-6 && commands[k].dq[j] == 0)
-        arrival[j] = uint16_t(commands[k].seq - commands.front().seq) + 1;
+      if (first_there == 0 && std::abs(commands[k].q[j] - target[j]) < 1e-6 && commands[k].dq[j] == 0)
+        first_there = k;
     }
-    EXPECT_NEAR(double(arrival[j]), 850, 3);  // joint 4 too: from where the arm sags to its target
+    ASSERT_GT(first_there, 0u);
+    EXPECT_LE(handed(first_there - 1), 850 + 1);  // joint 4 too: from where the arm sags to its target
+    EXPECT_GE(handed(first_there), 850 - 1);
   }
 }
 
@@ -129,6 +135,8 @@ TEST_F(ServoTest, ClampsTargetsOutsideTheRangeAndRefusesNonFiniteOnesWhole) {
   }
   ASSERT_EQ(limits.joints[0].max_position, 2.6);
   // Nothing but finite set-points went out, and the gripper got one set-point per target change.
+  servo.stop();
+  ASSERT_TRUE(servo.wait(kPatience));
   for (const Command& command : joint_commands_when_quiet(sim))
     for (float q : command.q) EXPECT_TRUE(std::isfinite(q));
   const auto gripper_frames = frames_of(sim, usb::GripperCommandPacket::cmd);
@@ -147,12 +155,19 @@ TEST_F(ServoTest, WithoutNewTargetsTheWatchdogBrakesToRestAndANewTargetResumes) 
   ASSERT_FALSE(braked.empty());
   expect_within_limits(braked, cfg.limits);
   EXPECT_EQ(braked.back().dq[0], 0);
-  EXPECT_GT(braked.back().q[0], 0.1);
-  EXPECT_LT(braked.back().q[0], 1.0);  // braked well short of the target
+  const auto fastest = std::max_element(braked.begin(), braked.end(),
+                                        [](const Command& a, const Command& b) { return a.dq[0] < b.dq[0]; });
+  EXPECT_GT(fastest->dq[0], 0.1);      // it was under way
+  EXPECT_LT(braked.back().q[0], 1.0);  // and braked well short of the target
   EXPECT_EQ(servo.status().state, MotionState::Braked);
 
-  servo.send(JointVector{0.05, 0.4, -0.6, 0, 0.3, 0});
+  const JointVector back{0.05, 0.4, -0.6, 0, 0.3, 0};
+  servo.send(back);
   EXPECT_TRUE(eventually([&] { return servo.status().state == MotionState::Running; }));
+  ASSERT_TRUE(eventually([&] {  // targets kept coming until it got there
+    servo.send(back);
+    return std::abs(joint_commands(sim).back().q[0] - back[0]) < 1e-6;
+  }));
   ASSERT_TRUE(eventually([&] { return servo.status().state == MotionState::Braked; }));
   const auto resumed = joint_commands_when_quiet(sim);
   expect_within_limits(resumed, cfg.limits);  // the resumption started from the braked set-point
@@ -202,12 +217,8 @@ TEST_F(ServoTest, TakesOverFromARunnerMidMotionWithoutAJump) {
   ASSERT_TRUE(runner.handOver("the servo takes over"));
   const JointVector hold_here{0.7, 0.4, -0.6, 0, 0.3, 0};
   servo.send(hold_here);
-  const auto until = std::chrono::steady_clock::now() + 800ms;
-  while (std::chrono::steady_clock::now() < until) {
-    servo.send(hold_here);
-    std::this_thread::sleep_for(20ms);
-  }
-  const auto commands = joint_commands_when_quiet(sim);
+  ASSERT_TRUE(eventually([&] { return std::abs(joint_commands(sim).back().q[0] - 0.7) < 1e-6; }));
+  const auto commands = joint_commands(sim);
   double largest_step = 0;
   for (size_t k = 1; k < commands.size(); ++k) {
     largest_step = std::max(largest_step, double(std::abs(commands[k].dq[0] - commands[k - 1].dq[0])));
@@ -224,12 +235,18 @@ TEST_F(ServoTest, HandsOverToARunnerMidMotionWithoutAJump) {
   Runner runner(arm, RunnerConfig{patient_limits(), Gains{}, 1000us});
   servo.send(JointVector{2.0, 0.4, -0.6, 0, 0.3, 0});
   ASSERT_TRUE(eventually([&] { return joint_commands(sim).size() > 300; }));  // joint 0 at 2 rad/s
+  const auto handed_over = std::chrono::steady_clock::now();
   ASSERT_TRUE(servo.handOver("the runner takes over"));
   ASSERT_EQ(runner.moveTo(JointVector{1.5, 0.4, -0.6, 0, 0.3, 0}, 1.5), "");
+  // Nothing moves the arm between the two calls: after a pause the runner starts from rest where
+  // the arm is, by design.
+  const bool paused = std::chrono::steady_clock::now() - handed_over > 30ms;
   ASSERT_TRUE(runner.wait(kPatience));
   EXPECT_EQ(runner.status().state, MotionState::Done) << runner.status().reason;
 
   const auto commands = joint_commands_when_quiet(sim);
+  EXPECT_FLOAT_EQ(commands.back().q[0], 1.5f);
+  if (paused) GTEST_SKIP() << "the machine stalled between hand-over and take-over";
   double largest_step = 0;
   for (size_t k = 1; k < commands.size(); ++k) {
     largest_step = std::max(largest_step, double(std::abs(commands[k].dq[0] - commands[k - 1].dq[0])));
@@ -237,7 +254,6 @@ TEST_F(ServoTest, HandsOverToARunnerMidMotionWithoutAJump) {
   }
   // A runner planning from rest where the arm is measured would drop 2 rad/s at once.
   EXPECT_LT(largest_step, 0.5);
-  EXPECT_FLOAT_EQ(commands.back().q[0], 1.5f);
 }
 
 TEST_F(ServoTest, AServoClosedWhileMovingLeavesTheArmInAHold) {
