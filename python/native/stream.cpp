@@ -123,6 +123,10 @@ std::vector<Field> emergency_stop_fields() {
   return {FIELD(EmergencyStopPacket, reason, scalar("u1"))};
 }
 
+std::vector<Field> output_discarded_fields() {
+  return {FIELD(OutputDiscarded, frames, scalar("<u4")), FIELD(OutputDiscarded, bytes, scalar("<u4"))};
+}
+
 #undef FIELD
 
 // One record kind's rows: the record's number and time, then its own fields inside the payload.
@@ -159,6 +163,9 @@ py::dict kinds() {
   add("hybrid_command", usb::JointHybridCommandPacket::cmd, hybrid_command_fields());
   add("gripper_command", usb::GripperCommandPacket::cmd, gripper_command_fields());
   add("emergency_stop", usb::EmergencyStopPacket::cmd, emergency_stop_fields());
+  // Not a wire record: output discarded unread ahead of an emergency stop, whose command frames
+  // the records before it showed as written.
+  add("output_discarded", usb::OutputDiscarded::cmd, output_discarded_fields());
   return kinds;
 }
 

@@ -109,6 +109,7 @@ def recording(tmp_path_factory) -> tuple[Path, dict, np.ndarray]:
             *(records(kind, 1_010_000_000 + 1_000_000 * i, fields)
               for i, (kind, (fields, *_)) in enumerate(COMMANDS.items())),
             records("gripper_command", 1_020_000_000, {"q": 0.3, "kp": 2.0}),
+            records("output_discarded", 1_029_000_000, {"frames": 7, "bytes": 310}),
             records("emergency_stop", 1_030_000_000, {"reason": 2}),
         ],
         dtype=RECORD,  # else NumPy packs the rows, dropping the record's tail padding
@@ -178,7 +179,7 @@ def test_movrek_mcap_holds_every_record(recording):
     assert {kind: len(found[kind]) for kind in kinds} == summary["records"]
     assert summary["records"] == {"arm_status": 3, "gripper_status": 2, "mit_command": 1, "posvel_command": 1,
                                   "velocity_command": 1, "hybrid_command": 1, "gripper_command": 1,
-                                  "emergency_stop": 1}
+                                  "emergency_stop": 1, "output_discarded": 1}
     for (_, message), status in zip(found["arm_status"], STATUSES):
         assert message == {**status, "q": status["q"].tolist(), "dq": status["dq"].tolist(),
                            "tau": status["tau"].tolist(), "gripper": {**status["gripper"], "enabled": True}}
@@ -186,6 +187,8 @@ def test_movrek_mcap_holds_every_record(recording):
     [(_, mit)] = found["mit_command"]
     assert mit["control_mode"] == 5 and mit["q"] == SIX.tolist() and mit["kp"] == SIX.tolist()
     assert found["emergency_stop"][0][1] == {"reason": 2}
+    # Where output was discarded unread ahead of the stop: the frames before it never reached the arm.
+    assert found["output_discarded"][0][1] == {"frames": 7, "bytes": 310}
     assert found["gripper_command"][0][1]["kp"] == 2.0
 
 

@@ -111,7 +111,8 @@ def test_waiting_releases_the_interpreter_lock(firmware_pty_arm):
 
 
 def test_every_kind_views_a_record_row():
-    """The kinds and the command ids they are on the wire."""
+    """The kinds and the command ids they are on the wire (the stream's own mark of discarded output
+    is outside every firmware family)."""
     assert {name: cmd for name, (cmd, _) in KINDS.items()} == {
         "arm_status": 0x6001,
         "gripper_status": 0x6003,
@@ -121,6 +122,7 @@ def test_every_kind_views_a_record_row():
         "posvel_command": 0x6306,
         "velocity_command": 0x6307,
         "hybrid_command": 0x6308,
+        "output_discarded": 0xFF01,
     }
     for name, (_, dtype) in KINDS.items():
         assert dtype.itemsize == RECORD.itemsize, name
