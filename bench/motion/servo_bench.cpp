@@ -197,7 +197,7 @@ void print_sine() {
       "servo, 0.5 Hz 0.5 rad sine on every joint fed at 30 Hz +-5 ms (%zu set-points, %zu statuses)\n",
       servo_run.commands.size(), servo_run.statuses.size());
   std::printf(
-      "  set-points: beyond the range %.4f rad, velocity %.3f of its limit, acceleration %.3f of its "
+      "  set-points: beyond the range %.4f rad, velocity %.4f of its limit, acceleration %.4f of its "
       "limit (goal: 0, <= 1, <= 1)\n",
       std::max(0.0, use.outside_range), use.velocity, use.acceleration);
   std::printf("  %-44s %10s %12s\n", "", "lag ms", "RMS rad");

@@ -166,7 +166,9 @@ CTRL_C_PROGRAM = textwrap.dedent(
         "state": servo.status.state,
         "fastest": float(np.abs(commands["dq"]).max()),
         "last_velocity": float(np.abs(commands["dq"][-1]).max()),
-        "largest_velocity_step": float(np.abs(np.diff(commands["dq"], axis=0)).max()),
+        # per set-point handed in (seq): a loaded machine may have let a newer one replace some
+        "largest_velocity_step": float((np.abs(np.diff(commands["dq"][:, 0]))
+                                        / (np.diff(commands["seq"].astype(np.int64)) % 65536)).max()),
         "measured_velocity": float(np.abs(arm.get_arm_status()["dq"]).max()),
     }), flush=True)
     """
@@ -190,6 +192,6 @@ def test_ctrl_c_brakes_to_rest_and_holds(simulator, tmp_path):
     assert report["outcome"] == "interrupted" and report["state"] == "stopped"
     assert report["fastest"] > 0.5
     assert report["last_velocity"] < 1e-6
-    # Within the acceleration limit of joint 0 (8 rad/s²), a late frame or two apart.
-    assert report["largest_velocity_step"] < 8 * 0.005
+    # Within the acceleration limit of joint 0 (8 rad/s²) from one set-point to the next.
+    assert report["largest_velocity_step"] <= 8 * 0.001 * 1.001
     assert report["measured_velocity"] < 0.05
