@@ -28,19 +28,7 @@ struct Runner::Impl {
       : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_) {
     thread.start([this] { wait_for_work(); });
   }
-  ~Impl() {
-    // A forked child's copy has no thread to stop, and its mutex may have been held at the fork.
-    if (thread.in_forked_child()) {
-      thread.finish();
-      return;
-    }
-    {
-      std::lock_guard lock(mutex);
-      quitting = true;
-    }
-    wake.raise();
-    thread.finish();
-  }
+  ~Impl() { thread.stop(mutex, quitting, wake); }
 
   std::string hand_in(std::optional<Clock::time_point> start,
                       const std::function<PlanOrReason(const Sample&)>& plan_from);

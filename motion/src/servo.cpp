@@ -37,19 +37,7 @@ struct Servo::Impl {
       : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_) {
     thread.start([this] { run(); });
   }
-  ~Impl() {
-    // A forked child's copy has no thread to stop, and its mutex may have been held at the fork.
-    if (thread.in_forked_child()) {
-      thread.finish();
-      return;
-    }
-    {
-      std::lock_guard lock(mutex);
-      quitting = true;
-    }
-    wake.raise();
-    thread.finish();
-  }
+  ~Impl() { thread.stop(mutex, quitting, wake); }
 
   void run();
   void go_idle();  // with `mutex` held

@@ -63,6 +63,18 @@ class MotionThread {
     else
       thread_.join();
   }
+  // Ends the thread: `quitting`, set with the owner's `mutex` held, tells it to, and `wake` makes it
+  // look. A forked child's copy only lets go: the mutex may have been held at the fork.
+  void stop(std::mutex& mutex, bool& quitting, Wake& wake) {
+    if (!in_forked_child()) {
+      {
+        std::lock_guard lock(mutex);
+        quitting = true;
+      }
+      wake.raise();
+    }
+    finish();
+  }
   ~MotionThread() { finish(); }
 
  private:

@@ -15,21 +15,18 @@
 namespace movrek::usb::testing {
 namespace {
 
-// Streams MIT set-points at about 1 kHz from a thread of its own until stopped.
-class MitStream {
+// Calls `send(i)` about every millisecond from a thread of its own until stopped.
+class CommandStream {
  public:
-  explicit MitStream(Arm& arm)
-      : thread_([this, &arm] {
-          float q[kJointCount] = {}, zero[kJointCount] = {}, kp[kJointCount], kd[kJointCount];
-          std::fill_n(kp, kJointCount, 20.0f);
-          std::fill_n(kd, kJointCount, 1.0f);
+  template <class Send>
+  explicit CommandStream(Send send)
+      : thread_([this, send] {
           for (int i = 0; streaming_; ++i) {
-            q[0] = 0.001f * float(i % 500);
-            arm.sendMitCommand(q, zero, zero, kp, kd, kControlMit);
+            send(i);
             std::this_thread::sleep_for(1ms);
           }
         }) {}
-  ~MitStream() { stop(); }
+  ~CommandStream() { stop(); }
   void stop() {
     streaming_ = false;
     if (thread_.joinable()) thread_.join();
@@ -40,26 +37,22 @@ class MitStream {
   std::thread thread_;
 };
 
-// The same with gripper commands, which are queued jobs rather than a latest-value slot.
-class GripperStream {
- public:
-  explicit GripperStream(Arm& arm)
-      : thread_([this, &arm] {
-          for (int i = 0; streaming_; ++i) {
-            arm.sendGripperCommand(0.01f * float(i % 100), 0, 0, 5, 0.1f, kControlMit);
-            std::this_thread::sleep_for(1ms);
-          }
-        }) {}
-  ~GripperStream() { stop(); }
-  void stop() {
-    streaming_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
+// MIT set-points, which share the latest-value slot.
+CommandStream mit_stream(Arm& arm) {
+  return CommandStream([&arm](int i) {
+    float q[kJointCount] = {}, zero[kJointCount] = {}, kp[kJointCount], kd[kJointCount];
+    std::fill_n(kp, kJointCount, 20.0f);
+    std::fill_n(kd, kJointCount, 1.0f);
+    q[0] = 0.001f * float(i % 500);
+    arm.sendMitCommand(q, zero, zero, kp, kd, kControlMit);
+  });
+}
 
- private:
-  std::atomic<bool> streaming_{true};
-  std::thread thread_;
-};
+// Gripper commands, which are queued jobs.
+CommandStream gripper_stream(Arm& arm) {
+  return CommandStream(
+      [&arm](int i) { arm.sendGripperCommand(0.01f * float(i % 100), 0, 0, 5, 0.1f, kControlMit); });
+}
 
 // A device that stalls while set-points stream leaves a write cut part-way: the device's parser
 // holds the cut frame's first bytes and waits for its declared length. After the stop the host
@@ -72,7 +65,7 @@ TEST(EmergencyStop, IsParsedBehindACutFrameWithNothingAfterIt) {
   Arm arm(config);
   ASSERT_TRUE(arm.connect());
 
-  MitStream stream(arm);
+  CommandStream stream = mit_stream(arm);
   ASSERT_TRUE(eventually([&] { return !device.parsed(JointCommandPacket::cmd).empty(); }));
   device.stall();
   ASSERT_TRUE(eventually([&] { return commandCounts(arm).dropped > 0; }, 20s)) << "no write timed out";
@@ -111,7 +104,7 @@ TEST(EmergencyStop, GoesAheadOfStaleOutputOnACongestedPort) {
   ASSERT_TRUE(arm.connect());
   TelemetryReader reader(arm);
 
-  GripperStream stream(arm);
+  CommandStream stream = gripper_stream(arm);
   ASSERT_TRUE(eventually([&] { return commandCounts(arm).dropped > 0; }, 20s)) << "the line never filled";
   std::this_thread::sleep_for(200ms);  // the queue is full, and stays so
   const size_t read_before_stop = device.bytes_read();
@@ -144,17 +137,21 @@ TEST(EmergencyStop, NoRequestHandedInBeforeItFollowsIt) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     firmware.clear_received();
-    // Unanswered and waiting for its retransmission, or handed in just before the stop and
-    // perhaps not even registered yet: either way it is before the stop.
-    auto clear_faults = std::async(std::launch::async, [&] { return arm.clearFaults(10s); });
     if (round % 2 == 0) {
+      // Sent, unanswered, waiting for its retransmission; its caller waits on.
+      auto clear_faults = std::async(std::launch::async, [&] { return arm.clearFaults(10s); });
       ASSERT_EQ(firmware.wait_for(ClearFaultsRequestPacket::cmd, 1, kPatience).size(), 1u);
+      arm.emergencyStop();
+      ASSERT_EQ(clear_faults.wait_for(kPatience), std::future_status::ready) << "the request was not ended";
+      EXPECT_FALSE(clear_faults.get());
+    } else {
+      // Handed in just before the stop (its caller gave up at once): perhaps not even registered
+      // with the session yet, perhaps queued for the port.
+      EXPECT_FALSE(arm.clearFaults(0ms));
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+      arm.emergencyStop();
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
-    arm.emergencyStop();
     ASSERT_EQ(firmware.wait_for(EmergencyStopPacket::cmd, 1, kPatience).size(), 1u);
-    EXPECT_EQ(clear_faults.wait_for(kPatience), std::future_status::ready) << "the request was not ended";
-    EXPECT_FALSE(clear_faults.get());
     std::this_thread::sleep_for(4 * config.session_timeout_ms);  // past every retransmission's deadline
 
     const auto commands = client_commands(firmware);
