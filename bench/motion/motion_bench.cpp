@@ -1,5 +1,5 @@
 // The motion runner's pacing and teleoperation's latency, each beside its floor in the same run.
-// The far end of every line is a peer thread of this program's own (bench/support/pty_bench.hpp)
+// The far end of every line is a peer thread of this program's own (bench/support/fake_firmware.hpp)
 // that time-stamps each MIT frame as it reads it and reports the arm in its control session.
 //   pacing   the interval between MIT frames read at the far end during a 10 s trajectory, as its
 //            deviation from 1 ms: the runner, and a Python loop paced as examples/control_loop.py
@@ -28,7 +28,8 @@
 #include "movrek/motion/runner.hpp"
 #include "movrek/motion/teleop.hpp"
 #include "movrek/usb/telemetry_stream.hpp"
-#include "support/pty_bench.hpp"
+#include "support/fake_firmware.hpp"
+#include "support/far_end_reader.hpp"
 #include "support/sections.hpp"
 
 extern char** environ;
