@@ -30,10 +30,10 @@
 #include "movrek/usb/telemetry_stream.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
+#include "support/arrival_reader.hpp"
 #include "support/bench_threads.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/far_end_reader.hpp"
-#include "support/raw_pty.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
 #include "thread_load.hpp"
 
@@ -74,7 +74,7 @@ CallerCosts caller_costs() {
     asm volatile("" : : "r"(target) : "memory");  // keep the copy
   });
 
-  Peer peer;
+  FakeFirmware peer;
   const auto arm = connected_arm(peer.device());
   float q[6] = {};
   const float zeros[6] = {};

@@ -30,10 +30,10 @@
 #include "movrek/usb/telemetry_stream.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
+#include "support/arrival_reader.hpp"
 #include "support/bench_threads.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/far_end_reader.hpp"
-#include "support/raw_pty.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
 #include "thread_load.hpp"
 
@@ -100,9 +100,9 @@ struct StopBehindStream {
 StopBehindStream emergency_stop_behind_gripper_stream(int samples) {
   std::vector<double> to_parsed, read_period;
   for (int sample = 0; sample < samples; ++sample) {
-    PseudoTerminal line;
-    const auto arm = connected_arm(line.device);
-    ParsingFirmware firmware(line.master, 64, 20ms);
+    PseudoTerminal line{PseudoTerminal::Line::Raw};
+    const auto arm = connected_arm(line.device());
+    ParsingFirmware firmware(line.master(), 64, 20ms);
     std::atomic<bool> streaming{true};
     std::thread stream([&] {
       bench_threads.add(this_thread_id());
@@ -123,10 +123,10 @@ StopBehindStream emergency_stop_behind_gripper_stream(int samples) {
 }
 // emergencyStop() and at once disconnect(), as every shutdown path does; the device reads freely.
 int stops_lost_to_disconnect(int cycles) {
-  PseudoTerminal line;
-  ParsingFirmware firmware(line.master, 4096, 0ms);
+  PseudoTerminal line{PseudoTerminal::Line::Raw};
+  ParsingFirmware firmware(line.master(), 4096, 0ms);
   for (int cycle = 0; cycle < cycles; ++cycle) {
-    const auto arm = connected_arm(line.device);
+    const auto arm = connected_arm(line.device());
     arm->emergencyStop();
     arm->disconnect();
   }

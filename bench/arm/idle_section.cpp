@@ -33,10 +33,10 @@
 #include "movrek/usb/telemetry_stream.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
+#include "support/arrival_reader.hpp"
 #include "support/bench_threads.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/far_end_reader.hpp"
-#include "support/raw_pty.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
 #include "thread_load.hpp"
 
@@ -83,7 +83,7 @@ class ChunkSignal {
 // each chunk, as a port's own I/O thread handing chunks to a worker would.
 class FloorReader {
  public:
-  FloorReader(Peer& peer, bool hand_off)
+  FloorReader(FakeFirmware& peer, bool hand_off)
       : peer_(peer), fd_(::open(peer.device().c_str(), O_RDONLY | O_NOCTTY)), reader_([this, hand_off] {
           counted_thread();
           uint8_t buffer[4096];
@@ -123,7 +123,7 @@ class FloorReader {
     tids_.insert(this_thread_id());
   }
 
-  Peer& peer_;
+  FakeFirmware& peer_;
   int fd_;
   ChunkSignal chunk_arrived_;
   std::atomic<bool> stop_{false};
@@ -135,7 +135,7 @@ class FloorReader {
 
 // 500 Hz ArmStatus on the peer's line while `measure` runs.
 template <class Measure>
-Load while_streaming(Peer& peer, const Measure& measure) {
+Load while_streaming(FakeFirmware& peer, const Measure& measure) {
   peer.stream_status(500);
   std::this_thread::sleep_for(100ms);
   const Load load = measure();
@@ -146,7 +146,7 @@ Load while_streaming(Peer& peer, const Measure& measure) {
 IdleCosts idle_costs() {
   IdleCosts costs;
   {
-    Peer peer;
+    FakeFirmware peer;
     const auto arm = connected_arm(peer.device());
     std::this_thread::sleep_for(100ms);
     costs.quiet = client_load(2s);
@@ -154,7 +154,7 @@ IdleCosts idle_costs() {
   {
     // The Arm and both floors take turns, a second at a time on lines of their own, so that all
     // three see the same load; the median of each is kept.
-    Peer arm_line, reader_line, hand_off_line;
+    FakeFirmware arm_line, reader_line, hand_off_line;
     const auto arm = connected_arm(arm_line.device());
     FloorReader reader(reader_line, false);
     FloorReader hand_off(hand_off_line, true);
@@ -169,7 +169,7 @@ IdleCosts idle_costs() {
     costs.hand_off_floor = median(hand_off_floor);
   }
   {
-    Peer peer;
+    FakeFirmware peer;
     const auto arm = connected_arm(peer.device());
     peer.unplug();
     arm->homeAll(10ms);  // stays in flight: the session retransmits it into the dead line

@@ -30,10 +30,10 @@
 #include "movrek/usb/telemetry_stream.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
+#include "support/arrival_reader.hpp"
 #include "support/bench_threads.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/far_end_reader.hpp"
-#include "support/raw_pty.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
 #include "thread_load.hpp"
 
@@ -43,15 +43,15 @@ namespace {
 constexpr size_t kRequestFrameSize = sizeof(HomeAllRequestPacket) + kFrameOverhead;
 
 // Waits for the MIT frame tagged `tag` at the peer; the epoch after a second without it.
-Clock::time_point wait_for_mit(const Peer& peer, int tag) {
+Clock::time_point wait_for_mit(const FakeFirmware& peer, int tag) {
   const auto give_up = Clock::now() + 1s;
   while (peer.mit_arrival(tag) == Clock::time_point{} && Clock::now() < give_up) std::this_thread::yield();
   return peer.mit_arrival(tag);
 }
 
 Comparison command_to_wire(int samples) {
-  PseudoTerminal floor_line;
-  Peer peer;
+  PseudoTerminal floor_line{PseudoTerminal::Line::Raw};
+  FakeFirmware peer;
   const auto arm = connected_arm(peer.device());
   const float zeros[6] = {};
   int tag = 0;
@@ -63,13 +63,13 @@ Comparison command_to_wire(int samples) {
         arm->sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);
         return us_between(start, wait_for_mit(peer, tag));
       },
-      one_way_floor(floor_line.slave, floor_line.master, kMitFrameSize));
+      one_way_floor(floor_line.slave(), floor_line.master(), kMitFrameSize));
 }
 
 // The busy reader: getArmStatus in a tight loop until the written status shows.
 Comparison telemetry_age(int samples) {
-  PseudoTerminal floor_line;
-  Peer peer;
+  PseudoTerminal floor_line{PseudoTerminal::Line::Raw};
+  FakeFirmware peer;
   const auto arm = connected_arm(peer.device());
   uint32_t seq = 0;
   return alternate(
@@ -80,30 +80,30 @@ Comparison telemetry_age(int samples) {
         while (arm->getArmStatus().seq != seq) std::this_thread::yield();
         return us_between(written, Clock::now());
       },
-      one_way_floor(floor_line.master, floor_line.slave, kStatusFrameSize));
+      one_way_floor(floor_line.master(), floor_line.slave(), kStatusFrameSize));
 }
 
 Comparison request_round_trip(int samples) {
-  PseudoTerminal echo_line;
+  PseudoTerminal echo_line{PseudoTerminal::Line::Raw};
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     bench_threads.add(this_thread_id());
     uint8_t buffer[kRequestFrameSize];
     size_t have = 0;
     while (!stop) {
-      pollfd readable{echo_line.master, POLLIN, 0};
+      pollfd readable{echo_line.master(), POLLIN, 0};
       if (::poll(&readable, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(echo_line.master, buffer + have, sizeof buffer - have);
+      const ssize_t n = ::read(echo_line.master(), buffer + have, sizeof buffer - have);
       if (n <= 0) continue;
       have += size_t(n);
       if (have < sizeof buffer) continue;
-      write_all(echo_line.master, buffer, sizeof buffer);
+      write_all(echo_line.master(), buffer);
       have = 0;
     }
   });
   const uint8_t request[kRequestFrameSize] = {0xA5};
 
-  Peer peer;
+  FakeFirmware peer;
   const auto arm = connected_arm(peer.device());
   int failures = 0;
   const Comparison comparison = alternate(
@@ -115,10 +115,10 @@ Comparison request_round_trip(int samples) {
       },
       [&] {
         const Clock::time_point start = Clock::now();
-        write_all(echo_line.slave, request, sizeof request);
+        write_all(echo_line.slave(), request);
         uint8_t reply[kRequestFrameSize];
         for (size_t have = 0; have < sizeof reply;) {
-          const ssize_t n = ::read(echo_line.slave, reply + have, sizeof reply - have);
+          const ssize_t n = ::read(echo_line.slave(), reply + have, sizeof reply - have);
           if (n > 0) have += size_t(n);
         }
         return us_between(start, Clock::now());

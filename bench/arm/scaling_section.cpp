@@ -30,10 +30,10 @@
 #include "movrek/usb/telemetry_stream.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
+#include "support/arrival_reader.hpp"
 #include "support/bench_threads.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/far_end_reader.hpp"
-#include "support/raw_pty.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
 #include "thread_load.hpp"
 
@@ -48,10 +48,10 @@ struct Scaling {
 };
 
 Scaling scaling(int arms, std::chrono::seconds duration) {
-  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::unique_ptr<FakeFirmware>> peers;
   std::vector<std::unique_ptr<Arm>> clients;
   for (int i = 0; i < arms; ++i) {
-    peers.push_back(std::make_unique<Peer>(500));
+    peers.push_back(std::make_unique<FakeFirmware>(500));
     clients.push_back(connected_arm(peers.back()->device()));
   }
   std::vector<std::vector<double>> latencies{size_t(arms)};
@@ -61,10 +61,10 @@ Scaling scaling(int arms, std::chrono::seconds duration) {
     streams.emplace_back([&, i] {
       bench_threads.add(this_thread_id());
       const float zeros[6] = {};
-      std::vector<Clock::time_point> sent(Peer::kTags);
+      std::vector<Clock::time_point> sent(FakeFirmware::kTags);
       auto next = Clock::now();
       int tag = 0;
-      for (; streaming && tag + 1 < int(Peer::kTags); std::this_thread::sleep_until(next += 1ms)) {
+      for (; streaming && tag + 1 < int(FakeFirmware::kTags); std::this_thread::sleep_until(next += 1ms)) {
         const float q[6] = {float(++tag)};
         sent[size_t(tag)] = Clock::now();
         clients[size_t(i)]->sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);

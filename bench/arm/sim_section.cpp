@@ -30,10 +30,10 @@
 #include "movrek/usb/telemetry_stream.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
+#include "support/arrival_reader.hpp"
 #include "support/bench_threads.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/far_end_reader.hpp"
-#include "support/raw_pty.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
 #include "thread_load.hpp"
 extern char** environ;

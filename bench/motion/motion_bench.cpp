@@ -28,8 +28,8 @@
 #include "movrek/motion/runner.hpp"
 #include "movrek/motion/teleop.hpp"
 #include "movrek/usb/telemetry_stream.hpp"
+#include "support/arrival_reader.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/far_end_reader.hpp"
 #include "support/sections.hpp"
 
 extern char** environ;
@@ -54,7 +54,7 @@ std::vector<double> deviations(const std::vector<Clock::time_point>& arrivals) {
   return out;
 }
 
-std::unique_ptr<Arm> arm_in_session(const Peer& peer) {
+std::unique_ptr<Arm> arm_in_session(const FakeFirmware& peer) {
   auto arm = connected_arm(peer.device());
   const auto give_up = Clock::now() + 2s;
   while (!arm->isConnected() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
@@ -72,7 +72,7 @@ std::vector<Waypoint> swing() {
 }
 
 std::vector<double> runner_turn() {
-  Peer peer(500, FirmwareMode::Session);
+  FakeFirmware peer(500, FirmwareMode::Session);
   const auto arm = arm_in_session(peer);
   // The peer is not an arm: it reports q = 0 however it is commanded, so the tracking bound is
   // opened; and this machine may stall a thread for longer than the default link time-out.
@@ -120,11 +120,11 @@ class Floor {
       }
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
       }
-      write_all(device_, frame.data(), frame.size());
+      write_all(device_, frame);
     }
   }
 
-  Peer peer_;
+  FakeFirmware peer_;
   int device_;
   std::atomic<bool> stop_{false};
   std::thread writer_;
@@ -139,7 +139,7 @@ std::string python_path() {
 std::optional<std::vector<double>> python_turn() {
   const std::string python = python_path();
   if (::access(python.c_str(), X_OK) != 0) return std::nullopt;
-  Peer peer;
+  FakeFirmware peer;
   const std::string script = MOVREK_SOURCE_DIR "/bench/motion/python_pacing.py";
   const std::string seconds = std::to_string(kTrajectorySeconds);
   const char* argv[] = {python.c_str(), script.c_str(), peer.device().c_str(), seconds.c_str(), nullptr};
@@ -206,18 +206,18 @@ struct TeleopLatency {
 class BareRelay {
  public:
   BareRelay()
-      : out_reader_(out_.master, kMitFrameSize), thread_([this] {
+      : out_reader_(out_.master(), kMitFrameSize), thread_([this] {
           bench_threads.add(this_thread_id());
           const std::vector<uint8_t> frame(kMitFrameSize, 0x5A);
           uint8_t buffer[4096];
           size_t pending = 0;
           while (!stop_) {
-            pollfd readable{in_.slave, POLLIN, 0};
+            pollfd readable{in_.slave(), POLLIN, 0};
             if (::poll(&readable, 1, 50) <= 0) continue;
-            const ssize_t n = ::read(in_.slave, buffer, sizeof buffer);
+            const ssize_t n = ::read(in_.slave(), buffer, sizeof buffer);
             if (n <= 0) continue;
             for (pending += size_t(n); pending >= kStatusFrameSize; pending -= kStatusFrameSize)
-              write_all(out_.slave, frame.data(), frame.size());
+              write_all(out_.slave(), frame);
           }
         }) {}
   ~BareRelay() {
@@ -227,19 +227,19 @@ class BareRelay {
   double sample() {
     const std::vector<uint8_t> status(kStatusFrameSize, 0x5A);
     const Clock::time_point start = Clock::now();
-    write_all(in_.master, status.data(), status.size());
+    write_all(in_.master(), status);
     return us_between(start, out_reader_.next_frame());
   }
 
  private:
-  PseudoTerminal in_, out_;
-  FarEndReader out_reader_;
+  PseudoTerminal in_{PseudoTerminal::Line::Raw}, out_{PseudoTerminal::Line::Raw};
+  ArrivalReader out_reader_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 TeleopLatency teleop_latency(int samples) {
-  Peer leader_peer(500, FirmwareMode::Session), follower_peer(500, FirmwareMode::Session);
+  FakeFirmware leader_peer(500, FirmwareMode::Session), follower_peer(500, FirmwareMode::Session);
   const auto leader = arm_in_session(leader_peer);
   const auto follower = arm_in_session(follower_peer);
   // The bench writes the leader's statuses itself, one per sample, after a pause of its own.
@@ -252,7 +252,7 @@ TeleopLatency teleop_latency(int samples) {
   }
   leader_peer.stream_status(0);  // from here on the bench writes the leader's statuses
   std::this_thread::sleep_for(100ms);
-  PseudoTerminal floor_line;
+  PseudoTerminal floor_line{PseudoTerminal::Line::Raw};
   BareRelay relay;
   std::vector<double> relay_samples;
   uint32_t seq = 1'000'000;
@@ -269,7 +269,7 @@ TeleopLatency teleop_latency(int samples) {
         relay_samples.push_back(relay.sample());  // in the same turn as the teleoperation sample
         return us_between(written, arrival);
       },
-      one_way_floor(floor_line.slave, floor_line.master, kMitFrameSize));
+      one_way_floor(floor_line.slave(), floor_line.master(), kMitFrameSize));
   latency.relay = percentiles(relay_samples);
 
   // Where the time goes: the leader's status through its stream to a reader, and a command through

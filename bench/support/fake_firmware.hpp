@@ -19,10 +19,13 @@
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
 #include "support/bench_threads.hpp"
-#include "support/raw_pty.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
 
 namespace movrek::bench {
+
+using movrek::testing::PseudoTerminal;
+using movrek::testing::write_all;
 
 using namespace movrek::usb;
 
@@ -32,22 +35,22 @@ inline constexpr size_t kStatusFrameSize = sizeof(ArmStatus) + kFrameOverhead;
 // The firmware's end of one line, as fast as a peer can be: a blocked thread that answers
 // every request at once (status 0), time-stamps each MIT frame by the tag in its q[0], and
 // streams ArmStatus at `status_hz` (0: only when the bench writes one).
-class Peer {
+class FakeFirmware {
  public:
   static constexpr size_t kTags = 1 << 16;
 
   // Its ArmStatus reports `mode` (a motion needs the arm in its control session).
-  explicit Peer(double status_hz = 0, FirmwareMode mode = FirmwareMode::Idle)
+  explicit FakeFirmware(double status_hz = 0, FirmwareMode mode = FirmwareMode::Idle)
       : mode_(mode), mit_arrival_(kTags) {
     stream_status(status_hz);
     thread_ = std::thread([this] { run(); });
   }
-  ~Peer() {
+  ~FakeFirmware() {
     stop_ = true;
     thread_.join();
   }
 
-  const std::string& device() const { return line_.device; }
+  const std::string& device() const { return line_.device(); }
   // Starts or (0) stops the ArmStatus stream, within 50 ms.
   void stream_status(double status_hz) { status_period_ = status_hz > 0 ? 1.0 / status_hz : 0; }
   void unplug() {
@@ -63,7 +66,7 @@ class Peer {
     const auto frame = frame_packet(status);
     std::lock_guard lock(write_mutex_);
     const Clock::time_point now = Clock::now();
-    write_all(line_.master, frame.data(), frame.size());
+    write_all(line_.master(), frame);
     return now;
   }
 
@@ -113,7 +116,7 @@ class Peer {
       int fd;
       {
         std::lock_guard lock(write_mutex_);
-        fd = line_.master;
+        fd = line_.master();
       }
       if (fd < 0) return;
       pollfd readable{fd, POLLIN, 0};
@@ -138,13 +141,13 @@ class Peer {
           std::memcpy(&response.request_id, payload, sizeof response.request_id);
           const auto frame = frame_packet(response);
           std::lock_guard lock(write_mutex_);
-          write_all(line_.master, frame.data(), frame.size());
+          write_all(line_.master(), frame);
         }
       });
     }
   }
 
-  PseudoTerminal line_;
+  PseudoTerminal line_{PseudoTerminal::Line::Raw};
   const FirmwareMode mode_;
   std::atomic<double> status_period_;
   std::atomic<bool> stop_{false};

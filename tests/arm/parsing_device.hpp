@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "protocol/frame_parser.hpp"
-#include "serial/pseudo_terminal.hpp"
+#include "support/pseudo_terminal.hpp"
 
 namespace movrek::usb::testing {
+
+using movrek::testing::PseudoTerminal;
 
 class ParsingDevice {
  public:

@@ -11,18 +11,20 @@
 #include <vector>
 
 #include "support/bench_threads.hpp"
-#include "support/raw_pty.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
 
 namespace movrek::bench {
 
+using movrek::testing::write_all;
+
 // Reads one end of a line in a blocked thread and time-stamps the moment each complete frame
 // of `frame_size` bytes has been read: the floor of a one-way trip. The caller waits for it
 // busily, as the client's samples do, so that both leave the same cores to the rest.
-class FarEndReader {
+class ArrivalReader {
  public:
-  FarEndReader(int fd, size_t frame_size) : fd_(fd), frame_size_(frame_size), thread_([this] { run(); }) {}
-  ~FarEndReader() {
+  ArrivalReader(int fd, size_t frame_size) : fd_(fd), frame_size_(frame_size), thread_([this] { run(); }) {}
+  ~ArrivalReader() {
     stop_ = true;
     thread_.join();
   }
@@ -63,10 +65,10 @@ class FarEndReader {
 
 // A plain one-way write of `size` bytes from `from` to a blocked reader on `to`.
 inline auto one_way_floor(int from, int to, size_t size) {
-  return [from, size, reader = std::make_shared<FarEndReader>(to, size)] {
+  return [from, size, reader = std::make_shared<ArrivalReader>(to, size)] {
     const std::vector<uint8_t> bytes(size, 0x5A);
     const Clock::time_point start = Clock::now();
-    write_all(from, bytes.data(), bytes.size());
+    write_all(from, bytes);
     return us_between(start, reader->next_frame());
   };
 }
