@@ -1,41 +1,15 @@
 // The caller's cost of sendMitCommand and getArmStatus, beside a lock and a copy.
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <memory>
 #include <mutex>
-#include <set>
-#include <span>
-#include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "arm_sections.hpp"
-#include "movrek/usb/arm.hpp"
-#include "movrek/usb/telemetry_stream.hpp"
-#include "protocol/frame.hpp"
-#include "protocol/frame_parser.hpp"
-#include "support/arrival_reader.hpp"
-#include "support/bench_threads.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/pseudo_terminal.hpp"
 #include "support/statistics.hpp"
-#include "thread_load.hpp"
 
 namespace movrek::bench {
 namespace {

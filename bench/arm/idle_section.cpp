@@ -1,43 +1,22 @@
 // The idle cost of a connected Arm's threads, beside readers that are only woken.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <set>
-#include <span>
-#include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "arm_sections.hpp"
 #include "movrek/usb/arm.hpp"
-#include "movrek/usb/telemetry_stream.hpp"
-#include "protocol/frame.hpp"
-#include "protocol/frame_parser.hpp"
-#include "support/arrival_reader.hpp"
 #include "support/bench_threads.hpp"
 #include "support/fake_firmware.hpp"
-#include "support/pseudo_terminal.hpp"
-#include "support/statistics.hpp"
 #include "thread_load.hpp"
 
 namespace movrek::bench {
