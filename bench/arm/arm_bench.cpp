@@ -1,10 +1,10 @@
 // The client's latencies and costs beside the floor each one sits on, measured in one run.
-// The peer at the far end of each pseudo-terminal is this program's own: a thread that answers
+// The fake firmware at the far end of each pseudo-terminal is this program's own: a thread that answers
 // requests at once, streams ArmStatus when asked and time-stamps every MIT frame it reads.
 //   floors            a 14-byte write echoed back, and one-way writes in either direction;
 //   request round trip homeAll, beside the 14-byte echo;
-//   telemetry age     the peer writes an ArmStatus until a busy reader sees it in getArmStatus;
-//   command-to-wire   sendMitCommand until the peer has read the frame's last byte;
+//   telemetry age     the fake firmware writes an ArmStatus until a busy reader sees it in getArmStatus;
+//   command-to-wire   sendMitCommand until the fake firmware has read the frame's last byte;
 //   caller cost       sendMitCommand and getArmStatus, beside a mutex lock/unlock + 127-byte copy;
 //   idle cost         CPU and wake-ups of the client's threads: no telemetry, 500 Hz telemetry,
 //                     and unplugged with a request in flight;

@@ -48,8 +48,8 @@ CallerCosts caller_costs() {
     asm volatile("" : : "r"(target) : "memory");  // keep the copy
   });
 
-  FakeFirmware peer;
-  const auto arm = connected_arm(peer.device());
+  FakeFirmware firmware;
+  const auto arm = connected_arm(firmware.device());
   float q[6] = {};
   const float zeros[6] = {};
   const double send_mit = median_call_ns([&](int i) {

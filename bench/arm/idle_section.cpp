@@ -58,12 +58,14 @@ class ChunkSignal {
 };
 
 // The floor under the 500 Hz case: what it costs only to be woken by each status. One thread
-// blocks in read() on the peer's line; with `hand_off` it wakes a second, sleeping thread for
+// blocks in read() on the fake firmware's line; with `hand_off` it wakes a second, sleeping thread for
 // each chunk, as a port's own I/O thread handing chunks to a worker would.
 class FloorReader {
  public:
-  FloorReader(FakeFirmware& peer, bool hand_off)
-      : peer_(peer), fd_(::open(peer.device().c_str(), O_RDONLY | O_NOCTTY)), reader_([this, hand_off] {
+  FloorReader(FakeFirmware& firmware, bool hand_off)
+      : firmware_(firmware),
+        fd_(::open(firmware.device().c_str(), O_RDONLY | O_NOCTTY)),
+        reader_([this, hand_off] {
           counted_thread();
           uint8_t buffer[4096];
           while (!stop_ && ::read(fd_, buffer, sizeof buffer) > 0) {
@@ -79,7 +81,7 @@ class FloorReader {
   }
   ~FloorReader() {
     stop_ = true;
-    peer_.write_status(0);  // ends the reader's read
+    firmware_.write_status(0);  // ends the reader's read
     chunk_arrived_.notify();
     reader_.join();
     if (woken_.joinable()) woken_.join();
@@ -102,7 +104,7 @@ class FloorReader {
     tids_.insert(this_thread_id());
   }
 
-  FakeFirmware& peer_;
+  FakeFirmware& firmware_;
   int fd_;
   ChunkSignal chunk_arrived_;
   std::atomic<bool> stop_{false};
@@ -112,21 +114,21 @@ class FloorReader {
   std::thread woken_;
 };
 
-// 500 Hz ArmStatus on the peer's line while `measure` runs.
+// 500 Hz ArmStatus on the fake firmware's line while `measure` runs.
 template <class Measure>
-Load while_streaming(FakeFirmware& peer, const Measure& measure) {
-  peer.stream_status(500);
+Load while_streaming(FakeFirmware& firmware, const Measure& measure) {
+  firmware.stream_status(500);
   std::this_thread::sleep_for(100ms);
   const Load load = measure();
-  peer.stream_status(0);
+  firmware.stream_status(0);
   return load;
 }
 
 IdleCosts idle_costs() {
   IdleCosts costs;
   {
-    FakeFirmware peer;
-    const auto arm = connected_arm(peer.device());
+    FakeFirmware firmware;
+    const auto arm = connected_arm(firmware.device());
     std::this_thread::sleep_for(100ms);
     costs.quiet = client_load(2s);
   }
@@ -148,9 +150,9 @@ IdleCosts idle_costs() {
     costs.hand_off_floor = median(hand_off_floor);
   }
   {
-    FakeFirmware peer;
-    const auto arm = connected_arm(peer.device());
-    peer.unplug();
+    FakeFirmware firmware;
+    const auto arm = connected_arm(firmware.device());
+    firmware.unplug();
     arm->homeAll(10ms);  // stays in flight: the session retransmits it into the dead line
     std::this_thread::sleep_for(100ms);
     costs.unplugged = client_load(2s);

@@ -20,17 +20,18 @@ namespace {
 
 constexpr size_t kRequestFrameSize = sizeof(HomeAllRequestPacket) + kFrameOverhead;
 
-// Waits for the MIT frame tagged `tag` at the peer; the epoch after a second without it.
-Clock::time_point wait_for_mit(const FakeFirmware& peer, int tag) {
+// Waits for the MIT frame tagged `tag` at the fake firmware; the epoch after a second without it.
+Clock::time_point wait_for_mit(const FakeFirmware& firmware, int tag) {
   const auto give_up = Clock::now() + 1s;
-  while (peer.mit_arrival(tag) == Clock::time_point{} && Clock::now() < give_up) std::this_thread::yield();
-  return peer.mit_arrival(tag);
+  while (firmware.mit_arrival(tag) == Clock::time_point{} && Clock::now() < give_up)
+    std::this_thread::yield();
+  return firmware.mit_arrival(tag);
 }
 
 Comparison command_to_wire(int samples) {
   PseudoTerminal floor_line{PseudoTerminal::Line::Raw};
-  FakeFirmware peer;
-  const auto arm = connected_arm(peer.device());
+  FakeFirmware firmware;
+  const auto arm = connected_arm(firmware.device());
   const float zeros[6] = {};
   int tag = 0;
   return alternate(
@@ -39,7 +40,7 @@ Comparison command_to_wire(int samples) {
         const float q[6] = {float(++tag)};
         const Clock::time_point start = Clock::now();
         arm->sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);
-        return us_between(start, wait_for_mit(peer, tag));
+        return us_between(start, wait_for_mit(firmware, tag));
       },
       one_way_floor(floor_line.slave(), floor_line.master(), kMitFrameSize));
 }
@@ -47,13 +48,13 @@ Comparison command_to_wire(int samples) {
 // The busy reader: getArmStatus in a tight loop until the written status shows.
 Comparison telemetry_age(int samples) {
   PseudoTerminal floor_line{PseudoTerminal::Line::Raw};
-  FakeFirmware peer;
-  const auto arm = connected_arm(peer.device());
+  FakeFirmware firmware;
+  const auto arm = connected_arm(firmware.device());
   uint32_t seq = 0;
   return alternate(
       samples,
       [&] {
-        const Clock::time_point written = peer.write_status(++seq);
+        const Clock::time_point written = firmware.write_status(++seq);
         // Busy, but yielding: the pty's delivery work is queued on this core and must get to run.
         while (arm->getArmStatus().seq != seq) std::this_thread::yield();
         return us_between(written, Clock::now());
@@ -81,8 +82,8 @@ Comparison request_round_trip(int samples) {
   });
   const uint8_t request[kRequestFrameSize] = {0xA5};
 
-  FakeFirmware peer;
-  const auto arm = connected_arm(peer.device());
+  FakeFirmware firmware;
+  const auto arm = connected_arm(firmware.device());
   int failures = 0;
   const Comparison comparison = alternate(
       samples,

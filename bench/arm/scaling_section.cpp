@@ -25,11 +25,11 @@ struct Scaling {
 };
 
 Scaling scaling(int arms, std::chrono::seconds duration) {
-  std::vector<std::unique_ptr<FakeFirmware>> peers;
+  std::vector<std::unique_ptr<FakeFirmware>> firmwares;
   std::vector<std::unique_ptr<Arm>> clients;
   for (int i = 0; i < arms; ++i) {
-    peers.push_back(std::make_unique<FakeFirmware>(500));
-    clients.push_back(connected_arm(peers.back()->device()));
+    firmwares.push_back(std::make_unique<FakeFirmware>(500));
+    clients.push_back(connected_arm(firmwares.back()->device()));
   }
   std::vector<std::vector<double>> latencies{size_t(arms)};
   std::atomic<bool> streaming{true};
@@ -46,9 +46,9 @@ Scaling scaling(int arms, std::chrono::seconds duration) {
         sent[size_t(tag)] = Clock::now();
         clients[size_t(i)]->sendMitCommand(q, zeros, zeros, zeros, zeros, kControlMit);
       }
-      std::this_thread::sleep_for(50ms);  // the last frames' way to the peer
+      std::this_thread::sleep_for(50ms);  // the last frames' way to the fake firmware
       for (int t = 1; t <= tag; ++t) {
-        const Clock::time_point arrival = peers[size_t(i)]->mit_arrival(t);
+        const Clock::time_point arrival = firmwares[size_t(i)]->mit_arrival(t);
         if (arrival != Clock::time_point{})
           latencies[size_t(i)].push_back(us_between(sent[size_t(t)], arrival));
       }

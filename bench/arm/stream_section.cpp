@@ -27,8 +27,8 @@ struct StreamCosts {
 
 StreamCosts stream_costs() {
   constexpr double kStatusHz = 500;
-  FakeFirmware peer(kStatusHz);
-  const auto arm = connected_arm(peer.device());
+  FakeFirmware firmware(kStatusHz);
+  const auto arm = connected_arm(firmware.device());
   std::atomic<bool> reading{false}, stop{false};
   std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {

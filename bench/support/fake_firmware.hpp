@@ -32,7 +32,7 @@ using namespace movrek::usb;
 inline constexpr size_t kMitFrameSize = sizeof(JointCommandPacket) + kFrameOverhead;
 inline constexpr size_t kStatusFrameSize = sizeof(ArmStatus) + kFrameOverhead;
 
-// The firmware's end of one line, as fast as a peer can be: a blocked thread that answers
+// The firmware's end of one line, as fast as it can be: a blocked thread that answers
 // every request at once (status 0), time-stamps each MIT frame by the tag in its q[0], and
 // streams ArmStatus at `status_hz` (0: only when the bench writes one).
 class FakeFirmware {
