@@ -100,7 +100,8 @@ asio::serial_port_base::parity::type to_asio(Parity parity) {
 //                      /dev/null; abandoned once closed    handler; the child's close() only drops
 //                                                          its copy of the descriptor
 //
-// A failed open() leaves the port registered and not usable; the caller's close() undoes it.
+// An open() that fails once registered leaves the port registered and not usable until close()
+// (the Serial's end) undoes it.
 struct Serial::Impl final : ForkRegistry::Member {
   // The I/O thread runs the event loop only once on_data() starts reading: the loop watches the
   // descriptor and would wake for every chunk that arrives, even for a port its owner reads
