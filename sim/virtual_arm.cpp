@@ -8,17 +8,17 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "arm_model.hpp"
+#include "fault_dice.hpp"
+#include "frame_log.hpp"
 #include "protocol/catalogue.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
@@ -35,24 +35,11 @@ constexpr auto kStallResync = std::chrono::milliseconds(100);  // give up catchi
 constexpr int kReadPollMs = 100;
 constexpr size_t kReadChunk = 256;
 constexpr uint32_t kFirstHomeDoneId = 0x40000001;
-// Corruption draws from its own stream, so that the request faults repeat for a seed.
-constexpr uint64_t kCorruptStreamSalt = 0x9E3779B97F4A7C15ull;
-
-bool roll(std::mt19937_64& rng, double probability) {
-  if (probability <= 0) return false;
-  if (probability >= 1) return true;
-  return std::uniform_real_distribution<double>(0, 1)(rng) < probability;
-}
 
 uint32_t read_request_id(const uint8_t* payload) {
   uint32_t id;
   std::memcpy(&id, payload, sizeof id);
   return id;
-}
-
-bool is_request(uint16_t cmd) {
-  const uint16_t family = cmd & 0xFF00;
-  return (cmd & 1) != 0 && (family == 0x6100 || family == 0x6200);
 }
 
 // A due time on a fixed rate that catches up one beat at a time, but resyncs
@@ -87,6 +74,20 @@ struct HomeDone {
 
 }  // namespace
 
+// Two threads of its own: the reader (reader_loop: receives, records, answers at once) and the
+// ticker (ticker_loop: the firmware clock, telemetry, delayed answers, HomeDone); the public
+// methods run on the callers' threads. Each lock guards its group of fields below, and no thread
+// holds two at once: a frame is built under behaviour_mutex (corruption) and written under
+// port_mutex after it is released.
+//   behaviour_mutex  options, dice, forced_status   reader (requests), ticker (rates), both
+//                                                   when writing a frame, callers (set_options,
+//                                                   set/reset_response_status)
+//   model_mutex      model, status_seq, home_done   reader (commands, requests, HomeDone acks),
+//                                                   ticker (tick, telemetry), callers (state, hand)
+//   response_mutex   delayed_responses              reader (queues), ticker (sends when due)
+//   port_mutex       port, its generation, device,  reader (read), every writer, callers
+//                    link                           (device, unplug, replug, set_link)
+//   the FrameLog's   received frames and bytes      reader (records), callers (received, wait_for)
 struct VirtualArm::Impl {
   explicit Impl(const SimOptions& initial);
   ~Impl();
@@ -104,7 +105,6 @@ struct VirtualArm::Impl {
   void wake_reader() const;
 
   void on_frame(uint16_t cmd, const uint8_t* payload, size_t len, Clock::time_point arrival);
-  void record_bytes(const uint8_t* bytes, size_t n);
   void handle_request(uint16_t cmd, const uint8_t* payload, size_t len);
   Response answer(uint16_t cmd, const uint8_t* payload, size_t len, std::optional<uint8_t> forced_status);
   void acknowledge_home_done(uint32_t request_id);
@@ -117,8 +117,7 @@ struct VirtualArm::Impl {
 
   mutable std::mutex behaviour_mutex;
   SimOptions options;
-  std::mt19937_64 request_rng;  // drop and duplicate
-  std::mt19937_64 corrupt_rng;
+  FaultDice dice;
   std::unordered_map<uint16_t, uint8_t> forced_status;
 
   mutable std::mutex model_mutex;
@@ -136,11 +135,7 @@ struct VirtualArm::Impl {
   std::string device;
   std::optional<DeviceLink> link;
 
-  mutable std::mutex record_mutex;
-  mutable std::condition_variable recorded;
-  std::deque<ReceivedFrame> frames;
-  uint64_t frames_before = 0;  // frames forgotten or cleared before frames.front()
-  std::deque<uint8_t> bytes;
+  FrameLog log;
 
   std::atomic<bool> running{true};
   int wake_fd = -1;
@@ -149,11 +144,7 @@ struct VirtualArm::Impl {
 };
 
 VirtualArm::Impl::Impl(const SimOptions& initial)
-    : options(initial),
-      request_rng(initial.seed),
-      corrupt_rng(initial.seed ^ kCorruptStreamSalt),
-      port(std::make_unique<PseudoTerminal>()),
-      device(port->device()) {
+    : options(initial), dice(initial.seed), port(std::make_unique<PseudoTerminal>()), device(port->device()) {
   wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
   reader = std::thread([this] { reader_loop(); });
@@ -183,10 +174,7 @@ void VirtualArm::Impl::write_frame(uint16_t cmd, const uint8_t* payload, size_t 
   const size_t size = build_frame(cmd, payload, len, 0, frame.data());
   {
     std::lock_guard lock(behaviour_mutex);
-    if (roll(corrupt_rng, options.corrupt)) {
-      const size_t bit = std::uniform_int_distribution<size_t>(0, size * 8 - 1)(corrupt_rng);
-      frame[bit / 8] ^= uint8_t(1u << (bit % 8));
-    }
+    dice.maybe_corrupt({frame.data(), size}, options.corrupt);
   }
   write_bytes({frame.data(), size});
 }
@@ -231,29 +219,15 @@ void VirtualArm::Impl::reader_loop() {
     }
     if (n <= 0) continue;
     const Clock::time_point arrival = Clock::now();
-    record_bytes(chunk.data(), size_t(n));
+    log.record_bytes({chunk.data(), size_t(n)});
     parser.feed(chunk.data(), size_t(n), [&](uint16_t cmd, const uint8_t* payload, size_t len) {
       on_frame(cmd, payload, len, arrival);
     });
   }
 }
 
-void VirtualArm::Impl::record_bytes(const uint8_t* data, size_t n) {
-  std::lock_guard lock(record_mutex);
-  bytes.insert(bytes.end(), data, data + n);
-  if (bytes.size() > kMaxRecordedBytes) bytes.erase(bytes.begin(), bytes.end() - kMaxRecordedBytes);
-}
-
 void VirtualArm::Impl::on_frame(uint16_t cmd, const uint8_t* payload, size_t len, Clock::time_point arrival) {
-  {
-    std::lock_guard lock(record_mutex);
-    frames.push_back({cmd, std::vector<uint8_t>(payload, payload + len), arrival});
-    if (frames.size() > kMaxRecordedFrames) {
-      frames.pop_front();
-      ++frames_before;
-    }
-  }
-  recorded.notify_all();
+  log.record_frame(cmd, {payload, len}, arrival);
 
   if (cmd == AckPacket::cmd) {
     AckPacket ack;
@@ -261,9 +235,9 @@ void VirtualArm::Impl::on_frame(uint16_t cmd, const uint8_t* payload, size_t len
     if (ack.cmd_id == HomeDoneRequestPacket::cmd) acknowledge_home_done(ack.request_id);
   } else if (cmd == HomeDoneResponsePacket::cmd) {
     acknowledge_home_done(read_request_id(payload));
-  } else if (is_request(cmd)) {
+  } else if (is_request_command(cmd)) {
     handle_request(cmd, payload, len);
-  } else if ((cmd & 0xFF00) == 0x6300) {
+  } else if (is_streaming_command(cmd)) {
     std::lock_guard lock(model_mutex);
     model.handle_command(cmd, {payload, len});
   }
@@ -285,10 +259,10 @@ void VirtualArm::Impl::handle_request(uint16_t cmd, const uint8_t* payload, size
   {
     std::lock_guard lock(behaviour_mutex);
     // A lost request never reached the firmware: it has no effect either.
-    if (options.silent || roll(request_rng, options.drop)) return;
+    if (options.silent || dice.drop_request(options.drop)) return;
     ack_first = options.ack_first;
     delay = std::chrono::milliseconds(std::max(options.reply_delay_ms, 0));
-    copies = roll(request_rng, options.duplicate) ? 2 : 1;
+    copies = dice.duplicate_response(options.duplicate) ? 2 : 1;
     if (const auto it = forced_status.find(cmd); it != forced_status.end()) forced = it->second;
   }
   const Response response = answer(cmd, payload, len, forced);
@@ -417,10 +391,7 @@ std::string VirtualArm::device() const {
 
 void VirtualArm::set_options(const SimOptions& options) {
   std::lock_guard lock(impl_->behaviour_mutex);
-  if (options.seed != impl_->options.seed) {
-    impl_->request_rng.seed(options.seed);
-    impl_->corrupt_rng.seed(options.seed ^ kCorruptStreamSalt);
-  }
+  if (options.seed != impl_->options.seed) impl_->dice.reseed(options.seed);
   impl_->options = options;
 }
 
@@ -430,38 +401,20 @@ SimOptions VirtualArm::options() const {
 }
 
 std::vector<ReceivedFrame> VirtualArm::received() const {
-  std::lock_guard lock(impl_->record_mutex);
-  return {impl_->frames.begin(), impl_->frames.end()};
+  return impl_->log.frames();
 }
 
 std::vector<uint8_t> VirtualArm::received_bytes() const {
-  std::lock_guard lock(impl_->record_mutex);
-  return {impl_->bytes.begin(), impl_->bytes.end()};
+  return impl_->log.bytes();
 }
 
 void VirtualArm::clear_received() {
-  std::lock_guard lock(impl_->record_mutex);
-  impl_->frames_before += impl_->frames.size();
-  impl_->frames.clear();
-  impl_->bytes.clear();
+  impl_->log.clear();
 }
 
 std::vector<ReceivedFrame> VirtualArm::wait_for(uint16_t cmd, size_t count,
                                                 std::chrono::milliseconds timeout) const {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  std::vector<ReceivedFrame> found;
-  std::unique_lock lock(impl_->record_mutex);
-  uint64_t scanned = impl_->frames_before;  // absolute frame index, so each frame is looked at once
-  for (bool timed_out = false;;) {
-    scanned = std::max(scanned, impl_->frames_before);
-    const uint64_t end = impl_->frames_before + impl_->frames.size();
-    for (; scanned < end && found.size() < count; ++scanned) {
-      const ReceivedFrame& frame = impl_->frames[scanned - impl_->frames_before];
-      if (frame.cmd == cmd) found.push_back(frame);
-    }
-    if (found.size() >= count || timed_out) return found;
-    timed_out = impl_->recorded.wait_until(lock, deadline) == std::cv_status::timeout;
-  }
+  return impl_->log.wait_for(cmd, count, timeout);
 }
 
 void VirtualArm::set_response_status(uint16_t request_cmd, uint8_t status) {

@@ -1,5 +1,5 @@
 // The motion runner's pacing and teleoperation's latency, each beside its floor in the same run.
-// The far end of every line is a peer thread of this program's own (bench/support/pty_bench.hpp)
+// The far end of every line is a fake firmware thread of this program's own (bench/support/fake_firmware.hpp)
 // that time-stamps each MIT frame as it reads it and reports the arm in its control session.
 //   pacing   the interval between MIT frames read at the far end during a 10 s trajectory, as its
 //            deviation from 1 ms: the runner, and a Python loop paced as examples/control_loop.py
@@ -28,7 +28,8 @@
 #include "movrek/motion/runner.hpp"
 #include "movrek/motion/teleop.hpp"
 #include "movrek/usb/telemetry_stream.hpp"
-#include "support/pty_bench.hpp"
+#include "support/arrival_reader.hpp"
+#include "support/fake_firmware.hpp"
 #include "support/sections.hpp"
 
 extern char** environ;
@@ -53,8 +54,8 @@ std::vector<double> deviations(const std::vector<Clock::time_point>& arrivals) {
   return out;
 }
 
-std::unique_ptr<Arm> arm_in_session(const Peer& peer) {
-  auto arm = connected_arm(peer.device());
+std::unique_ptr<Arm> arm_in_session(const FakeFirmware& firmware) {
+  auto arm = connected_arm(firmware.device());
   const auto give_up = Clock::now() + 2s;
   while (!arm->isConnected() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   return arm;
@@ -71,38 +72,39 @@ std::vector<Waypoint> swing() {
 }
 
 std::vector<double> runner_turn() {
-  Peer peer(500, FirmwareMode::Session);
-  const auto arm = arm_in_session(peer);
-  // The peer is not an arm: it reports q = 0 however it is commanded, so the tracking bound is
+  FakeFirmware firmware(500, FirmwareMode::Session);
+  const auto arm = arm_in_session(firmware);
+  // The fake firmware is not an arm: it reports q = 0 however it is commanded, so the tracking bound is
   // opened; and this machine may stall a thread for longer than the default link time-out.
   RunnerConfig config;
   config.limits.max_tracking_error = 10;
   config.limits.link_timeout = 1s;
   Runner runner(*arm, config);
-  peer.take_mit_arrivals();
+  firmware.take_mit_arrivals();
   if (const std::string reason = runner.run(swing()); !reason.empty())
     std::fprintf(stderr, "runner refused the trajectory: %s\n", reason.c_str());
   runner.wait(std::chrono::milliseconds(int(kTrajectorySeconds * 1000) + 5000));
   if (!runner.status().reason.empty()) std::fprintf(stderr, "runner: %s\n", runner.status().reason.c_str());
-  std::this_thread::sleep_for(50ms);  // the last frames' way to the peer
-  return deviations(peer.take_mit_arrivals());
+  std::this_thread::sleep_for(50ms);  // the last frames' way to the fake firmware
+  return deviations(firmware.take_mit_arrivals());
 }
 
 // The floor: a bare thread on absolute deadlines writing one MIT frame a period to a pty of its
 // own, alongside the turn it is the floor of, so that both see the same load.
 class Floor {
  public:
-  Floor() : device_(::open(peer_.device().c_str(), O_RDWR | O_NOCTTY)), writer_([this] { write_frames(); }) {}
+  Floor()
+      : device_(::open(firmware_.device().c_str(), O_RDWR | O_NOCTTY)), writer_([this] { write_frames(); }) {}
   ~Floor() { finish(); }
 
-  // Stops writing; the deviations of the intervals the peer saw.
+  // Stops writing; the deviations of the intervals the fake firmware saw.
   std::vector<double> finish() {
     if (!writer_.joinable()) return {};
     stop_ = true;
     writer_.join();
-    std::this_thread::sleep_for(50ms);  // the last frames' way to the peer
+    std::this_thread::sleep_for(50ms);  // the last frames' way to the fake firmware
     ::close(device_);
-    return deviations(peer_.take_mit_arrivals());
+    return deviations(firmware_.take_mit_arrivals());
   }
 
  private:
@@ -119,11 +121,11 @@ class Floor {
       }
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
       }
-      write_all(device_, frame.data(), frame.size());
+      write_all(device_, frame);
     }
   }
 
-  Peer peer_;
+  FakeFirmware firmware_;
   int device_;
   std::atomic<bool> stop_{false};
   std::thread writer_;
@@ -138,17 +140,17 @@ std::string python_path() {
 std::optional<std::vector<double>> python_turn() {
   const std::string python = python_path();
   if (::access(python.c_str(), X_OK) != 0) return std::nullopt;
-  Peer peer;
+  FakeFirmware firmware;
   const std::string script = MOVREK_SOURCE_DIR "/bench/motion/python_pacing.py";
   const std::string seconds = std::to_string(kTrajectorySeconds);
-  const char* argv[] = {python.c_str(), script.c_str(), peer.device().c_str(), seconds.c_str(), nullptr};
+  const char* argv[] = {python.c_str(), script.c_str(), firmware.device().c_str(), seconds.c_str(), nullptr};
   pid_t child;
   if (::posix_spawn(&child, python.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
     return std::nullopt;
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return deviations(peer.take_mit_arrivals());
+  return deviations(firmware.take_mit_arrivals());
 }
 
 void print_pacing() {
@@ -205,18 +207,18 @@ struct TeleopLatency {
 class BareRelay {
  public:
   BareRelay()
-      : out_reader_(out_.master, kMitFrameSize), thread_([this] {
+      : out_reader_(out_.master(), kMitFrameSize), thread_([this] {
           bench_threads.add(this_thread_id());
           const std::vector<uint8_t> frame(kMitFrameSize, 0x5A);
           uint8_t buffer[4096];
           size_t pending = 0;
           while (!stop_) {
-            pollfd readable{in_.slave, POLLIN, 0};
+            pollfd readable{in_.slave(), POLLIN, 0};
             if (::poll(&readable, 1, 50) <= 0) continue;
-            const ssize_t n = ::read(in_.slave, buffer, sizeof buffer);
+            const ssize_t n = ::read(in_.slave(), buffer, sizeof buffer);
             if (n <= 0) continue;
             for (pending += size_t(n); pending >= kStatusFrameSize; pending -= kStatusFrameSize)
-              write_all(out_.slave, frame.data(), frame.size());
+              write_all(out_.slave(), frame);
           }
         }) {}
   ~BareRelay() {
@@ -226,21 +228,21 @@ class BareRelay {
   double sample() {
     const std::vector<uint8_t> status(kStatusFrameSize, 0x5A);
     const Clock::time_point start = Clock::now();
-    write_all(in_.master, status.data(), status.size());
+    write_all(in_.master(), status);
     return us_between(start, out_reader_.next_frame());
   }
 
  private:
-  PseudoTerminal in_, out_;
-  FarEndReader out_reader_;
+  PseudoTerminal in_{PseudoTerminal::Line::Raw}, out_{PseudoTerminal::Line::Raw};
+  ArrivalReader out_reader_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 TeleopLatency teleop_latency(int samples) {
-  Peer leader_peer(500, FirmwareMode::Session), follower_peer(500, FirmwareMode::Session);
-  const auto leader = arm_in_session(leader_peer);
-  const auto follower = arm_in_session(follower_peer);
+  FakeFirmware leader_firmware(500, FirmwareMode::Session), follower_firmware(500, FirmwareMode::Session);
+  const auto leader = arm_in_session(leader_firmware);
+  const auto follower = arm_in_session(follower_firmware);
   // The bench writes the leader's statuses itself, one per sample, after a pause of its own.
   movrek::motion::TeleopConfig config;
   config.limits.link_timeout = 1s;
@@ -249,9 +251,9 @@ TeleopLatency teleop_latency(int samples) {
     std::fprintf(stderr, "teleop did not start: %s\n", reason.c_str());
     return {};
   }
-  leader_peer.stream_status(0);  // from here on the bench writes the leader's statuses
+  leader_firmware.stream_status(0);  // from here on the bench writes the leader's statuses
   std::this_thread::sleep_for(100ms);
-  PseudoTerminal floor_line;
+  PseudoTerminal floor_line{PseudoTerminal::Line::Raw};
   BareRelay relay;
   std::vector<double> relay_samples;
   uint32_t seq = 1'000'000;
@@ -261,14 +263,14 @@ TeleopLatency teleop_latency(int samples) {
       samples,
       [&] {
         if (!movrek::motion::isMoving(teleop.status().state)) return ++missing, 0.0;  // reported below
-        const size_t before = follower_peer.mit_frames();
-        const Clock::time_point written = leader_peer.write_status(++seq);
-        const Clock::time_point arrival = follower_peer.next_mit_after(before);
+        const size_t before = follower_firmware.mit_frames();
+        const Clock::time_point written = leader_firmware.write_status(++seq);
+        const Clock::time_point arrival = follower_firmware.next_mit_after(before);
         if (arrival == Clock::time_point{}) ++missing;
         relay_samples.push_back(relay.sample());  // in the same turn as the teleoperation sample
         return us_between(written, arrival);
       },
-      one_way_floor(floor_line.slave, floor_line.master, kMitFrameSize));
+      one_way_floor(floor_line.slave(), floor_line.master(), kMitFrameSize));
   latency.relay = percentiles(relay_samples);
 
   // Where the time goes: the leader's status through its stream to a reader, and a command through
@@ -279,7 +281,7 @@ TeleopLatency teleop_latency(int samples) {
   latency.parts = alternate(
       samples,
       [&] {
-        const Clock::time_point written = leader_peer.write_status(++seq);
+        const Clock::time_point written = leader_firmware.write_status(++seq);
         for (;;) {
           const auto batch = reader.read(records, 1000ms);
           if (batch.count == 0) return ++missing, 0.0;
@@ -289,10 +291,10 @@ TeleopLatency teleop_latency(int samples) {
         }
       },
       [&] {
-        const size_t before = follower_peer.mit_frames();
+        const size_t before = follower_firmware.mit_frames();
         const Clock::time_point start = Clock::now();
         follower->sendMitCommand(zeros, zeros, zeros, zeros, zeros, kControlMit | kGravityCompensation);
-        return us_between(start, follower_peer.next_mit_after(before));
+        return us_between(start, follower_firmware.next_mit_after(before));
       });
   teleop.stop();
   if (missing > 0) std::fprintf(stderr, "%d leader statuses got no follower frame or reader\n", missing);

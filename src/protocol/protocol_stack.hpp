@@ -145,7 +145,7 @@ class alignas(64) ProtocolStack {
     uint8_t frame[kMaxFrameSize];
     size_t frame_len = 0;
     serialize_raw_to_frame(cmd, payload, len, frame, frame_len);
-    append_frame(frame, frame_len, is_telemetry(cmd), true);
+    append_frame(frame, frame_len, is_telemetry_command(cmd), true);
     return true;
   }
 
@@ -164,7 +164,7 @@ class alignas(64) ProtocolStack {
     }
     if (id == 0) {
       // Telemetry; a request without an id can be neither acknowledged nor screened.
-      if (is_telemetry(cmd)) call_handler(cmd, 0, data, len);
+      if (is_telemetry_command(cmd)) call_handler(cmd, 0, data, len);
       return;
     }
     RecentKeys& window = session_.request_window();
@@ -209,7 +209,7 @@ class alignas(64) ProtocolStack {
       if (len == sizeof(AckPacket)) stack->session_.acknowledge(read_u32(bytes));
       return;
     }
-    if ((cmd & 1) != 0 || (cmd >= 0x6300 && cmd <= 0x63FF)) {
+    if ((cmd & 1) != 0 || is_streaming_command(cmd)) {
       stack->handle_request_packet(cmd, bytes, len);
       return;
     }
@@ -220,8 +220,7 @@ class alignas(64) ProtocolStack {
   // The request_id at offset 0 of acknowledgements, requests and responses of
   // their exact catalogue size; 0 ("no request id") for everything else.
   static uint32_t extract_request_id(uint16_t cmd, const uint8_t* data, size_t len) {
-    const uint16_t family = cmd & 0xFF00;
-    const bool carries_id = cmd == kAckCmd || family == 0x6100 || family == 0x6200;
+    const bool carries_id = cmd == kAckCmd || in_request_family(cmd);
     if (!carries_id || !is_catalogue_payload(cmd, len)) return 0;
     return read_u32(data);
   }
@@ -233,8 +232,6 @@ class alignas(64) ProtocolStack {
     const size_t size = Known::size_of(cmd);
     return size != 0 && size == len;
   }
-
-  static bool is_telemetry(uint16_t cmd) { return cmd >= 0x6000 && cmd <= 0x60FF; }
 
   static uint32_t read_u32(const uint8_t* bytes) {
     uint32_t value;

@@ -1,4 +1,5 @@
 #include "movrek/usb/serial.hpp"
+#include "serial/fork_registry.hpp"
 #include "serial/output_queue.hpp"
 
 #include <fcntl.h>
@@ -8,8 +9,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -80,12 +79,34 @@ asio::serial_port_base::parity::type to_asio(Parity parity) {
 
 }  // namespace
 
-struct Serial::Impl {
-  // The ports this process has open. A child forked while they are open gets a copy of each
-  // descriptor, and with it a share of the device's flock: the at-fork handler points the
-  // child's copies at /dev/null, so the parent can close and reopen its device while the child
-  // lives on, and the child's copies read as closed.
-  class OpenPorts;
+// A port's lifecycle, and who moves it on:
+//
+//   state              marked by                           entered from, by
+//   constructed        loop Waiting, not usable            Serial()
+//   open               usable, registered; the I/O thread  constructed, by open() on the
+//                      waits on `loop`                     caller's thread
+//   reading            loop Running                        open, by on_data() on the caller's
+//                                                          thread
+//   device gone        not usable (still open)             open or reading: the I/O thread's read
+//                                                          error, or a write()/read() that sees
+//                                                          the hang-up, on the caller's thread
+//   closed             port closed, I/O thread ended       any, by close() on the caller's thread
+//                      (loop Skipped if it never ran)      (joins the I/O thread), or on the I/O
+//                                                          thread from its callback (the thread
+//                                                          returns once the callback does)
+//   orphaned           orphaned                            closed, by destroy() from the callback:
+//                                                          the I/O thread frees the Impl
+//   detached in child  not usable, descriptor on           open or reading, by the at-fork child
+//                      /dev/null; abandoned once closed    handler; the child's close() only drops
+//                                                          its copy of the descriptor
+//
+// An open() that fails once registered leaves the port registered and not usable until close()
+// (the Serial's end) undoes it.
+struct Serial::Impl final : ForkRegistry::Member {
+  // The I/O thread runs the event loop only once on_data() starts reading: the loop watches the
+  // descriptor and would wake for every chunk that arrives, even for a port its owner reads
+  // itself (read()). Until then the thread waits; close() ends it without the loop.
+  enum class Loop { Waiting, Running, Skipped };
 
   asio::io_context io{1};
   asio::serial_port port{io};
@@ -93,17 +114,12 @@ struct Serial::Impl {
   std::jthread io_thread;
   std::array<uint8_t, 4096> rx_buffer{};
   DataCallback callback;
-  bool reading = false;
+  std::atomic<Loop> loop{Loop::Waiting};
   std::atomic<bool> usable{false};  // open, and the device has not reported that it is gone
   pid_t owner = ::getpid();         // a forked child's copy is not ours to shut down
   bool abandoned = false;           // the forked child has dropped its copy of the descriptor
   bool orphaned = false;            // destroyed from its own callback: the I/O thread frees it
-  bool registered = false;          // in OpenPorts
-  // The I/O thread runs the event loop only once on_data() starts reading: the loop watches the
-  // descriptor and would wake for every chunk that arrives, even for a port its owner reads
-  // itself (read()). Until then the thread waits here; close() ends it without the loop.
-  static constexpr int kLoopWaiting = 0, kLoopRunning = 1, kLoopSkipped = 2;
-  std::atomic<int> loop_start{kLoopWaiting};
+  bool registered = false;          // in the ForkRegistry
 
   ~Impl() { close(); }
 
@@ -114,48 +130,15 @@ struct Serial::Impl {
   Expected<size_t> read(std::span<uint8_t> into);
   void close();
   void close_port();
+  void detach_in_child(int null_device) override {
+    usable = false;
+    if (null_device >= 0 && port.is_open()) ::dup3(null_device, port.native_handle(), O_CLOEXEC);
+  }
+  bool reading() const { return loop.load() == Loop::Running; }
   bool on_io_thread() const {
     return io_thread.joinable() && io_thread.get_id() == std::this_thread::get_id();
   }
   bool in_forked_child() const { return owner != ::getpid(); }
-};
-
-class Serial::Impl::OpenPorts {
- public:
-  static OpenPorts& instance() {
-    static OpenPorts* ports = [] {
-      auto* created = new OpenPorts;  // never destroyed: a fork may come at any time before exit
-      ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] { instance().detach_in_child(); });
-      return created;
-    }();
-    return *ports;
-  }
-
-  void add(Impl* port) {
-    std::lock_guard lock(mutex_);
-    ports_.push_back(port);
-  }
-  void remove(Impl* port) {
-    std::lock_guard lock(mutex_);
-    std::erase(ports_, port);
-  }
-
- private:
-  // In the child, right after fork(), with mutex_ held since the prepare step.
-  void detach_in_child() {
-    const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (Impl* port : ports_) {
-      port->usable = false;
-      if (null_device >= 0 && port->port.is_open())
-        ::dup3(null_device, port->port.native_handle(), O_CLOEXEC);
-    }
-    if (null_device >= 0) ::close(null_device);
-    mutex_.unlock();
-  }
-
-  std::mutex mutex_;
-  std::vector<Impl*> ports_;
 };
 
 std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, Parity parity) {
@@ -167,7 +150,7 @@ std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, 
     ::close(fd);
     return as_system_error(error);
   }
-  OpenPorts::instance().add(this);
+  ForkRegistry::instance().add(this);
   registered = true;
   // One owner per device: a second client would steal the first one's bytes. flock holds for
   // root too, and the lock goes with the open file.
@@ -189,8 +172,8 @@ std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, 
       std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
   try {
     io_thread = std::jthread([this] {
-      loop_start.wait(kLoopWaiting);
-      if (loop_start == kLoopRunning) io.run();
+      loop.wait(Loop::Waiting);
+      if (loop == Loop::Running) io.run();
       if (orphaned) delete this;
     });
   } catch (const std::system_error& failure) {
@@ -288,7 +271,7 @@ Expected<size_t> Serial::Impl::read(std::span<uint8_t> into) {
 // loop could wait on a lock that the parent's I/O thread held at the fork.
 void Serial::Impl::close() {
   usable = false;
-  if (registered) OpenPorts::instance().remove(this);
+  if (registered) ForkRegistry::instance().remove(this);
   registered = false;
   if (in_forked_child()) {
     if (!abandoned && port.is_open()) ::close(port.native_handle());
@@ -304,8 +287,8 @@ void Serial::Impl::close() {
     return;
   }
   if (io_thread.joinable()) {
-    if (int waiting = kLoopWaiting; loop_start.compare_exchange_strong(waiting, kLoopSkipped)) {
-      loop_start.notify_one();  // never read through on_data(): the thread ends without the loop
+    if (Loop waiting = Loop::Waiting; loop.compare_exchange_strong(waiting, Loop::Skipped)) {
+      loop.notify_one();  // never read through on_data(): the thread ends without the loop
     } else {
       // Closed on the I/O thread, so closing cannot race a read being re-armed there.
       asio::post(io, [this] {
@@ -397,11 +380,10 @@ Serial::~Serial() {
 
 void Serial::on_data(DataCallback callback) {
   if (!impl_ || !callback) return;
-  if (impl_->reading) return impl_->replace_callback(std::move(callback));
+  if (impl_->reading()) return impl_->replace_callback(std::move(callback));
   impl_->callback = std::move(callback);
-  impl_->reading = true;
-  impl_->loop_start = Impl::kLoopRunning;
-  impl_->loop_start.notify_one();
+  impl_->loop = Impl::Loop::Running;
+  impl_->loop.notify_one();
   impl_->start_read();  // the last use of impl_ here: the callback may destroy the port at once
 }
 

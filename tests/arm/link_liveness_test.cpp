@@ -16,7 +16,7 @@
 #include "arm_test_support.hpp"
 #include "movrek/usb/telemetry_stream.hpp"
 #include "protocol/frame.hpp"
-#include "serial/pseudo_terminal.hpp"
+#include "serial/serial_test_support.hpp"
 #include "support/forked.hpp"
 
 namespace movrek::usb::testing {

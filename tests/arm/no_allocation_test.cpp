@@ -4,7 +4,6 @@
 // replacement affects no other test.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "movrek/usb/arm.hpp"
 #include "protocol/frame.hpp"
 #include "support/counting_new.hpp"
+#include "support/pseudo_terminal.hpp"
 
 namespace movrek::usb {
 namespace {
@@ -25,45 +25,36 @@ namespace {
 using namespace std::chrono_literals;
 
 // The firmware's end of a pseudo-terminal: a thread that drains and counts what the client writes.
-class FarEnd {
+class DrainingFirmware {
  public:
-  FarEnd() {
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) device_ = name;
-    drain_ = std::thread([this] {
-      uint8_t buffer[4096];
-      while (!stop_) {
-        pollfd readable{master_, POLLIN, 0};
-        if (::poll(&readable, 1, 10) <= 0) continue;
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n > 0) received_ += size_t(n);
-      }
-    });
-  }
-  ~FarEnd() {
+  DrainingFirmware()
+      : drain_([this] {
+          uint8_t buffer[4096];
+          while (!stop_) {
+            pollfd readable{line_.master(), POLLIN, 0};
+            if (::poll(&readable, 1, 10) <= 0) continue;
+            const ssize_t n = ::read(line_.master(), buffer, sizeof buffer);
+            if (n > 0) received_ += size_t(n);
+          }
+        }) {}
+  ~DrainingFirmware() {
     stop_ = true;
     drain_.join();
-    ::close(master_);
-    ::close(slave_);
   }
 
-  const std::string& device() const { return device_; }
+  const std::string& device() const { return line_.device(); }
   size_t received() const { return received_; }
-  void send(std::span<const uint8_t> bytes) const {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  }
+  void send(std::span<const uint8_t> bytes) const { ASSERT_TRUE(line_.send(bytes)); }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string device_;
+  movrek::testing::PseudoTerminal line_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> received_{0};
   std::thread drain_;
 };
 
 TEST(SteadyState, StreamingAndTelemetryAllocateNothing) {
-  FarEnd firmware;
+  DrainingFirmware firmware;
   Arm::Config config;
   config.device = firmware.device();
   Arm arm(config);

@@ -1,7 +1,8 @@
 // A device that reads the port at a pace the test sets and parses what it reads with the
 // protocol's own frame parser, as the firmware does: once a header with a good checksum has
 // arrived it waits for the whole declared frame, then checks it and rescans from the next byte.
-// It tells which frames it parsed, and how many bytes it had read when it parsed each.
+// It tells which frames it parsed, how many bytes it had read when it parsed each, and how often
+// it read. The emergency-stop tests and arm_bench use it.
 #pragma once
 
 #include <poll.h>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "protocol/frame_parser.hpp"
-#include "serial/pseudo_terminal.hpp"
+#include "support/pseudo_terminal.hpp"
 
 namespace movrek::usb::testing {
+
+using movrek::testing::PseudoTerminal;
 
 class ParsingDevice {
  public:
@@ -55,6 +58,14 @@ class ParsingDevice {
     return selected;
   }
   size_t bytes_read() const { return bytes_read_; }
+  // The mean time between its reads so far (zero before the second): the floor of anything it is
+  // sent.
+  std::chrono::duration<double, std::micro> mean_read_period() const {
+    const size_t reads = reads_;
+    if (reads < 2) return {};
+    const auto span = std::chrono::steady_clock::duration(last_read_ - first_read_);
+    return std::chrono::duration<double, std::micro>(span) / double(reads - 1);
+  }
   // Puts bytes on the line as if the host had written them: the first bytes of a frame whose
   // write was cut part-way, say.
   void write_as_host(std::span<const uint8_t> bytes) {
@@ -73,6 +84,10 @@ class ParsingDevice {
       if (::poll(&readable, 1, 10) <= 0) continue;
       const ssize_t got = ::read(pty_.master(), chunk, std::min(size, sizeof chunk));
       if (got <= 0) continue;
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (reads_ == 0) first_read_ = now;
+      last_read_ = now;
+      ++reads_;
       bytes_read_ += size_t(got);
       parser_.feed(chunk, size_t(got), [this](uint16_t cmd, const uint8_t*, size_t) {
         std::lock_guard lock(mutex_);
@@ -86,6 +101,8 @@ class ParsingDevice {
   std::atomic<size_t> read_size_{4096};
   std::atomic<int> period_ms_{0};
   std::atomic<size_t> bytes_read_{0};
+  std::atomic<size_t> reads_{0};
+  std::atomic<int64_t> first_read_{0}, last_read_{0};  // steady_clock ticks
   std::atomic<bool> done_{false};
   mutable std::mutex mutex_;
   std::vector<Parsed> parsed_;

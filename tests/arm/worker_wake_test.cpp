@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "arm_test_support.hpp"
-#include "serial/pseudo_terminal.hpp"
+#include "serial/serial_test_support.hpp"
 
 namespace movrek::usb::testing {
 namespace {

@@ -115,6 +115,40 @@ TEST(FrameEncoding, RetransmissionTakesANewSequenceByte) {
   EXPECT_TRUE(std::equal(first.begin() + 5, first.end() - 2, again.begin() + 5));
 }
 
+// The family rules the client's router and the virtual arm both go by, on records of each family
+// and on the ids at the families' edges.
+TEST(CommandFamilies, ClassifyRecordsAndEdges) {
+  struct Case {
+    uint16_t cmd;
+    bool telemetry;
+    bool request_family;
+    bool request;
+    bool streaming;
+  };
+  const Case cases[] = {
+      {ArmStatus::cmd, true, false, false, false},
+      {MotorFeedbackArray::cmd, true, false, false, false},
+      {0x60FF, true, false, false, false},
+      {SetMitLimitRequestPacket::cmd, false, true, true, false},
+      {SetMitLimitResponsePacket::cmd, false, true, false, false},
+      {ClearFaultsRequestPacket::cmd, false, true, true, false},
+      {GetMotorFeedbackResponsePacket::cmd, false, true, false, false},
+      {0x62FF, false, true, true, false},
+      {JointCommandPacket::cmd, false, false, false, true},
+      {EmergencyStopPacket::cmd, false, false, false, true},
+      {AckPacket::cmd, false, false, false, false},
+      {0x5F01, false, false, false, false},
+      {0x6401, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(is_telemetry_command(c.cmd), c.telemetry);
+    EXPECT_EQ(in_request_family(c.cmd), c.request_family);
+    EXPECT_EQ(is_request_command(c.cmd), c.request);
+    EXPECT_EQ(is_streaming_command(c.cmd), c.streaming);
+  }
+}
+
 TEST(RecordDecoding, MotorFeedbackFlags) {
   struct Case {
     uint8_t flags;

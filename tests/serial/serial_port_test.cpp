@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "serial/pseudo_terminal.hpp"
+#include "serial/serial_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/forked.hpp"
 

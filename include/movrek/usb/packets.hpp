@@ -55,6 +55,23 @@ inline constexpr uint8_t kStatusMotorsDisabled = 3;  // refused after an emergen
 inline constexpr uint8_t kDriverNormal = 0;
 inline constexpr uint8_t kDriverStopped = 1;  // stopped by an emergency stop
 
+// Command families, by the id's high byte: telemetry (0x60xx); requests and their responses
+// (0x61xx and 0x62xx, a request's id odd and its response's the next even one), both starting
+// with the request_id; streaming commands (0x63xx), never answered.
+inline constexpr bool is_telemetry_command(uint16_t cmd) {
+  return (cmd & 0xFF00) == 0x6000;
+}
+inline constexpr bool in_request_family(uint16_t cmd) {
+  const uint16_t family = cmd & 0xFF00;
+  return family == 0x6100 || family == 0x6200;
+}
+inline constexpr bool is_request_command(uint16_t cmd) {
+  return (cmd & 1) != 0 && in_request_family(cmd);
+}
+inline constexpr bool is_streaming_command(uint16_t cmd) {
+  return (cmd & 0xFF00) == 0x6300;
+}
+
 #pragma pack(push, 1)
 
 struct AckPacket {
