@@ -86,7 +86,10 @@ TEST(TelemetryStream, StatusesArriveInOrderWithTheirBytesNumbersAndTimes) {
 
   constexpr uint32_t kStatuses = 300;
   send_statuses(firmware, arm, 1, kStatuses, 10);
-  const auto records = read_until(reader, count_of<ArmStatus>(kStatuses));
+  // The last status and the last gripper frame may come in separate reads.
+  const auto records = read_until(reader, [&](const std::vector<TelemetryRecord>& read) {
+    return count_of<ArmStatus>(kStatuses)(read) && count_of<GripperStatus>(kStatuses / 10)(read);
+  });
   const auto statuses = only<ArmStatus>(records);
   const auto grippers = only<GripperStatus>(records);
   ASSERT_EQ(statuses.size(), kStatuses);
