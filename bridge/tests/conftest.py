@@ -85,8 +85,18 @@ class Dds:
         """A writer that the bridge has matched."""
         topic_entity = Topic(self.participant, topic, message_type)
         writer = DataWriter(self.participant, topic_entity, qos=self._qos(reliable, 10, xcdr1_only))
-        assert wait_until(lambda: len(writer.get_matched_subscriptions()) > 0, 10), f"nobody reads {topic}"
+        assert wait_until(lambda: matched_readers(writer) > 0, 10), f"nobody reads {topic}"
         return writer
+
+
+def matched_readers(writer: DataWriter) -> int:
+    """How many readers the writer has matched. The binding counts them, then fetches that many:
+    a reader matched in between (the bridge has two per command topic) makes the fetch fail, and
+    the next poll counts again."""
+    try:
+        return len(writer.get_matched_subscriptions())
+    except IndexError:
+        return 0
 
 
 def wait_for_sample(reader: DataReader, condition=lambda sample: True, timeout: float = 10.0):
