@@ -54,15 +54,27 @@ def test_a_client_gets_every_status_decoded_with_the_advertised_schemas(start_si
             client = FoxgloveClient(view.port)
             client.subscribe(topics)
             deadline = time.monotonic() + SECONDS
-            # Then until each status's three messages are in (they go out one after another).
-            while time.monotonic() < deadline or len({len(messages) for messages in received.values()}) > 1:
-                if message := client.receive(timeout=GENEROUS_SECONDS):
-                    received[message[0]].append(message[1:])
+            settle_by = deadline + GENEROUS_SECONDS
+            # Then until each status's three messages are in (they go out one after another), for a
+            # while at most: a channel that lacks one fails below rather than waiting for ever.
+            while time.monotonic() < deadline or (
+                    len({len(messages) for messages in received.values()}) > 1 and time.monotonic() < settle_by):
+                message = client.receive(timeout=GENEROUS_SECONDS)
+                if message is None:
+                    break
+                received[message[0]].append(message[1:])
             client.close()
     finally:
         watcher.stopped.set()
         watcher.join()
     assert view.summary["dropped"] == 0 and view.summary["lost"] == 0
+    # The three channels' subscriptions take effect one after another, so one may begin a status or
+    # two later than another: compare the span of statuses all three carry (a status's messages
+    # share its log time).
+    assert all(received.values()), {topic: len(messages) for topic, messages in received.items()}
+    first = max(messages[0][0] for messages in received.values())
+    last = min(messages[-1][0] for messages in received.values())
+    received = {topic: [m for m in messages if first <= m[0] <= last] for topic, messages in received.items()}
 
     statuses = [client.decode("/movrek/arm_status", payload) for _, payload in received["/movrek/arm_status"]]
     seqs = [status.seq for status in statuses]
