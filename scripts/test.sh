@@ -4,7 +4,8 @@
 #      on loopback only; then against a real ROS 2 node, in a network namespace of their own), and
 #      the LeRobot plugins and datasets against real LeRobot 0.6.1,
 #   2. the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the client's, serial port's, simulator's and motion tests under ThreadSanitizer,
+#   3. the client's, serial port's, simulator's and motion tests (runner, teleoperation, servo) under
+#      ThreadSanitizer,
 #   4. the protocol fuzzer for 60 seconds under ASan + UBSan.
 # Any failure stops the run with a non-zero exit.
 set -euo pipefail
@@ -51,9 +52,9 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_
 stage "Client, serial-port, simulator and motion tests under ThreadSanitizer"
 sanitized_build build-tsan thread -DCMAKE_CXX_COMPILER=g++ "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests serial_tests sim_tests \
-  motion_runner_tests motion_teleop_tests
+  motion_runner_tests motion_teleop_tests motion_servo_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure \
-  -R '^(arm_|serial_|sim_tests|motion_runner_tests|motion_teleop_tests)'
+  -R '^(arm_|serial_|sim_tests|motion_runner_tests|motion_teleop_tests|motion_servo_tests)'
 
 stage "Protocol fuzzer, ${fuzz_seconds} s"
 bash fuzz/run.sh build-fuzz "$fuzz_seconds"
