@@ -136,6 +136,7 @@ def test_send_action_caps_each_step_and_returns_what_it_sent(start_simulator, tm
         np.testing.assert_allclose([sent[key] for key in MOTOR_KEYS], measured + 0.1, atol=1e-6)
         with pytest.raises(ValueError, match="the action has no gripper.pos"):
             robot.send_action({key: 0.0 for key in MOTOR_KEYS[:6]})
+        assert wait_until(lambda: robot.get_observation()["joint_0.pos"] > measured[0] + 0.05, timeout=10)
     finally:
         robot.disconnect()
     assert not robot.is_connected

@@ -67,6 +67,7 @@ struct Servo::Impl {
   bool gripper_changed = false;
   Phase phase = Phase::Idle;
   uint64_t targets_when_idle = 0;  // a target taken since starts the servo
+  uint64_t stops_at_latest = 0;    // stop() calls before the latest target was taken
   bool from_measured = false;      // after an abort: start again from rest where the arm is
   std::string unreported_abort;
   bool quitting = false;
@@ -86,14 +87,23 @@ struct Servo::Impl {
 // starts, then ticks until it is idle again.
 void Servo::Impl::run() {
   for (;;) {
-    bool idle, start, measured_start = false;
+    bool idle, start, cancelled = false, measured_start = false;
     {
       std::lock_guard lock(mutex);
       idle = phase == Phase::Idle;
       if (quitting && idle) return;  // a servo still moving ends in a hold, at its next tick
+      // A stop() that came after the latest target, before this thread took it, cancels it: the
+      // caller saw the servo running (send() says so) and asked for rest.
+      const uint64_t stopped = stops.load();
+      if (idle && stopped != stops_seen) {
+        cancelled = stopped != stops_at_latest && targets > targets_when_idle;
+        if (cancelled) targets_when_idle = targets;
+        stops_seen = stopped;
+      }
       start = idle && targets > targets_when_idle && unreported_abort.empty();
       if (start) std::swap(measured_start, from_measured);
     }
+    if (cancelled) board.finish(MotionState::Stopped);
     if (idle) {
       setpoints.latest();  // keeps up with the stream
       if (!start) {
@@ -149,7 +159,6 @@ bool Servo::Impl::begin(bool from_measured_position) {
     std::lock_guard lock(mutex);
     phase = Phase::Chasing;
     targets_at_stop = targets;
-    stops_seen = stops.load();
   }
   board.update([](MotionStatus& status) {
     status = MotionStatus{};
@@ -306,8 +315,16 @@ ServoTarget Servo::send(std::span<const double> positions, std::optional<double>
         s.caller_velocity.emplace();
         std::copy(velocities.begin(), velocities.end(), s.caller_velocity->begin());
       }
-      if (s.phase == Phase::Idle)
+      if (s.phase == Phase::Idle) {
         s.previous_at = s.earlier_at = now;  // no motion from targets before the rest
+        // Running from now on, not from the thread's next tick: wait() and a caller's stop()
+        // must see a motion that has been handed in.
+        s.board.update([](MotionStatus& status) {
+          status = MotionStatus{};
+          status.state = MotionState::Running;
+        });
+      }
+      s.stops_at_latest = s.stops.load();
       ++s.targets;
       if (gripper) {
         const double clamped = std::clamp(*gripper, limits.gripper.min_position, limits.gripper.max_position);

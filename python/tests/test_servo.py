@@ -16,7 +16,7 @@ from test_motion import controlled
 
 import movrek
 from movrek.motion import MotionAborted
-from movrek.stream import TelemetryReader
+from movrek.stream import TelemetryReader, command_counts
 
 REST_POSE = [0.0, 0.4, -0.6, 0.0, 0.3, 0.0]  # the virtual arm's power-up pose
 GENEROUS_SECONDS = 60
@@ -91,6 +91,18 @@ def test_bad_shapes_raise_before_anything_is_sent(arm):
         assert servo.status.state == "idle"
 
 
+def test_leaving_the_block_right_after_a_send_leaves_the_arm_at_rest(arm):
+    start = np.asarray(arm.get_arm_status()["q"])
+    for _ in range(5):
+        with movrek.Servo(arm, patient()) as servo:
+            servo.send(start + 0.3)
+        assert servo.status.state == "stopped"
+    written = command_counts(arm)["written"]
+    time.sleep(0.3)  # a servo that outlived its block would be under way now
+    assert command_counts(arm)["written"] == written
+    np.testing.assert_allclose(arm.get_arm_status()["q"], start, atol=0.01)
+
+
 def test_the_gripper_gets_a_set_point_when_its_target_changes_only(arm):
     sent = TelemetryReader(arm)
     with movrek.Servo(arm, patient()) as servo:
@@ -138,7 +150,7 @@ CTRL_C_PROGRAM = textwrap.dedent(
     import json, math, sys, time
     import numpy as np
     import movrek, movrek_usb
-    from movrek.stream import TelemetryReader
+    from movrek.stream import TelemetryReader, command_counts
 
     config = movrek_usb.Config()
     config.device = sys.argv[1]

@@ -135,6 +135,7 @@ TEST_F(ServoTest, ClampsTargetsOutsideTheRangeAndRefusesNonFiniteOnesWhole) {
   }
   ASSERT_EQ(limits.joints[0].max_position, 2.6);
   // Nothing but finite set-points went out, and the gripper got one set-point per target change.
+  ASSERT_TRUE(eventually([&] { return !frames_of(sim, usb::GripperCommandPacket::cmd).empty(); }));
   servo.stop();
   ASSERT_TRUE(servo.wait(kPatience));
   for (const Command& command : joint_commands_when_quiet(sim))
@@ -206,6 +207,30 @@ TEST_F(ServoTest, StopBrakesToRestAndAnAbortIsReportedOnceThenTheServoStartsAgai
   ASSERT_TRUE(eventually([&] { return !joint_commands(sim).empty(); }));
   const double measured = sim.arm_status().q[0];
   EXPECT_NEAR(joint_commands(sim).front().q[0], measured, 0.02);  // from rest where the arm is
+}
+
+// A caller that hands in a target and stops at once (a with-block left right after a send) must
+// find the arm at rest, however late the servo's thread wakes: the target counts as running from
+// send() on, and a stop before the thread took it cancels it. A target after the stop resumes.
+TEST_F(ServoTest, AStopRightAfterATargetKeepsTheArmAtRestAndALaterTargetResumes) {
+  Servo servo(arm, config());
+  for (int round = 0; round < 20; ++round) {
+    servo.send(JointVector{1.5, 0.4, -0.6, 0, 0.3, 0});
+    ASSERT_EQ(servo.status().state, MotionState::Running) << "round " << round;
+    servo.stop();
+    ASSERT_TRUE(servo.wait(kPatience));
+    ASSERT_EQ(servo.status().state, MotionState::Stopped) << "round " << round;
+  }
+  std::this_thread::sleep_for(100ms);  // a servo that had not taken the stop would be under way now
+  for (const Command& command : joint_commands(sim))
+    EXPECT_NEAR(command.q[0], kRestPose[0], 1e-3) << "seq " << command.seq;
+  EXPECT_NEAR(sim.arm_status().q[0], kRestPose[0], 0.01);
+
+  servo.send(JointVector{0.3, 0.4, -0.6, 0, 0.3, 0});
+  EXPECT_TRUE(eventually([&] {
+    const auto commands = joint_commands(sim);
+    return !commands.empty() && std::abs(commands.back().q[0] - 0.3) < 1e-6;
+  }));
 }
 
 TEST_F(ServoTest, TakesOverFromARunnerMidMotionWithoutAJump) {
