@@ -32,7 +32,7 @@ from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 os.environ["CYCLONEDDS_URI"] = f"file://{REPOSITORY / 'bridge' / 'loopback.xml'}"  # before any participant
-sys.path[:0] = [str(REPOSITORY / "python" / "tests"), str(REPOSITORY / "bridge" / "tests")]
+sys.path.insert(0, str(REPOSITORY / "testing"))  # the shared fixtures
 
 from cyclonedds.core import InstanceState, Policy, Qos, ReadCondition, SampleState, ViewState, WaitSet  # noqa: E402
 from cyclonedds.domain import DomainParticipant  # noqa: E402
@@ -41,12 +41,12 @@ from cyclonedds.sub import DataReader  # noqa: E402
 from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
-from dds_domain import claim_domain  # noqa: E402
-from fake_arm import ARM_STATUS, MIT_COMMAND, ObedientArm, answer, float32, parse_mit, status_payload  # noqa: E402
+from movrek_testing.dds_domain import claim_domain  # noqa: E402
+from movrek_testing.fake_arm import ARM_STATUS, MIT_COMMAND, ObedientArm, answer, float32, parse_mit, status_payload  # noqa: E402
 import movrek_usb  # noqa: E402
 import numpy as np  # noqa: E402
-from ros2_types import JointState  # noqa: E402
-from wire import FirmwarePty, FrameReader, frame  # noqa: E402
+from movrek_testing.ros2_types import JointState  # noqa: E402
+from movrek_testing.wire import FirmwarePty, FrameReader, frame  # noqa: E402
 
 SENSOR_DATA = Qos(Policy.Reliability.BestEffort, Policy.History.KeepLast(1))
 ROS2_DEFAULT = Qos(Policy.Reliability.Reliable(duration(seconds=1)), Policy.History.KeepLast(10))

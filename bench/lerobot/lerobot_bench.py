@@ -25,10 +25,10 @@ from pathlib import Path
 import numpy as np
 
 REPOSITORY = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPOSITORY / "python" / "tests"))
+sys.path.insert(0, str(REPOSITORY / "testing"))  # the shared fixtures
 
 import movrek  # noqa: E402
-from recordings import timed, write_recording  # noqa: E402
+from movrek_testing.recordings import timed, write_recording  # noqa: E402
 
 FPS = 30
 
@@ -134,7 +134,7 @@ def bench_record(seconds: float, turns: int, folder: Path) -> None:
         print("record: skipped, movrek.Servo not available")
         return
     import datasets
-    from simulator import Simulator
+    from movrek_testing.simulator import Simulator
 
     datasets.disable_progress_bars()
     register_third_party_plugins()

@@ -24,12 +24,12 @@ from pathlib import Path
 import numpy as np
 
 REPOSITORY = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPOSITORY / "python" / "tests"))
+sys.path.insert(0, str(REPOSITORY / "testing"))  # the shared fixtures
 
 import movrek  # noqa: E402
 import movrek_usb  # noqa: E402
 from movrek.firmware import CONTROL_MIT, JOINT_COUNT  # noqa: E402
-from simulator import Simulator  # noqa: E402
+from movrek_testing.simulator import Simulator  # noqa: E402
 
 RATE_HZ = 1000
 ZERO = np.zeros(JOINT_COUNT, np.float32)

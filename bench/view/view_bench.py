@@ -23,13 +23,13 @@ from pathlib import Path
 import numpy as np
 
 REPOSITORY = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPOSITORY / "python" / "tests"))
+sys.path.insert(0, str(REPOSITORY / "testing"))  # the shared fixtures
 
 import movrek  # noqa: E402
 import movrek_usb  # noqa: E402
-from foxglove_client import FoxgloveClient  # noqa: E402
+from movrek_testing.foxglove_client import FoxgloveClient  # noqa: E402
 from movrek.stream import KINDS  # noqa: E402
-from wire import frame  # noqa: E402
+from movrek_testing.wire import frame  # noqa: E402
 
 ARM_STATUS = KINDS["arm_status"][0]
 STATUS_PAYLOAD = struct.calcsize("<B3xIQ6f6f6f12xffffB3x")
@@ -38,7 +38,7 @@ TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 FIRMWARE = """
 import json, os, struct, sys, time
 sys.path.insert(0, sys.argv[1])
-from wire import frame
+from movrek_testing.wire import frame
 master, cmd, rate, seconds = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 output = sys.argv[6]
 written = {}
@@ -107,7 +107,7 @@ def main() -> int:
         cpu_before, window_start = cpu_seconds(server), time.monotonic()
         times = tempfile.NamedTemporaryFile(suffix=".json")
         firmware = subprocess.Popen(
-            [sys.executable, "-c", FIRMWARE, str(REPOSITORY / "python" / "tests"), str(master), str(ARM_STATUS),
+            [sys.executable, "-c", FIRMWARE, str(REPOSITORY / "testing"), str(master), str(ARM_STATUS),
              str(args.rate), str(args.seconds), times.name], pass_fds=(master,))
         received = {}
         # Until the firmware has finished and the last of its statuses is in (or a second without any).

@@ -21,13 +21,12 @@ REPOSITORY = BRIDGE_DIR.parent
 os.environ["CYCLONEDDS_URI"] = f"file://{BRIDGE_DIR / 'loopback.xml'}"
 os.environ["ROS_AUTOMATIC_DISCOVERY_RANGE"] = "LOCALHOST"
 os.environ["RMW_IMPLEMENTATION"] = "rmw_fastrtps_cpp"  # ROS 2's default, named so that nothing else is picked
-sys.path[:0] = [str(REPOSITORY / "python" / "tests"), str(BRIDGE_DIR / "tests")]
 os.environ.setdefault("MOVREK_SIM", str(REPOSITORY / "build" / "sim" / "movrek-sim"))
 
-from bridge_process import start_bridge  # noqa: E402, F401  (a fixture)
-from dds_domain import claim_domain  # noqa: E402
-from polling import wait_until  # noqa: E402
-from simulator import start_simulator  # noqa: E402, F401  (a fixture)
+from movrek_testing.bridge_process import start_bridge  # noqa: E402, F401  (a fixture)
+from movrek_testing.dds_domain import claim_domain  # noqa: E402
+from movrek_testing.polling import wait_until  # noqa: E402
+from movrek_testing.simulator import start_simulator  # noqa: E402, F401  (a fixture)
 
 
 def network_interfaces() -> list[str]:

@@ -21,8 +21,8 @@ from sensor_msgs.msg import JointState  # noqa: E402
 from std_msgs.msg import Empty, String  # noqa: E402
 from trajectory_msgs.msg import JointTrajectory, JointTrajectoryPoint  # noqa: E402
 
-from polling import wait_until  # noqa: E402
-from windows import best_of_windows  # noqa: E402
+from movrek_testing.polling import wait_until  # noqa: E402
+from movrek_testing.windows import best_of_windows  # noqa: E402
 
 ROS2_DEFAULT = QoSProfile(depth=10)  # reliable, keep last 10, volatile
 STATUS_HZ = 500

@@ -6,7 +6,6 @@ bridge/loopback.xml when this file is imported, before any participant exists, w
 caller's environment said, and every test checks it is still so."""
 
 import os
-import sys
 import time
 from pathlib import Path
 
@@ -17,7 +16,6 @@ REPOSITORY = BRIDGE_DIR.parent
 LOOPBACK_URI = f"file://{BRIDGE_DIR / 'loopback.xml'}"
 os.environ["CYCLONEDDS_URI"] = LOOPBACK_URI
 
-sys.path.insert(0, str(REPOSITORY / "python" / "tests"))
 os.environ.setdefault("MOVREK_SIM", str(REPOSITORY / "build" / "sim" / "movrek-sim"))
 
 from cyclonedds.core import Policy, Qos  # noqa: E402
@@ -27,11 +25,11 @@ from cyclonedds.sub import DataReader  # noqa: E402
 from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
-from bridge_process import bridge_stop_signal, start_bridge  # noqa: E402, F401  (fixtures)
-from dds_domain import claim_domain  # noqa: E402
-from fake_arm import fake_arm  # noqa: E402, F401  (a fixture)
-from polling import wait_until  # noqa: E402
-from simulator import start_simulator  # noqa: E402, F401  (a fixture)
+from movrek_testing.bridge_process import bridge_stop_signal, start_bridge  # noqa: E402, F401  (fixtures)
+from movrek_testing.dds_domain import claim_domain  # noqa: E402
+from movrek_testing.fake_arm import fake_arm  # noqa: E402, F401  (a fixture)
+from movrek_testing.polling import wait_until  # noqa: E402
+from movrek_testing.simulator import start_simulator  # noqa: E402, F401  (a fixture)
 
 JOINTS = [f"joint_{j}" for j in range(6)]
 STATUS_HZ = 500

@@ -11,10 +11,10 @@ import time
 import pytest
 
 from conftest import JOINTS, STATUS_HZ, diagnostics, topics, wait_for_sample
-from fake_arm import CLEAR_FAULTS, EMERGENCY_STOP, SESSION_STOP, float32, status_values
-from polling import wait_until
-from ros2_types import DiagnosticArray, Empty, JointState, JointTrajectory, String
-from windows import best_of_windows
+from movrek_testing.fake_arm import CLEAR_FAULTS, EMERGENCY_STOP, SESSION_STOP, float32, status_values
+from movrek_testing.polling import wait_until
+from movrek_testing.ros2_types import DiagnosticArray, Empty, JointState, JointTrajectory, String
+from movrek_testing.windows import best_of_windows
 
 # The bridge's endpoints: (topic, message type, whether the bridge writes it).
 ENDPOINTS = [("joint_states", JointState, True), ("diagnostics", DiagnosticArray, True), ("reply", String, True),

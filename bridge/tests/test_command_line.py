@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from bridge_process import bridge_path
+from movrek_testing.bridge_process import bridge_path
 
 
 def run(*arguments: str) -> subprocess.CompletedProcess:

@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import JOINTS, STATUS_HZ, diagnostics, topics, wait_for_sample
-from ros2_types import DiagnosticArray, Duration, Empty, Header, JointState, JointTrajectory, JointTrajectoryPoint
-from ros2_types import String, Time
+from movrek_testing.ros2_types import DiagnosticArray, Duration, Empty, Header, JointState, JointTrajectory, JointTrajectoryPoint
+from movrek_testing.ros2_types import String, Time
 
 REST = [0.0, 0.4, -0.6, 0.0, 0.3, 0.0]  # movrek-sim's power-up pose
 TOLERANCE = 0.02  # rad, of every joint at the end of a move

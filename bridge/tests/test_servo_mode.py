@@ -8,8 +8,8 @@ import time
 import pytest
 
 from conftest import JOINTS, topics
-from fake_arm import ObedientArm
-from ros2_types import Duration, Header, JointState, JointTrajectory, JointTrajectoryPoint
+from movrek_testing.fake_arm import ObedientArm
+from movrek_testing.ros2_types import Duration, Header, JointState, JointTrajectory, JointTrajectoryPoint
 
 STATUS_HZ = 500
 CONTROL_TYPE_MASK, CONTROL_HOLD = 0x03, 0x00  # as include/movrek/usb/packets.hpp

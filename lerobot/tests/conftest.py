@@ -1,8 +1,3 @@
-"""The tests against real LeRobot share the Python tests' helpers: the simulator, recordings."""
+"""The tests against real LeRobot share the other trees' fixtures: the simulator, recordings."""
 
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python" / "tests"))
-
-from simulator import start_simulator  # noqa: E402, F401  (a fixture)
+from movrek_testing.simulator import start_simulator  # noqa: F401  (a fixture)

@@ -13,7 +13,7 @@ import pytest
 pytest.importorskip("lerobot.datasets", reason="LeRobot not installed: bash scripts/setup_lerobot.sh makes "
                     ".venv-lerobot where Python 3.12 is to be had; lerobot/tests/run.sh runs these tests in it")
 from lerobot.datasets.lerobot_dataset import LeRobotDataset
-from recordings import timed, write_recording
+from movrek_testing.recordings import timed, write_recording
 
 from movrek.recording.episode import read_episode
 from movrek.recording.lerobot_dataset import FEATURES, write_dataset

@@ -20,7 +20,7 @@ from lerobot.datasets.lerobot_dataset import LeRobotDataset
 from lerobot.robots import RobotConfig, make_robot_from_config
 from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
 from lerobot.utils.import_utils import register_third_party_plugins
-from polling import wait_until
+from movrek_testing.polling import wait_until
 from rosbags.rosbag2 import Reader
 from rosbags.typesys import Stores, get_typestore
 

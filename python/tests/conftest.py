@@ -4,8 +4,8 @@ on which the test itself plays the firmware."""
 import pytest
 
 import movrek_usb
-from simulator import Simulator, simulator_path, start_simulator  # noqa: F401  (a fixture; shared helpers)
-from wire import FirmwarePty
+from movrek_testing.simulator import Simulator, simulator_path, start_simulator  # noqa: F401  (a fixture; shared helpers)
+from movrek_testing.wire import FirmwarePty
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import time
 from typing import Iterator
 
 import pytest
-from simulator import installed_script
+from movrek_testing.simulator import installed_script
 from mcap.reader import make_reader
 from rosbags.rosbag2 import Reader
 from movrek import device as devices

@@ -12,10 +12,10 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from recordings import timed, write_recording
+from movrek_testing.recordings import timed, write_recording
 from rosbags.rosbag2 import Reader
 from rosbags.typesys import Stores, get_typestore
-from simulator import installed_script
+from movrek_testing.simulator import installed_script
 from test_cli import GENEROUS_SECONDS, movrek, running_movrek
 
 from movrek.motion import Limits

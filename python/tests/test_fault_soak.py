@@ -13,7 +13,7 @@ import numpy as np
 
 import movrek_usb
 from movrek.firmware import JOINT_COUNT, MOTOR_COUNT
-from polling import wait_until
+from movrek_testing.polling import wait_until
 
 STREAM_SECONDS = 30
 REPLUGS = 10

@@ -12,7 +12,7 @@ import pytest
 import movrek_usb
 from movrek.firmware import JOINT_COUNT
 from conftest import Simulator, simulator_path
-from polling import wait_until
+from movrek_testing.polling import wait_until
 
 ZEROS = np.zeros(JOINT_COUNT, np.float32)
 

@@ -12,25 +12,17 @@ import time
 
 import numpy as np
 import pytest
-from polling import wait_until
+from movrek_testing.arms import controlled
+from movrek_testing.polling import wait_until
 
 import movrek
-from movrek.firmware import CONTROL_MIT, CONTROL_TYPE_MASK, GRAVITY_COMPENSATION, JOINT_COUNT, FirmwareMode
+from movrek.firmware import CONTROL_MIT, CONTROL_TYPE_MASK, GRAVITY_COMPENSATION, JOINT_COUNT
 from movrek.motion import MotionAborted, MotionRefused, Runner, RunnerConfig, check_trajectory, move_to
 from movrek.stream import TelemetryReader
 
 POSITION_TOLERANCE = 0.02  # rad: where a move ends, against the MIT springs' own settling
 REST = 0.02  # rad/s: a joint slower than this is at rest
 GENEROUS_SECONDS = 60
-
-
-def controlled(arm):
-    """A control session with the joints in MIT mode, as a runner needs."""
-    assert arm.start_session(1.0)
-    for joint in range(JOINT_COUNT):
-        assert arm.set_motor_control_mode(joint, "mit", 1.0)
-    assert wait_until(lambda: arm.get_arm_status()["mode"] == FirmwareMode.SESSION)
-    return arm
 
 
 @pytest.fixture

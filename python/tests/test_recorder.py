@@ -11,7 +11,7 @@ import time
 
 import numpy as np
 import pytest
-from polling import wait_until
+from movrek_testing.polling import wait_until
 from rosbags.rosbag2 import Reader
 from rosbags.typesys import Stores, get_typestore
 

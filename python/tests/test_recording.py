@@ -17,8 +17,8 @@ from mcap.writer import Writer as McapWriter
 from mcap_ros2.writer import Writer as McapRos2Writer
 from rosbags.rosbag2 import Reader
 from rosbags.typesys import Stores, get_types_from_msg, get_typestore
-from recordings import records
-from simulator import installed_script
+from movrek_testing.recordings import records
+from movrek_testing.simulator import installed_script
 
 from movrek.firmware import JOINT_COUNT
 from movrek.recording import json_mcap, plot, ros2_bag

@@ -9,7 +9,7 @@ import pytest
 
 import movrek_usb
 from movrek.firmware import CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT, MOTOR_COUNT
-from polling import wait_until
+from movrek_testing.polling import wait_until
 
 REQUESTS = {
     "start_session": lambda arm, timeout: arm.start_session(timeout),

@@ -11,8 +11,8 @@ import time
 
 import numpy as np
 import pytest
-from polling import wait_until
-from test_motion import controlled
+from movrek_testing.polling import wait_until
+from movrek_testing.arms import controlled
 
 import movrek
 from movrek.motion import MotionAborted

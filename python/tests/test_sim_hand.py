@@ -2,8 +2,8 @@
 
 import subprocess
 
-from polling import wait_until
-from simulator import simulator_path
+from movrek_testing.polling import wait_until
+from movrek_testing.simulator import simulator_path
 
 
 def test_the_hand_moves_a_limp_joint_and_the_fifo_goes_with_the_simulator(start_simulator, connect, tmp_path):

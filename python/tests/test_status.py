@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import movrek_usb
-from polling import wait_until
-import wire
+from movrek_testing.polling import wait_until
+from movrek_testing import wire
 
 ARM_STATUS, GRIPPER_STATUS = 0x6001, 0x6003
 GET_MOTOR_FEEDBACK, GET_MOTOR_FEEDBACK_RESPONSE = 0x6213, 0x6214

@@ -14,9 +14,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from foxglove_client import FoxgloveClient
-from polling import wait_until
-from simulator import installed_script
+from movrek_testing.foxglove_client import FoxgloveClient
+from movrek_testing.polling import wait_until
+from movrek_testing.simulator import installed_script
 
 from movrek import LiveView, Runner, RunnerConfig
 from movrek.firmware import FirmwareMode

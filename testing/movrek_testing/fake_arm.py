@@ -15,7 +15,7 @@ from typing import NamedTuple
 
 import pytest
 
-from wire import FirmwarePty
+from .wire import FirmwarePty
 
 ARM_STATUS = 0x6001
 MIT_COMMAND = 0x6301

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from polling import wait_until
+from .polling import wait_until
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 
