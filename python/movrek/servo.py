@@ -19,7 +19,6 @@ arm is. Leaving the with-block (Ctrl-C included) brakes to rest and holds.
 from __future__ import annotations
 
 import contextlib
-import threading
 from collections.abc import Iterator
 from typing import Any
 
@@ -30,6 +29,7 @@ from . import _native
 from ._native import Limits, ServoConfig, TeleopConfig
 from .firmware import CONTROL_HOLD, CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT
 from .motion import MotionAborted, _Stoppable
+from .periodic import repeated
 
 __all__ = ["Servo", "ServoConfig", "freedrive", "near_range_end"]
 
@@ -96,25 +96,19 @@ def freedrive(arm: Any, limits: Limits | None = None, kd: npt.ArrayLike | None =
     low = np.asarray(limits.min_position) + FREEDRIVE_EDGE_MARGIN
     high = np.asarray(limits.max_position) - FREEDRIVE_EDGE_MARGIN
     zeros = np.zeros(JOINT_COUNT)
-    done = threading.Event()
 
     def limp() -> None:
-        arm.send_gripper_command(arm.get_gripper_status()["q"], 0, 0, 0, gripper_damping, CONTROL_MIT)
-        while True:
-            q = np.asarray(arm.get_arm_status()["q"], dtype=np.float64)
-            inside = np.clip(q, low, high)
-            stiffness = np.where(inside != q, FREEDRIVE_EDGE_KP, 0.0)
-            arm.send_mit_command(inside, zeros, zeros, stiffness, damping, CONTROL_MIT | GRAVITY_COMPENSATION)
-            if done.wait(FREEDRIVE_PERIOD_SECONDS):
-                return
+        q = np.asarray(arm.get_arm_status()["q"], dtype=np.float64)
+        inside = np.clip(q, low, high)
+        stiffness = np.where(inside != q, FREEDRIVE_EDGE_KP, 0.0)
+        arm.send_mit_command(inside, zeros, zeros, stiffness, damping, CONTROL_MIT | GRAVITY_COMPENSATION)
 
-    thread = threading.Thread(target=limp, name="movrek-freedrive", daemon=True)
-    thread.start()
     try:
-        yield
+        arm.send_gripper_command(arm.get_gripper_status()["q"], 0, 0, 0, gripper_damping, CONTROL_MIT)
+        limp()
+        with repeated(limp, FREEDRIVE_PERIOD_SECONDS, "movrek-freedrive"):
+            yield
     finally:
-        done.set()
-        thread.join()
         status = arm.get_arm_status()
         arm.send_mit_command(status["q"], zeros, zeros, zeros, zeros, CONTROL_HOLD)
         arm.send_gripper_command(arm.get_gripper_status()["q"], 0, 0, 0, 0, CONTROL_HOLD)

@@ -8,7 +8,6 @@ import argparse
 import contextlib
 import math
 import sys
-import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, TypeVar
@@ -17,6 +16,7 @@ import movrek_usb
 import numpy as np
 
 from ..firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
+from ..periodic import repeated
 from ..motion import (
     Limits,
     MotionError,
@@ -183,24 +183,18 @@ def fitting_scale(times: np.ndarray, recorded: np.ndarray) -> float:
 def gripper_replayed(arm: movrek_usb.Arm, times: np.ndarray, gripper: np.ndarray) -> Iterator[None]:
     """Sends the recorded gripper positions at their times (from now) while the block runs, a
     set-point when the position changes."""
-    done = threading.Event()
     gains = TeleopConfig()
+    start, sent = time.monotonic(), None
 
     def play() -> None:
-        start, sent = time.monotonic(), None
-        while not done.wait(GRIPPER_REPLAY_PERIOD):
-            target = float(np.interp(time.monotonic() - start, times, gripper))
-            if target != sent:
-                arm.send_gripper_command(target, 0, 0, gains.gripper_kp, gains.gripper_kd, CONTROL_MIT)
-                sent = target
+        nonlocal sent
+        target = float(np.interp(time.monotonic() - start, times, gripper))
+        if target != sent:
+            arm.send_gripper_command(target, 0, 0, gains.gripper_kp, gains.gripper_kd, CONTROL_MIT)
+            sent = target
 
-    thread = threading.Thread(target=play, name="movrek-replay-gripper", daemon=True)
-    thread.start()
-    try:
+    with repeated(play, GRIPPER_REPLAY_PERIOD, "movrek-replay-gripper"):
         yield
-    finally:
-        done.set()
-        thread.join()
 
 
 def cmd_replay(args: argparse.Namespace) -> int:
