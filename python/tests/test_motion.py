@@ -1,18 +1,13 @@
 """movrek.motion against the virtual arm: moves, trajectories and teleoperation from Python, their
 refusals and aborts, Ctrl-C (a smooth stop, then KeyboardInterrupt) and the interpreter lock."""
 
-import json
 import math
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import numpy as np
 import pytest
-from movrek_testing.arms import controlled
+from movrek_testing.arms import controlled, interrupted
 from movrek_testing.polling import wait_until
 
 import movrek
@@ -22,7 +17,6 @@ from movrek.stream import TelemetryReader
 
 POSITION_TOLERANCE = 0.02  # rad: where a move ends, against the MIT springs' own settling
 REST = 0.02  # rad/s: a joint slower than this is at rest
-GENEROUS_SECONDS = 60
 
 
 @pytest.fixture
@@ -188,66 +182,46 @@ def test_other_threads_run_and_read_progress_while_a_move_waits(arm):
     assert progress == sorted(progress) and progress[0] < 0.5 < progress[-1] <= 1.0
 
 
-CTRL_C_PROGRAM = textwrap.dedent(
-    """\
-    import json, sys, threading, time
-    import numpy as np
-    import movrek, movrek_usb
-    from movrek.stream import TelemetryReader
+CTRL_C_PROGRAM = """\
+import json, threading, time
+import numpy as np
+import movrek
+from movrek.stream import TelemetryReader
 
-    config = movrek_usb.Config()
-    config.device = sys.argv[1]
-    arm = movrek_usb.Arm(config)
-    arm.connect()
-    arm.start_session(1.0)
-    for joint in range(6):
-        arm.set_motor_control_mode(joint, "mit", 1.0)
-    sent, watch = TelemetryReader(arm), TelemetryReader(arm)
+sent, watch = TelemetryReader(arm), TelemetryReader(arm)
 
-    def announce():
-        while not len(watch.read(timeout=0.1).mit_command):
-            pass
-        print("moving", flush=True)
+def announce():
+    while not len(watch.read(timeout=0.1).mit_command):
+        pass
+    print("moving", flush=True)
 
-    threading.Thread(target=announce, daemon=True).start()
-    patient = movrek.RunnerConfig()
-    patient.limits.link_timeout = 1.0
-    try:
-        movrek.move_to(arm, [1.2, 0.4, -0.6, 0, 0.3, 0], seconds=4.0, config=patient)
-        outcome = "finished"
-    except KeyboardInterrupt:
-        outcome = "interrupted"
-    batch = sent.read(timeout=0)
-    commands = batch.mit_command
-    time.sleep(0.3)
-    print(json.dumps({
-        "outcome": outcome,
-        "lost": batch.lost,
-        "commands": len(commands),
-        "largest_step": float(np.abs(np.diff(commands["q"], axis=0)).max()),
-        "fastest": float(np.abs(commands["dq"]).max()),
-        "last_control_mode": int(commands["control_mode"][-1]),
-        "last_velocity": float(np.abs(commands["dq"][-1]).max()),
-        "measured_velocity": float(np.abs(arm.get_arm_status()["dq"]).max()),
-    }), flush=True)
-    """
-)
+threading.Thread(target=announce, daemon=True).start()
+patient = movrek.RunnerConfig()
+patient.limits.link_timeout = 1.0
+try:
+    movrek.move_to(arm, [1.2, 0.4, -0.6, 0, 0.3, 0], seconds=4.0, config=patient)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+batch = sent.read(timeout=0)
+commands = batch.mit_command
+time.sleep(0.3)
+print(json.dumps({
+    "outcome": outcome,
+    "lost": batch.lost,
+    "commands": len(commands),
+    "largest_step": float(np.abs(np.diff(commands["q"], axis=0)).max()),
+    "fastest": float(np.abs(commands["dq"]).max()),
+    "last_control_mode": int(commands["control_mode"][-1]),
+    "last_velocity": float(np.abs(commands["dq"][-1]).max()),
+    "measured_velocity": float(np.abs(arm.get_arm_status()["dq"]).max()),
+}), flush=True)
+"""
 
 
 def test_ctrl_c_during_move_to_brakes_to_rest_then_raises(simulator, tmp_path):
-    program = tmp_path / "move.py"
-    program.write_text(CTRL_C_PROGRAM)
-    child = subprocess.Popen([sys.executable, str(program), simulator.device], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "moving\n"
-        time.sleep(1.0)  # up to speed: 0.56 rad/s at the middle of the move
-        child.send_signal(signal.SIGINT)
-        report = json.loads(child.stdout.readline())
-        assert child.wait(timeout=GENEROUS_SECONDS) == 0
-    finally:
-        child.kill()
-        child.wait()
-        child.stdout.close()
+    # Ctrl-C once up to speed: 0.56 rad/s at the middle of the move.
+    report = interrupted(CTRL_C_PROGRAM, simulator.device, tmp_path, ready="moving", after_seconds=1.0)
     assert report["outcome"] == "interrupted" and report["lost"] == 0
     assert report["commands"] < 3500  # cut short of the 4 s move
     assert report["fastest"] > 0.1  # it was moving when interrupted

@@ -1,18 +1,13 @@
 """movrek.Servo against the virtual arm: targets streamed from Python, clamping and refusals, the
 gripper's set-points, an abort raised once, the watchdog brake, and Ctrl-C braking to rest."""
 
-import json
 import math
-import signal
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
 import pytest
 from movrek_testing.polling import wait_until
-from movrek_testing.arms import controlled
+from movrek_testing.arms import controlled, interrupted
 
 import movrek
 from movrek.motion import MotionAborted
@@ -145,62 +140,42 @@ def test_without_new_targets_the_watchdog_brakes_and_says_so(arm):
     assert arm.get_arm_status()["q"][0] < 1.0  # braked short of the target
 
 
-CTRL_C_PROGRAM = textwrap.dedent(
-    """\
-    import json, math, sys, time
-    import numpy as np
-    import movrek, movrek_usb
-    from movrek.stream import TelemetryReader, command_counts
+CTRL_C_PROGRAM = """\
+import json, time
+import numpy as np
+import movrek
+from movrek.stream import TelemetryReader
 
-    config = movrek_usb.Config()
-    config.device = sys.argv[1]
-    arm = movrek_usb.Arm(config)
-    arm.connect()
-    arm.start_session(1.0)
-    for joint in range(6):
-        arm.set_motor_control_mode(joint, "mit", 1.0)
-    sent = TelemetryReader(arm)
-    servo_config = movrek.ServoConfig()
-    servo_config.limits.link_timeout = 1.0
-    try:
-        with movrek.Servo(arm, servo_config) as servo:
-            print("streaming", flush=True)
-            start = time.monotonic()
-            while True:  # a target running away at 1 rad/s
-                servo.send([min(2.0, time.monotonic() - start), 0.4, -0.6, 0, 0.3, 0])
-                time.sleep(1 / 30)
-    except KeyboardInterrupt:
-        outcome = "interrupted"
-    time.sleep(0.3)  # the last set-points on their way to the port
-    commands = sent.read(timeout=0).mit_command
-    print(json.dumps({
-        "outcome": outcome,
-        "state": servo.status.state,
-        "fastest": float(np.abs(commands["dq"]).max()),
-        "last_velocity": float(np.abs(commands["dq"][-1]).max()),
-        # per set-point handed in (seq): a loaded machine may have let a newer one replace some
-        "largest_velocity_step": float((np.abs(np.diff(commands["dq"][:, 0]))
-                                        / (np.diff(commands["seq"].astype(np.int64)) % 65536)).max()),
-        "measured_velocity": float(np.abs(arm.get_arm_status()["dq"]).max()),
-    }), flush=True)
-    """
-)
+sent = TelemetryReader(arm)
+servo_config = movrek.ServoConfig()
+servo_config.limits.link_timeout = 1.0
+try:
+    with movrek.Servo(arm, servo_config) as servo:
+        print("streaming", flush=True)
+        start = time.monotonic()
+        while True:  # a target running away at 1 rad/s
+            servo.send([min(2.0, time.monotonic() - start), 0.4, -0.6, 0, 0.3, 0])
+            time.sleep(1 / 30)
+except KeyboardInterrupt:
+    outcome = "interrupted"
+time.sleep(0.3)  # the last set-points on their way to the port
+commands = sent.read(timeout=0).mit_command
+print(json.dumps({
+    "outcome": outcome,
+    "state": servo.status.state,
+    "fastest": float(np.abs(commands["dq"]).max()),
+    "last_velocity": float(np.abs(commands["dq"][-1]).max()),
+    # per set-point handed in (seq): a loaded machine may have let a newer one replace some
+    "largest_velocity_step": float((np.abs(np.diff(commands["dq"][:, 0]))
+                                    / (np.diff(commands["seq"].astype(np.int64)) % 65536)).max()),
+    "measured_velocity": float(np.abs(arm.get_arm_status()["dq"]).max()),
+}), flush=True)
+"""
 
 
 def test_ctrl_c_brakes_to_rest_and_holds(simulator, tmp_path):
-    program = tmp_path / "servo.py"
-    program.write_text(CTRL_C_PROGRAM)
-    child = subprocess.Popen([sys.executable, str(program), simulator.device], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "streaming\n"
-        time.sleep(0.8)  # at speed
-        child.send_signal(signal.SIGINT)
-        report = json.loads(child.stdout.readline())
-        assert child.wait(timeout=GENEROUS_SECONDS) == 0
-    finally:
-        child.kill()
-        child.wait()
-        child.stdout.close()
+    # Ctrl-C once the servo is at speed.
+    report = interrupted(CTRL_C_PROGRAM, simulator.device, tmp_path, ready="streaming", after_seconds=0.8)
     assert report["outcome"] == "interrupted" and report["state"] == "stopped"
     assert report["fastest"] > 0.5
     assert report["last_velocity"] < 1e-6
