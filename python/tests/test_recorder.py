@@ -1,7 +1,6 @@
 """movrek.Recorder beside a program that drives the virtual arm: every status and every command
 sent, and a finished recording however the program ends."""
 
-import contextlib
 import os
 import signal
 import subprocess
@@ -12,6 +11,7 @@ import time
 import numpy as np
 import pytest
 from movrek_testing.polling import wait_until
+from movrek_testing.process_group import run_forking_program
 from rosbags.rosbag2 import Reader
 from rosbags.typesys import Stores, get_typestore
 
@@ -202,16 +202,9 @@ def test_a_forked_child_neither_hangs_nor_holds_up_the_recording(simulator, tmp_
     """The child has the parent's Recorder but neither its pump's thread nor its writer: stopping the
     parent's recording must not wait for the child, nor the child's copy for a thread it lacks."""
     folder = tmp_path / "run"
-    program = subprocess.Popen([sys.executable, "-c", FORKING_PROGRAM, simulator.device, str(folder), child],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
-    try:
-        output, errors = program.communicate(timeout=GENEROUS_SECONDS)
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(program.pid, signal.SIGKILL)  # the child too, should it hang
-        program.wait()
-    assert program.returncode == 0, errors
-    lines = output.splitlines()
+    program = run_forking_program(FORKING_PROGRAM, simulator.device, str(folder), child)
+    assert program.returncode == 0, program.stderr
+    lines = program.stdout.splitlines()
     if child == "child drops its copy":
         assert lines.pop(0) == "child: the recording belongs to the process that started it"
     recorded = int(lines[0].removeprefix("parent recorded "))

@@ -1,13 +1,10 @@
 """The live view (movrek.LiveView, movrek view) against the virtual arm, through a WebSocket
 client that speaks Foxglove's protocol as the Foxglove app does."""
 
-import contextlib
 import json
-import os
 import re
 import signal
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -16,6 +13,7 @@ import numpy as np
 import pytest
 from movrek_testing.foxglove_client import FoxgloveClient
 from movrek_testing.polling import wait_until
+from movrek_testing.process_group import run_forking_program
 from movrek_testing.simulator import installed_script
 
 from movrek import LiveView, Runner, RunnerConfig
@@ -247,12 +245,5 @@ print("parent served", view.close()["statuses"] > 0, flush=True)
 
 
 def test_a_forked_childs_copy_neither_hangs_nor_holds_up_the_view(simulator):
-    program = subprocess.Popen([sys.executable, "-c", FORKING_PROGRAM, simulator.device], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, process_group=0)
-    try:
-        output, errors = program.communicate(timeout=GENEROUS_SECONDS)
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(program.pid, signal.SIGKILL)  # the child too, should it hang
-        program.wait()
-    assert (program.returncode, output) == (0, "parent served True\n"), errors
+    program = run_forking_program(FORKING_PROGRAM, simulator.device)
+    assert (program.returncode, program.stdout) == (0, "parent served True\n"), program.stderr
