@@ -84,9 +84,7 @@ def null_devices():
     features = dict.fromkeys(MOTOR_KEYS, float)
     values = dict.fromkeys(MOTOR_KEYS, 0.0)
 
-    class NullRobot(Robot):
-        name = "null"
-        observation_features = action_features = features
+    class NullDevice:  # what LeRobot asks of both, doing nothing
         is_connected = is_calibrated = True
 
         def __init__(self):
@@ -96,25 +94,22 @@ def null_devices():
         def calibrate(self): ...
         def configure(self): ...
         def disconnect(self): ...
+
+    class NullRobot(NullDevice, Robot):
+        name = "null"
+        observation_features = action_features = features
+
         def get_observation(self):
             return dict(values)
 
         def send_action(self, action):
             return action
 
-    class NullTeleop(Teleoperator):
+    class NullTeleop(NullDevice, Teleoperator):
         name = "null"
         action_features = features
         feedback_features = {}
-        is_connected = is_calibrated = True
 
-        def __init__(self):
-            pass
-
-        def connect(self, calibrate=True): ...
-        def calibrate(self): ...
-        def configure(self): ...
-        def disconnect(self): ...
         def send_feedback(self, feedback): ...
         def get_action(self):
             return dict(values)
