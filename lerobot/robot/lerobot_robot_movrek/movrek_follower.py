@@ -13,8 +13,7 @@ import numpy as np
 from lerobot.cameras import make_cameras_from_configs
 from lerobot.robots.robot import Robot
 from lerobot.utils.errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
-from movrek.commands.motion import connected
-from movrek.telemetry import Failure
+from movrek.plugin_arm import PluginArm
 
 from .config_movrek_follower import MOTORS, MovrekFollowerConfig
 
@@ -22,7 +21,7 @@ logger = logging.getLogger(__name__)
 SESSION_SECONDS = 1.0  # for the answer to ending the session
 
 
-class MovrekFollower(Robot):
+class MovrekFollower(PluginArm, Robot):
     """Positions in radians: `joint_0.pos` ... `joint_5.pos`, `gripper.pos`."""
 
     config_class = MovrekFollowerConfig
@@ -59,14 +58,6 @@ class MovrekFollower(Robot):
         link shows where it matters: get_observation() and send_action() raise."""
         return self._stack is not None and all(camera.is_connected for camera in self.cameras.values())
 
-    @property
-    def is_calibrated(self) -> bool:
-        return True  # the firmware's zero of each joint is its calibration
-
-    def calibrate(self) -> None:
-        logger.info("%s: the firmware's zero of each joint is its calibration; to set a joint's zero where it "
-                    "stands, run `movrek zero JOINT --device %s`", self, self.config.port)
-
     def configure(self) -> None:
         pass  # connect() sets the session, the joints' mode and the servo
 
@@ -79,10 +70,7 @@ class MovrekFollower(Robot):
         if servo_class is None:
             raise RuntimeError("movrek.Servo not available: install a movrek_usb that has it")
         with contextlib.ExitStack() as stack:
-            try:
-                self.arm = stack.enter_context(connected(self.config.port))
-            except Failure as failure:
-                raise ConnectionError(f"{self}: {failure}") from None
+            self.connect_arm(stack)
             if self.config.disable_torque_on_disconnect:  # after the servo's hold, whoever started it
                 stack.callback(self.arm.stop_session, SESSION_SECONDS)
             if self.config.recording_dir is not None:
@@ -113,8 +101,7 @@ class MovrekFollower(Robot):
         is lost, so that status is stale."""
         if self._stack is None:
             raise DeviceNotConnectedError(f"{self} is not connected")
-        if not self.arm.is_connected():
-            raise ConnectionError(f"{self}: the link to {self.config.port} is lost; no fresh status")
+        self.require_link()
         observation: dict[str, Any] = {f"{m}.pos": float(v) for m, v in zip(MOTORS, self._measured())}
         for key, camera in self.cameras.items():
             observation[key] = camera.read_latest()

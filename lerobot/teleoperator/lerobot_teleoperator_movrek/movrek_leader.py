@@ -12,9 +12,8 @@ import numpy as np
 from lerobot.teleoperators.teleoperator import Teleoperator
 from lerobot.utils.errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
 from movrek import TeleopConfig
-from movrek.commands.motion import connected
 from movrek.firmware import CONTROL_HOLD, CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT
-from movrek.telemetry import Failure
+from movrek.plugin_arm import PluginArm
 
 from .config_movrek_leader import MOTORS, MovrekLeaderConfig
 
@@ -22,7 +21,7 @@ logger = logging.getLogger(__name__)
 ZEROS = np.zeros(JOINT_COUNT, np.float32)
 
 
-class MovrekLeader(Teleoperator):
+class MovrekLeader(PluginArm, Teleoperator):
     """Actions in radians: `joint_0.pos` ... `joint_5.pos`, `gripper.pos`."""
 
     config_class = MovrekLeaderConfig
@@ -52,14 +51,6 @@ class MovrekLeader(Teleoperator):
         raises on a lost link."""
         return self._stack is not None
 
-    @property
-    def is_calibrated(self) -> bool:
-        return True  # the firmware's zero of each joint is its calibration
-
-    def calibrate(self) -> None:
-        logger.info("%s: the firmware's zero of each joint is its calibration; to set a joint's zero where it "
-                    "stands, run `movrek zero JOINT --device %s`", self, self.config.port)
-
     def configure(self) -> None:
         pass  # connect() sets the session, the joints' mode and the limp command
 
@@ -69,10 +60,7 @@ class MovrekLeader(Teleoperator):
         if self._stack is not None:
             raise DeviceAlreadyConnectedError(f"{self} is already connected")
         with contextlib.ExitStack() as stack:
-            try:
-                self.arm = stack.enter_context(connected(self.config.port))
-            except Failure as failure:
-                raise ConnectionError(f"{self}: {failure}") from None
+            self.connect_arm(stack)
             stack.callback(self._hold)
             q, gripper = self._measured()
             self.arm.send_mit_command(q, ZEROS, ZEROS, ZEROS, self._kd, CONTROL_MIT | GRAVITY_COMPENSATION)
@@ -96,8 +84,7 @@ class MovrekLeader(Teleoperator):
         is lost, so that status is stale."""
         if not self.is_connected:
             raise DeviceNotConnectedError(f"{self} is not connected")
-        if not self.arm.is_connected():
-            raise ConnectionError(f"{self}: the link to {self.config.port} is lost; no fresh status")
+        self.require_link()
         q, gripper = self._measured()
         return {**{f"{m}.pos": float(v) for m, v in zip(MOTORS, q)}, "gripper.pos": gripper}
 
