@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "arm/arm_access.hpp"
 #include "arm/arm_impl.hpp"
 #include "movrek/usb/arm_status_wait.hpp"
 
@@ -71,7 +72,7 @@ uint64_t Arm::Impl::wait_for_arm_status(uint64_t seen, ArmStatus& status,
 
 uint64_t waitForArmStatus(const Arm& arm, uint64_t seen, ArmStatus& status,
                           std::chrono::milliseconds timeout) {
-  return arm.impl_->wait_for_arm_status(seen, status, timeout);
+  return detail::ArmAccess::impl(arm).wait_for_arm_status(seen, status, timeout);
 }
 
 }  // namespace movrek::usb

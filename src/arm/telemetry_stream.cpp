@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "arm/arm_impl.hpp"
+#include "arm/arm_access.hpp"
 
 namespace movrek::usb {
 
 TelemetryReader::TelemetryReader(const Arm& arm)
-    : ring_(&arm.impl_->telemetry), next_(ring_->records().written()) {}
+    : ring_(&detail::ArmAccess::impl(arm).telemetry), next_(ring_->records().written()) {}
 
 TelemetryReader::Batch TelemetryReader::read(std::span<TelemetryRecord> out,
                                              std::chrono::milliseconds timeout) {
@@ -38,7 +38,7 @@ TelemetryReader::Batch TelemetryReader::read(std::span<TelemetryRecord> out,
 }
 
 CommandCounts commandCounts(const Arm& arm) {
-  const auto& ring = arm.impl_->telemetry;
+  const auto& ring = detail::ArmAccess::impl(arm).telemetry;
   return {ring.commands_written(), ring.commands_replaced.load(std::memory_order_relaxed),
           ring.commands_dropped.load(std::memory_order_relaxed)};
 }

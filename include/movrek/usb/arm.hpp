@@ -11,6 +11,10 @@
 
 namespace movrek::usb {
 
+namespace detail {
+struct ArmAccess;
+}
+
 // Threads: every method may be called from any thread, concurrently with the others, except
 // that connect(), disconnect(), moves and destruction must not run concurrently with each other.
 // isConnected() may run beside connect() and disconnect() (a watchdog beside a reconnect loop).
@@ -77,10 +81,9 @@ class Arm {
   MotorFeedbackArray getMotorFeedback(std::chrono::milliseconds timeout);
 
  private:
-  friend uint64_t waitForArmStatus(const Arm& arm, uint64_t seen, ArmStatus& status,
-                                   std::chrono::milliseconds timeout);  // <movrek/usb/arm_status_wait.hpp>
-  friend class TelemetryReader;                                         // <movrek/usb/telemetry_stream.hpp>
-  friend struct CommandCounts commandCounts(const Arm& arm);
+  // The one door for what is declared beside the class (<movrek/usb/arm_status_wait.hpp>,
+  // <movrek/usb/telemetry_stream.hpp>): src/arm/arm_access.hpp.
+  friend struct detail::ArmAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
