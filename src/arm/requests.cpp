@@ -5,18 +5,13 @@
 #include <cstddef>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <string>
 
 #include "arm/arm_impl.hpp"
+#include "arm/log.hpp"
 
 namespace movrek::usb {
 namespace {
-
-// One write per line: concurrent lines from the caller and the worker stay whole.
-void write_log(const std::string& line) {
-  std::cerr.write(line.data(), std::streamsize(line.size()));
-}
 
 // Any matching response counts, whatever its status.
 bool reply_arrived(const uint8_t*, size_t) {

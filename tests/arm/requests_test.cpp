@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "arm_test_support.hpp"
+#include "movrek/usb/log.hpp"
 
 namespace movrek::usb::testing {
 namespace {
@@ -92,6 +96,33 @@ TEST(Requests, StartSessionLogsItsOutcome) {
   VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
   Arm arm(config_for(firmware));
   ASSERT_TRUE(arm.connect());
+  EXPECT_TRUE(arm.startSession(500ms));
+  EXPECT_EQ(cerr.text(), "[Arm] startSession: sending UsbSessionStart...\n[Arm] startSession: response OK\n");
+}
+
+// A sink takes each line whole, as std::cerr would have had it, and nothing reaches std::cerr;
+// nullptr puts std::cerr back.
+std::mutex sunk_mutex;
+std::string sunk;
+
+TEST(Requests, AnInstalledLogSinkTakesTheLinesAndNullptrRestoresCerr) {
+  CerrCapture cerr;
+  VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
+  Arm arm(config_for(firmware));
+  ASSERT_TRUE(arm.connect());
+  const LogSink previous = setLogSink([](std::string_view line) {
+    std::lock_guard lock(sunk_mutex);
+    sunk += line;
+  });
+  EXPECT_EQ(previous, nullptr);
+  EXPECT_TRUE(arm.startSession(500ms));
+  EXPECT_TRUE(arm.stopSession(500ms));  // logs nothing
+  EXPECT_NE(setLogSink(nullptr), nullptr);
+  {
+    std::lock_guard lock(sunk_mutex);
+    EXPECT_EQ(sunk, "[Arm] startSession: sending UsbSessionStart...\n[Arm] startSession: response OK\n");
+  }
+  EXPECT_EQ(cerr.text(), "");
   EXPECT_TRUE(arm.startSession(500ms));
   EXPECT_EQ(cerr.text(), "[Arm] startSession: sending UsbSessionStart...\n[Arm] startSession: response OK\n");
 }
