@@ -35,6 +35,7 @@
 #include <movrek/motion/servo.hpp>
 #include <movrek/usb/arm.hpp>
 
+#include "diagnostics.hpp"
 #include "joint_command.hpp"
 #include "options.hpp"
 #include "topics.hpp"
@@ -43,7 +44,6 @@ namespace movrek::bridge {
 
 // One line on standard error, prefixed "movrek-bridge: ", written whole whichever thread logs.
 void log(const std::string& text);
-std::string one_decimal(double value);
 
 class Bridge {
  public:
