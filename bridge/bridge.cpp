@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include <movrek/usb/motor_feedback.hpp>
 #include <movrek/usb/telemetry_stream.hpp>
 
 #include "ros2_types.h"
@@ -394,8 +395,7 @@ void Bridge::publish_diagnostics() {
   readings.link_up = link_up_;
   if (readings.link_up && arm_.isConnected()) {
     const usb::MotorFeedbackArray feedback = arm_.getMotorFeedback(200ms);
-    // An answer numbers its motors; the all-zero value that stands for no answer does not.
-    if (feedback.motors[kGripperMotor].joint_id() == kGripperMotor) readings.feedback = feedback;
+    if (usb::motorFeedbackAnswered(feedback)) readings.feedback = feedback;
   }
   readings.status = arm_.getArmStatus();  // after the feedback's round trip, as new
   readings.trajectory = trajectory_state();

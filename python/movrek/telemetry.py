@@ -8,6 +8,7 @@ from dataclasses import dataclass
 import movrek_usb
 import numpy as np
 
+from . import _native
 from . import device as devices
 
 LINK_WAIT_SECONDS = 2.0  # for the first status after connect()
@@ -49,6 +50,13 @@ def wait_for_live_status(arm: movrek_usb.Arm, seconds: float) -> None:
         if now_firmware_us - firmware_us <= (now - ours) * 1e6 + 5000:
             return
         firmware_us, ours = now_firmware_us, now
+
+
+def motor_feedback(arm: movrek_usb.Arm, timeout: float) -> dict | None:
+    """The arm's answer to a motor feedback request (seven records, "motors"), or None when it
+    did not answer within the time-out: the SDK's rule, as the bridge's diagnostics apply it.
+    Waits without the interpreter lock."""
+    return _native.motor_feedback(arm, timeout)
 
 
 def wait_until(condition, seconds: float) -> bool:
