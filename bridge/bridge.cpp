@@ -85,7 +85,8 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
     : options_(options),
       joint_names_(joint_names(options.joint_prefix)),
       arm_(arm),
-      runner_(arm, runner_config(options)) {
+      runner_(arm, runner_config(options)),
+      link_(false, kReconnectPeriod) {
   if (options.joint_command == JointCommandMode::Servo) servo_.emplace(arm, servo_config(options));
   participant_ = checked(dds_create_participant(options.domain, nullptr, nullptr), "a participant");
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");
@@ -338,7 +339,6 @@ void Bridge::publish_status(const usb::ArmStatus& status, int64_t received_ns) {
 }
 
 void Bridge::serve(const std::atomic<bool>& stop) {
-  last_reconnect_ = Clock::now();
   while (!stop) {
     std::optional<std::string> request;
     bool diagnostics_due = false;
@@ -372,20 +372,14 @@ void Bridge::reply(const std::string& text) {
 // the session is restarted when it comes back. The main thread learns of a down link here first,
 // a reconnect period before the client is closed.
 bool Bridge::keep_link() {
-  const bool up = arm_.isConnected();
-  if (up != link_up_) {
-    link_up_ = up;
-    log(up ? "link up" : "link down");
-    if (!up) take_over("link down");  // one waiting for its start would start after a replug
-    if (up && session_wanted_ && !arm_.startSession(kRequestTimeout)) log("the arm did not start a session");
-    return true;
-  }
-  if (!up && Clock::now() - last_reconnect_ >= kReconnectPeriod) {
-    last_reconnect_ = Clock::now();
-    arm_.disconnect();
-    arm_.connect();
-  }
-  return false;
+  const usb::LinkKeeper::Change change = link_.check(arm_);
+  if (change == usb::LinkKeeper::Change::None) return false;
+  const bool up = change == usb::LinkKeeper::Change::Back;
+  link_up_ = up;
+  log(up ? "link up" : "link down");
+  if (!up) take_over("link down");  // one waiting for its start would start after a replug
+  if (up && session_wanted_ && !arm_.startSession(kRequestTimeout)) log("the arm did not start a session");
+  return true;
 }
 
 // Reads the arm (the motor feedback only while the link is up) and publishes its DiagnosticStatus.

@@ -70,32 +70,38 @@ def wait_until(condition, seconds: float) -> bool:
 
 class Link:
     """Keeps one arm connected across a pulled cable: once the link has been down for a
-    while, the port is closed and reopened (the device path may name a new device)."""
+    while, the port is closed and reopened (the device path may name a new device). The
+    SDK's LinkKeeper, which movrek-bridge keeps its link with too."""
 
     def __init__(self, arm: movrek_usb.Arm) -> None:
         self.arm = arm
-        self.up = True
-        self.down_since = 0.0
-        self.last_attempt = 0.0
-        self.losses = 0
+        self._keeper = _native.LinkKeeper(True, RECONNECT_AFTER_SECONDS)
 
     def check(self) -> str | None:
         """Call periodically; returns 'lost' or 'back' when the link changed."""
-        now = time.monotonic()
-        if self.arm.is_connected():
-            if self.up:
-                return None
-            self.up = True
-            return "back"
-        if self.up:
-            self.up, self.down_since, self.last_attempt = False, now, now
-            self.losses += 1
-            return "lost"
-        if now - self.last_attempt >= RECONNECT_AFTER_SECONDS:
-            self.last_attempt = now
+        change, reopen = self._keeper.step(self.arm.is_connected())
+        if reopen:
             self.arm.disconnect()
             self.arm.connect()
-        return None
+        return change
+
+    @property
+    def up(self) -> bool:
+        return self._keeper.up
+
+    @property
+    def losses(self) -> int:
+        return self._keeper.losses
+
+    @property
+    def down_since(self) -> float:
+        """time.monotonic() when the link last went down."""
+        return self._keeper.down_since
+
+    @property
+    def last_attempt(self) -> float:
+        """time.monotonic() of the last reopening, or of the loss before the first."""
+        return self._keeper.last_reopen
 
 
 # Arm.is_connected()'s rule: a link is up while its ArmStatus records arrive less than a second apart.

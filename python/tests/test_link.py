@@ -1,11 +1,13 @@
-"""The movrek package's link helpers on the SDK's rules: whether the arm answered a motor
-feedback request, against the virtual arm (movrek-sim)."""
+"""The movrek package's link helpers on the SDK's rules, against the virtual arm (movrek-sim):
+whether the arm answered a motor feedback request, and keeping the link across a pulled cable."""
 
+import signal
 import threading
 import time
 
 from movrek.firmware import MOTOR_COUNT
-from movrek.telemetry import motor_feedback
+from movrek.telemetry import RECONNECT_AFTER_SECONDS, Link, motor_feedback
+from polling import wait_until
 
 
 def test_motor_feedback_is_the_answer(simulator, connect):
@@ -39,3 +41,35 @@ def test_motor_feedback_of_a_silent_arm_is_none_and_waits_without_the_interprete
     spinner.join()
     # Holding the lock, the wait would let the other thread run only at its very start and end.
     assert during >= 10
+
+
+def next_change(link: Link, timeout: float) -> str | None:
+    """Checks the link as a monitor's loop does until it reports a change."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        change = link.check()
+        if change:
+            return change
+        time.sleep(0.01)
+    return None
+
+
+def test_link_reports_a_pulled_cable_once_and_reopens_the_port_a_period_later(start_simulator, connect, tmp_path):
+    path = str(tmp_path / "arm")
+    simulator = start_simulator("--link", path, "--status-hz", "100")
+    arm = connect(path)
+    assert wait_until(arm.is_connected)
+    link = Link(arm)
+    assert (link.check(), link.up, link.losses) == (None, True, 0)
+
+    simulator.process.send_signal(signal.SIGUSR1)  # unplug
+    assert next_change(link, 10.0) == "lost"
+    assert (link.up, link.losses) == (False, 1)
+    assert link.last_attempt == link.down_since  # no reopening yet
+    assert link.check() is None, "a loss is reported once"
+
+    simulator.process.send_signal(signal.SIGUSR1)  # plug back in: a new device behind the path
+    assert next_change(link, 15.0) == "back"
+    assert (link.up, link.losses) == (True, 1)
+    assert link.last_attempt >= link.down_since + RECONNECT_AFTER_SECONDS
+    assert link.check() is None
