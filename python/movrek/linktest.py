@@ -11,7 +11,8 @@ import numpy as np
 
 from .firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
 from .stream import TelemetryReader, command_counts
-from .telemetry import StatusCounts, motor_feedback
+from .connection import motor_feedback
+from .telemetry import StatusCounts
 
 MAX_STATUS_LOSS = 0.05  # of the statuses the firmware sent, lost on the wire (seq gaps)
 MIN_REQUEST_SUCCESS = 0.99

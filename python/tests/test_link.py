@@ -6,7 +6,7 @@ import threading
 import time
 
 from movrek.firmware import MOTOR_COUNT
-from movrek.telemetry import RECONNECT_AFTER_SECONDS, Link, motor_feedback
+from movrek.connection import RECONNECT_AFTER_SECONDS, Link, motor_feedback
 from polling import wait_until
 
 
@@ -73,3 +73,12 @@ def test_link_reports_a_pulled_cable_once_and_reopens_the_port_a_period_later(st
     assert (link.up, link.losses) == (True, 1)
     assert link.last_attempt >= link.down_since + RECONNECT_AFTER_SECONDS
     assert link.check() is None
+
+
+def test_movrek_telemetry_still_offers_the_connection_names():
+    import movrek.connection
+    import movrek.telemetry
+
+    for name in ("Failure", "Link", "open_arm", "wait_until", "wait_for_live_status", "motor_feedback",
+                 "LINK_WAIT_SECONDS", "STALE_STATUS_WAIT_SECONDS", "RECONNECT_AFTER_SECONDS"):
+        assert getattr(movrek.telemetry, name) is getattr(movrek.connection, name), name

@@ -14,7 +14,7 @@ from lerobot.cameras import make_cameras_from_configs
 from lerobot.robots.robot import Robot
 from lerobot.utils.errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
 from movrek.commands.motion import connected
-from movrek.telemetry import Failure
+from movrek.connection import Failure
 
 from .config_movrek_follower import MOTORS, MovrekFollowerConfig
 

@@ -14,7 +14,7 @@ from lerobot.utils.errors import DeviceAlreadyConnectedError, DeviceNotConnected
 from movrek import TeleopConfig
 from movrek.commands.motion import connected
 from movrek.firmware import CONTROL_HOLD, CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT
-from movrek.telemetry import Failure
+from movrek.connection import Failure
 
 from .config_movrek_leader import MOTORS, MovrekLeaderConfig
 

@@ -12,7 +12,8 @@ import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_COUNT, FirmwareMode, driver_state_name, firmware_mode_name
 from ..stream import TelemetryReader
-from ..telemetry import Link, StatusCounts, motor_feedback, open_arm
+from ..connection import Link, motor_feedback, open_arm
+from ..telemetry import StatusCounts
 from .common import Commands, console, emit_json, positive_seconds
 
 
