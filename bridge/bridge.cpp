@@ -1,10 +1,10 @@
 #include "bridge.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <thread>
 
+#include <movrek/usb/motor_feedback.hpp>
 #include <movrek/usb/telemetry_stream.hpp>
 
 #include "ros2_types.h"
@@ -74,12 +74,6 @@ motion::ServoConfig servo_config(const Options& options) {
 // motion that ends at rest on its point.
 constexpr auto kStreamedPointDue = 100ms;
 
-std::string hex(unsigned value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%02x", value);
-  return text;
-}
-
 }  // namespace
 
 void log(const std::string& text) {
@@ -87,17 +81,12 @@ void log(const std::string& text) {
   std::cerr.write(line.data(), std::streamsize(line.size()));
 }
 
-std::string one_decimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 Bridge::Bridge(const Options& options, usb::Arm& arm)
     : options_(options),
       joint_names_(joint_names(options.joint_prefix)),
       arm_(arm),
-      runner_(arm, runner_config(options)) {
+      runner_(arm, runner_config(options)),
+      link_(false, kReconnectPeriod) {
   if (options.joint_command == JointCommandMode::Servo) servo_.emplace(arm, servo_config(options));
   participant_ = checked(dds_create_participant(options.domain, nullptr, nullptr), "a participant");
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");
@@ -350,7 +339,6 @@ void Bridge::publish_status(const usb::ArmStatus& status, int64_t received_ns) {
 }
 
 void Bridge::serve(const std::atomic<bool>& stop) {
-  last_reconnect_ = Clock::now();
   while (!stop) {
     std::optional<std::string> request;
     bool diagnostics_due = false;
@@ -384,64 +372,36 @@ void Bridge::reply(const std::string& text) {
 // the session is restarted when it comes back. The main thread learns of a down link here first,
 // a reconnect period before the client is closed.
 bool Bridge::keep_link() {
-  const bool up = arm_.isConnected();
-  if (up != link_up_) {
-    link_up_ = up;
-    log(up ? "link up" : "link down");
-    if (!up) take_over("link down");  // one waiting for its start would start after a replug
-    if (up && session_wanted_ && !arm_.startSession(kRequestTimeout)) log("the arm did not start a session");
-    return true;
-  }
-  if (!up && Clock::now() - last_reconnect_ >= kReconnectPeriod) {
-    last_reconnect_ = Clock::now();
-    arm_.disconnect();
-    arm_.connect();
-  }
-  return false;
+  const usb::LinkKeeper::Change change = link_.check(arm_);
+  if (change == usb::LinkKeeper::Change::None) return false;
+  const bool up = change == usb::LinkKeeper::Change::Back;
+  link_up_ = up;
+  log(up ? "link up" : "link down");
+  if (!up) take_over("link down");  // one waiting for its start would start after a replug
+  if (up && session_wanted_ && !arm_.startSession(kRequestTimeout)) log("the arm did not start a session");
+  return true;
 }
 
-// One DiagnosticStatus: link, firmware mode, enable and fault bits and temperatures from the
-// motor feedback (bit i is motor i, the gripper is bit 6); "unknown" while the arm does not answer.
+// Reads the arm (the motor feedback only while the link is up) and publishes its DiagnosticStatus.
 void Bridge::publish_diagnostics() {
   last_diagnostics_ = Clock::now();
-  const bool link_up = link_up_;
-  const bool feedback_ok = link_up && arm_.isConnected();
-  const usb::MotorFeedbackArray feedback =
-      feedback_ok ? arm_.getMotorFeedback(200ms) : usb::MotorFeedbackArray{};
-  const usb::ArmStatus status = arm_.getArmStatus();  // after the feedback's round trip, as new
-  // An answer numbers its motors; the all-zero value that stands for no answer does not.
-  const bool answered = feedback.motors[kGripperMotor].joint_id() == kGripperMotor;
-  unsigned enabled = 0, faults = 0;
-  for (const auto& motor : feedback.motors) {
-    enabled |= unsigned(motor.enabled()) << motor.joint_id();
-    faults |= unsigned(motor.device_status() != 0) << motor.joint_id();
+  ArmReadings readings;
+  readings.link_up = link_up_;
+  if (readings.link_up && arm_.isConnected()) {
+    const usb::MotorFeedbackArray feedback = arm_.getMotorFeedback(200ms);
+    if (usb::motorFeedbackAnswered(feedback)) readings.feedback = feedback;
   }
-  const std::string mode = status.mode < std::size(usb::kFirmwareModeNames)
-                               ? usb::kFirmwareModeNames[status.mode]
-                               : std::to_string(status.mode);
-  std::vector<std::pair<std::string, std::string>> entries{
-      {"link", link_up ? "up" : "down"},
-      {"mode", link_up ? mode : "unknown"},
-      {"enabled_mask", answered ? hex(enabled) : "unknown"},
-      {"fault_mask", answered ? hex(faults) : "unknown"},
-      {"trajectory", trajectory_state()},
-  };
-  for (size_t motor = 0; motor < kMotorCount; ++motor)
-    entries.emplace_back("temperature " + joint_names_[motor],
-                         answered ? one_decimal(feedback.motors[motor].temp_c) : "unknown");
+  readings.status = arm_.getArmStatus();  // after the feedback's round trip, as new
+  readings.trajectory = trajectory_state();
+  ArmDiagnostics report = arm_diagnostics(readings, {options_.name_space, options_.device, joint_names_});
 
-  const bool healthy = link_up && usb::FirmwareMode(status.mode) != usb::FirmwareMode::EmergencyStop &&
-                       (!answered || faults == 0);
-  std::string summary = link_up ? "link up, " + mode : "link down";
-  if (answered && faults != 0) summary += ", faults " + hex(faults);
   std::vector<diagnostic_msgs_msg_dds__KeyValue_> values;
-  for (auto& [key, value] : entries) values.push_back({key.data(), value.data()});
-  const std::string name = options_.name_space.empty() ? "arm" : options_.name_space + ": arm";
+  for (auto& [key, value] : report.values) values.push_back({key.data(), value.data()});
   diagnostic_msgs_msg_dds__DiagnosticStatus_ arm_state{};
-  arm_state.level = healthy ? 0 : 2;  // OK or ERROR
-  arm_state.name = const_cast<char*>(name.c_str());
-  arm_state.message = summary.data();
-  arm_state.hardware_id = const_cast<char*>(options_.device.c_str());
+  arm_state.level = report.level;
+  arm_state.name = report.name.data();
+  arm_state.message = report.message.data();
+  arm_state.hardware_id = report.hardware_id.data();
   arm_state.values = borrowed<dds_sequence_diagnostic_msgs_msg_dds__KeyValue_>(values.data(), values.size());
   diagnostic_msgs_msg_dds__DiagnosticArray_ message{};
   message.header.stamp = stamp_now();

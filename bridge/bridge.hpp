@@ -34,7 +34,9 @@
 #include <movrek/motion/runner.hpp>
 #include <movrek/motion/servo.hpp>
 #include <movrek/usb/arm.hpp>
+#include <movrek/usb/link_keeper.hpp>
 
+#include "diagnostics.hpp"
 #include "joint_command.hpp"
 #include "options.hpp"
 #include "topics.hpp"
@@ -43,7 +45,6 @@ namespace movrek::bridge {
 
 // One line on standard error, prefixed "movrek-bridge: ", written whole whichever thread logs.
 void log(const std::string& text);
-std::string one_decimal(double value);
 
 class Bridge {
  public:
@@ -158,7 +159,8 @@ class Bridge {
 
   // Service thread only.
   bool session_wanted_ = true;  // restarted after a reconnect unless a request stopped it
-  Clock::time_point last_diagnostics_, last_reconnect_;
+  usb::LinkKeeper link_;        // down until the first check finds it up
+  Clock::time_point last_diagnostics_;
   std::string last_trajectory_state_;  // as the diagnostics last reported it
 };
 

@@ -10,7 +10,7 @@ import sys
 
 from .commands import build_parser
 from .commands.sim import cmd_sim
-from .telemetry import Failure
+from .connection import Failure
 
 
 def quiet_library_log() -> None:

@@ -1,6 +1,6 @@
 """The link test: telemetry received and lost, request round trips, and the rate a
-1 kHz command stream achieves, each in its own third of the time (a blocking request
-holds the interpreter, so they cannot overlap), then a one-line verdict."""
+1 kHz command stream achieves, each in its own third of the time (apart, so that none
+disturbs another's figures), then a one-line verdict."""
 
 from __future__ import annotations
 
@@ -11,6 +11,7 @@ import numpy as np
 
 from .firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
 from .stream import TelemetryReader, command_counts
+from .connection import motor_feedback
 from .telemetry import StatusCounts
 
 MAX_STATUS_LOSS = 0.05  # of the statuses the firmware sent, lost on the wire (seq gaps)
@@ -42,10 +43,9 @@ def measure_requests(arm: movrek_usb.Arm, seconds: float) -> dict:
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         started = time.perf_counter()
-        motors = arm.get_motor_feedback(REQUEST_TIMEOUT_S)["motors"]
+        answered = motor_feedback(arm, REQUEST_TIMEOUT_S) is not None
         elapsed = time.perf_counter() - started
-        # A failed request comes back as zeroed records, whose joint ids do not count up.
-        if [m["joint_id"] for m in motors] == list(range(len(motors))):
+        if answered:
             round_trips.append(elapsed)
         else:
             failed += 1

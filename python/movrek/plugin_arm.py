@@ -9,7 +9,7 @@ import logging
 from typing import Any
 
 from .commands.motion import connected
-from .telemetry import Failure
+from .connection import Failure
 
 
 class PluginArm:

@@ -1,94 +1,37 @@
-"""Connecting to the arm, keeping the link up, and watching every status it streams."""
+"""Watching every status the arm streams: what arrived and what was lost. The connection
+handling that lived here is movrek.connection; its names stay importable from here."""
 
 from __future__ import annotations
 
-import time
 from dataclasses import dataclass
 
-import movrek_usb
 import numpy as np
 
-from . import device as devices
+from .connection import (
+    LINK_WAIT_SECONDS,
+    RECONNECT_AFTER_SECONDS,
+    STALE_STATUS_WAIT_SECONDS,
+    Failure,
+    Link,
+    motor_feedback,
+    open_arm,
+    wait_for_live_status,
+    wait_until,
+)
 
-LINK_WAIT_SECONDS = 2.0  # for the first status after connect()
-STALE_STATUS_WAIT_SECONDS = 1.0  # at most, for the statuses queued before the device was opened
-RECONNECT_AFTER_SECONDS = 1.0  # of link down before the port is reopened
-
-
-class Failure(Exception):
-    """One line for the user; the command exits non-zero."""
-
-
-def open_arm(path: str) -> movrek_usb.Arm:
-    """Checks the device, connects and waits for the link."""
-    try:
-        devices.check_openable(path)
-    except ValueError as problem:
-        raise Failure(str(problem)) from None
-    config = movrek_usb.Config()
-    config.device = path
-    arm = movrek_usb.Arm(config)
-    if not arm.connect():
-        raise Failure(f"{path}: cannot open the device (held exclusively by another program?)")
-    if not wait_until(arm.is_connected, LINK_WAIT_SECONDS):
-        arm.disconnect()
-        raise Failure(f"{path}: no status from the arm within {LINK_WAIT_SECONDS:g} s (is it the arm?)")
-    wait_for_live_status(arm, STALE_STATUS_WAIT_SECONDS)
-    return arm
-
-
-def wait_for_live_status(arm: movrek_usb.Arm, seconds: float) -> None:
-    """The device holds the statuses the firmware streamed before it was opened; the client
-    reads them first, so the firmware's clock in them runs ahead of ours. Waits until it no
-    longer does: from then on the cached status is the current one."""
-    deadline = time.monotonic() + seconds
-    firmware_us, ours = arm.get_arm_status()["timestamp_us"], time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.02)
-        now_firmware_us, now = arm.get_arm_status()["timestamp_us"], time.monotonic()
-        if now_firmware_us - firmware_us <= (now - ours) * 1e6 + 5000:
-            return
-        firmware_us, ours = now_firmware_us, now
-
-
-def wait_until(condition, seconds: float) -> bool:
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
-class Link:
-    """Keeps one arm connected across a pulled cable: once the link has been down for a
-    while, the port is closed and reopened (the device path may name a new device)."""
-
-    def __init__(self, arm: movrek_usb.Arm) -> None:
-        self.arm = arm
-        self.up = True
-        self.down_since = 0.0
-        self.last_attempt = 0.0
-        self.losses = 0
-
-    def check(self) -> str | None:
-        """Call periodically; returns 'lost' or 'back' when the link changed."""
-        now = time.monotonic()
-        if self.arm.is_connected():
-            if self.up:
-                return None
-            self.up = True
-            return "back"
-        if self.up:
-            self.up, self.down_since, self.last_attempt = False, now, now
-            self.losses += 1
-            return "lost"
-        if now - self.last_attempt >= RECONNECT_AFTER_SECONDS:
-            self.last_attempt = now
-            self.arm.disconnect()
-            self.arm.connect()
-        return None
-
+__all__ = [
+    "LINK_DOWN_AFTER_NS",
+    "LINK_WAIT_SECONDS",
+    "RECONNECT_AFTER_SECONDS",
+    "STALE_STATUS_WAIT_SECONDS",
+    "Failure",
+    "Link",
+    "StatusCounts",
+    "motor_feedback",
+    "open_arm",
+    "wait_for_live_status",
+    "wait_until",
+]
 
 # Arm.is_connected()'s rule: a link is up while its ArmStatus records arrive less than a second apart.
 LINK_DOWN_AFTER_NS = 1_000_000_000

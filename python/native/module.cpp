@@ -19,4 +19,5 @@ PYBIND11_MODULE(_native, module, pybind11::multiple_interpreters::not_supported(
   movrek::python::bind_stream(module);
   movrek::python::bind_motion(module);
   movrek::python::bind_servo(module);
+  movrek::python::bind_link(module);
 }

@@ -16,5 +16,6 @@ usb::Arm& arm_of(py::handle arm);
 void bind_stream(py::module_& module);
 void bind_motion(py::module_& module);
 void bind_servo(py::module_& module);
+void bind_link(py::module_& module);
 
 }  // namespace movrek::python

@@ -9,6 +9,7 @@
 
 #include "arm_test_support.hpp"
 #include "movrek/usb/log.hpp"
+#include "movrek/usb/motor_feedback.hpp"
 
 namespace movrek::usb::testing {
 namespace {
@@ -79,6 +80,45 @@ TEST(Requests, MotorFeedbackIsTheResponsesRecord) {
   }
   firmware.send_frame(GetMotorFeedbackResponsePacket::cmd, bytes_of(response));
   EXPECT_EQ(bytes_of(feedback.get()), bytes_of(response.feedback));
+}
+
+// The one rule for "did the arm answer": every record numbered as its motor.
+TEST(Requests, MotorFeedbackAnsweredOnlyWhenEveryRecordIsNumbered) {
+  MotorFeedbackArray answer{};
+  for (uint8_t motor = 0; motor < 7; ++motor) answer.motors[motor].flags = uint8_t(0x80 | motor);
+  struct Case {
+    const char* what;
+    void (*spoil)(MotorFeedbackArray&);
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the firmware's answer", [](MotorFeedbackArray&) {}, true},
+      {"driver states and enable bits do not number",
+       [](MotorFeedbackArray& f) { f.motors[2].flags |= 0x78; }, true},
+      {"the all-zero value of no answer", [](MotorFeedbackArray& f) { f = {}; }, false},
+      {"a joint's record numbered 0", [](MotorFeedbackArray& f) { f.motors[3].flags &= 0xF8; }, false},
+      {"two records swapped", [](MotorFeedbackArray& f) { std::swap(f.motors[0], f.motors[1]); }, false},
+      {"only the gripper numbered",
+       [](MotorFeedbackArray& f) {
+         f = {};
+         f.motors[6].flags = 6;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    MotorFeedbackArray feedback = answer;
+    c.spoil(feedback);
+    EXPECT_EQ(motorFeedbackAnswered(feedback), c.answered) << c.what;
+  }
+}
+
+TEST(Requests, MotorFeedbackOfTheVirtualArmIsAnsweredAndSilenceIsNot) {
+  VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
+  Arm arm(config_for(firmware));
+  ASSERT_TRUE(arm.connect());
+  EXPECT_TRUE(motorFeedbackAnswered(arm.getMotorFeedback(kWait)));
+  firmware.set_options(SimOptions{.status_hz = 0, .gripper_hz = 0, .silent = true});
+  EXPECT_FALSE(motorFeedbackAnswered(arm.getMotorFeedback(100ms)));
 }
 
 TEST(Requests, ZeroTimeoutDoesNotWait) {

@@ -6,7 +6,7 @@ import argparse
 import os
 
 from .. import device as devices
-from ..telemetry import Failure
+from ..connection import Failure
 from .common import Commands, console, emit_json
 
 

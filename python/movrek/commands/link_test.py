@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 
 from ..linktest import run_link_test
-from ..telemetry import open_arm
+from ..connection import open_arm
 from .common import Commands, emit_json, positive_seconds
 
 

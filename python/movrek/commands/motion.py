@@ -30,7 +30,7 @@ from ..motion import (
 )
 from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
-from ..telemetry import Failure, open_arm
+from ..connection import Failure, open_arm
 from .common import Commands, Interrupted, positive_seconds
 from .recording import read_recording
 

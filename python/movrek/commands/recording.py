@@ -11,7 +11,8 @@ from typing import TYPE_CHECKING
 
 from ..recording import Recorder
 from ..stream import TelemetryReader
-from ..telemetry import Failure, Link, StatusCounts, open_arm
+from ..connection import Failure, Link, open_arm
+from ..telemetry import StatusCounts
 from .common import Commands, Interrupted, console, emit_json, positive_integer, positive_seconds
 
 if TYPE_CHECKING:

@@ -10,7 +10,7 @@ from typing import Callable
 import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_CONTROL_MODE_NAMES, FirmwareMode, firmware_mode_name
-from ..telemetry import Failure, open_arm, wait_until
+from ..connection import Failure, open_arm, wait_until
 from .common import Commands, emit_json, joint_number
 
 

@@ -7,7 +7,7 @@ import os
 import shutil
 import sysconfig
 
-from ..telemetry import Failure
+from ..connection import Failure
 from .common import Commands
 
 

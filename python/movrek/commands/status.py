@@ -12,7 +12,8 @@ import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_COUNT, FirmwareMode, driver_state_name, firmware_mode_name
 from ..stream import TelemetryReader
-from ..telemetry import Link, StatusCounts, open_arm
+from ..connection import Link, motor_feedback, open_arm
+from ..telemetry import StatusCounts
 from .common import Commands, console, emit_json, positive_seconds
 
 
@@ -79,10 +80,9 @@ def motor_table(rows: list[dict]) -> Any:
 
 
 def read_feedback(arm: movrek_usb.Arm, timeout: float) -> list[dict] | None:
-    """The seven motor records, or None when the arm did not answer (the module then
-    returns zeroed records, whose joint ids do not count 0..6)."""
-    motors = arm.get_motor_feedback(timeout)["motors"]
-    return motors if [m["joint_id"] for m in motors] == list(range(len(motors))) else None
+    """The seven motor records, or None when the arm did not answer."""
+    feedback = motor_feedback(arm, timeout)
+    return feedback["motors"] if feedback is not None else None
 
 
 def status_summary(arm_status: dict, feedback: list[dict] | None) -> dict:

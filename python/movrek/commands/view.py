@@ -7,7 +7,7 @@ import ipaddress
 import sys
 import time
 
-from ..telemetry import Failure, Link, open_arm
+from ..connection import Failure, Link, open_arm
 from .common import Commands, Interrupted, positive_seconds
 from .status import read_feedback
 

@@ -1,0 +1,63 @@
+// The link in Python: whether the arm answered a motor feedback request, by the SDK's one rule
+// (the request waits without the interpreter lock), and the SDK's LinkKeeper for movrek's Link.
+// Times are seconds on the monotonic clock, as time.monotonic() reads it.
+#include <pybind11/stl.h>
+
+#include <movrek/usb/link_keeper.hpp>
+#include <movrek/usb/motor_feedback.hpp>
+
+#include "conversions.hpp"
+#include "gil.hpp"
+#include "native.hpp"
+
+namespace movrek::python {
+namespace {
+
+using usb::LinkKeeper;
+
+double monotonic_seconds(LinkKeeper::Clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void bind_link(py::module_& module) {
+  module.def(
+      "motor_feedback",
+      [](py::handle arm, double timeout) -> py::object {
+        usb::Arm& client = arm_of(arm);
+        const auto wait = usb::python::seconds_to_timeout(timeout);
+        const usb::MotorFeedbackArray feedback = without_gil([&] { return client.getMotorFeedback(wait); });
+        if (!usb::motorFeedbackAnswered(feedback)) return py::none();
+        return usb::python::motor_feedback_to_dict(feedback);
+      },
+      py::arg("arm"), py::arg("timeout"));
+
+  // The rule only: movrek's Link reads the link and reopens the port through movrek_usb itself,
+  // whose own copy of the client runs the Arm's threads.
+  py::class_<LinkKeeper>(module, "LinkKeeper")
+      .def(py::init([](bool up, double period) {
+             if (!(period > 0)) throw py::value_error("period must be a positive number of seconds");
+             return LinkKeeper(up, std::chrono::duration_cast<LinkKeeper::Clock::duration>(
+                                       std::chrono::duration<double>(period)));
+           }),
+           py::arg("up"), py::arg("period"))
+      .def(
+          "step",
+          [](LinkKeeper& link, bool connected) {
+            const LinkKeeper::Step next = link.step(connected, LinkKeeper::Clock::now());
+            py::object change = py::none();
+            if (next.change == LinkKeeper::Change::Lost) change = py::str("lost");
+            if (next.change == LinkKeeper::Change::Back) change = py::str("back");
+            return py::make_tuple(change, next.reopen);
+          },
+          py::arg("connected"))
+      .def_property_readonly("up", &LinkKeeper::up)
+      .def_property_readonly("losses", &LinkKeeper::losses)
+      .def_property_readonly("down_since",
+                             [](const LinkKeeper& link) { return monotonic_seconds(link.downSince()); })
+      .def_property_readonly("last_reopen",
+                             [](const LinkKeeper& link) { return monotonic_seconds(link.lastReopen()); });
+}
+
+}  // namespace movrek::python
