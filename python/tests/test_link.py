@@ -7,7 +7,7 @@ import time
 
 from movrek.firmware import MOTOR_COUNT
 from movrek.connection import RECONNECT_AFTER_SECONDS, Link, motor_feedback
-from polling import wait_until
+from movrek_testing.polling import wait_until
 
 
 def test_motor_feedback_is_the_answer(simulator, connect):
