@@ -79,6 +79,7 @@ struct Servo::Impl {
   Clock::time_point next_tick;
   uint64_t stops_seen = 0;
   uint64_t targets_at_stop = 0;  // a target taken after a stop() resumes
+  uint64_t targets_decided = 0;  // targets taken when the tick decided its phase
   Clock::time_point started;     // when the servo last started
   MotionThread thread;
 };
@@ -214,6 +215,7 @@ void Servo::Impl::tick(Clock::time_point now) {
     if (phase == Phase::Chasing && std::chrono::duration<double>(now - latest_at) > config.watchdog)
       phase = Phase::Braking;
     current = phase;
+    targets_decided = targets;
 
     // Where the target is at this tick: the latest, moving on as the last three moved (velocity
     // and acceleration from their arrival times, or the caller's velocity) until it stands.
@@ -265,15 +267,17 @@ void Servo::Impl::tick(Clock::time_point now) {
 
   // Braking shows as Stopping (wait() waits for it) until at rest: then Braked or Stopped.
   const bool rested = current != Phase::Chasing && all_at_rest();
-  const MotionState shown = current == Phase::Chasing   ? MotionState::Running
-                            : !rested                   ? MotionState::Stopping
-                            : current == Phase::Braking ? MotionState::Braked
-                                                        : MotionState::Stopped;
+  // Rest is shown, and the servo goes idle, under the lock send() takes: a target handed in
+  // meanwhile finds the servo either still moving (it resumes at the next tick, and shows running)
+  // or idle (send() shows it running), never shown at rest with its target pending.
+  std::lock_guard lock(mutex);
+  const bool resumes = targets != targets_decided;
+  const MotionState shown = current == Phase::Chasing || (rested && resumes) ? MotionState::Running
+                            : !rested                                        ? MotionState::Stopping
+                            : current == Phase::Braking                      ? MotionState::Braked
+                                                                             : MotionState::Stopped;
   board.update([&](MotionStatus& status) { status.state = shown; });
-  if (rested) {
-    std::lock_guard lock(mutex);
-    if (phase == current) go_idle();  // the firmware holds the last set-point; a new target resumes
-  }
+  if (rested && !resumes) go_idle();  // the firmware holds the last set-point; a new target resumes
 }
 
 Servo::Servo(usb::Arm& arm, ServoConfig config) : impl_(std::make_unique<Impl>(arm, std::move(config))) {}
