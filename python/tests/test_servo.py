@@ -92,6 +92,9 @@ def test_leaving_the_block_right_after_a_send_leaves_the_arm_at_rest(arm):
         with movrek.Servo(arm, patient()) as servo:
             servo.send(start + 0.3)
         assert servo.status.state == "stopped"
+    # A brake's last set-point may still wait for the I/O worker's next cycle. A request's round trip
+    # is a barrier: the worker writes a joint command handed in before a request no later than it.
+    assert arm.clear_faults(timeout=GENEROUS_SECONDS)
     written = command_counts(arm)["written"]
     time.sleep(0.3)  # a servo that outlived its block would be under way now
     assert command_counts(arm)["written"] == written
