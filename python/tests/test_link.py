@@ -2,12 +2,12 @@
 whether the arm answered a motor feedback request, and keeping the link across a pulled cable."""
 
 import signal
-import threading
 import time
 
 from movrek.firmware import MOTOR_COUNT
 from movrek.connection import RECONNECT_AFTER_SECONDS, Link, motor_feedback
 from movrek_testing.polling import wait_until
+from movrek_testing.turns import other_thread_turns
 
 
 def test_motor_feedback_is_the_answer(simulator, connect):
@@ -22,25 +22,10 @@ def test_motor_feedback_is_the_answer(simulator, connect):
 
 def test_motor_feedback_of_a_silent_arm_is_none_and_waits_without_the_interpreter_lock(start_simulator, connect):
     arm = connect(start_simulator("--silent").device)
-    spins = 0
-    stop = threading.Event()
-
-    def spin():
-        nonlocal spins
-        while not stop.is_set():
-            spins += 1
-            time.sleep(0.001)
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    time.sleep(0.05)
-    before = spins
-    assert motor_feedback(arm, 0.5) is None
-    during = spins - before
-    stop.set()
-    spinner.join()
+    with other_thread_turns(pause=0.001) as turns:
+        assert motor_feedback(arm, 0.5) is None
     # Holding the lock, the wait would let the other thread run only at its very start and end.
-    assert during >= 10
+    assert turns.during >= 10
 
 
 def next_change(link: Link, timeout: float) -> str | None:

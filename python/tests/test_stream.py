@@ -3,15 +3,14 @@
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
-import movrek_usb
 from movrek import firmware
 from movrek.stream import KINDS, RECORD, TelemetryReader, command_counts
+from movrek_testing.turns import other_thread_turns
 
 ZEROS = np.zeros(6, np.float32)
 ARM_STATUS, GRIPPER_STATUS = KINDS["arm_status"][0], KINDS["gripper_status"][0]
@@ -90,24 +89,12 @@ def test_commands_written_are_in_the_stream(simulator, connect):
 def test_waiting_releases_the_interpreter_lock(firmware_pty_arm):
     _, arm = firmware_pty_arm
     reader = TelemetryReader(arm)
-    ticks = 0
-    stop = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-
-    other = threading.Thread(target=count)
-    other.start()
-    started = time.monotonic()
-    batch = reader.read(timeout=0.5)
-    waited = time.monotonic() - started
-    before = ticks
-    stop.set()
-    other.join()
+    with other_thread_turns() as turns:
+        started = time.monotonic()
+        batch = reader.read(timeout=0.5)
+        waited = time.monotonic() - started
     assert len(batch) == 0 and waited >= 0.5
-    assert before > 10_000, "the other thread did not run while the reader waited"
+    assert turns.during > 10_000, "the other thread did not run while the reader waited"
 
 
 def test_every_kind_views_a_record_row():
