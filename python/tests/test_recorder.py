@@ -17,7 +17,7 @@ from rosbags.typesys import Stores, get_typestore
 
 import movrek
 from movrek.firmware import CONTROL_MIT, JOINT_COUNT
-from movrek.recording.json_mcap import FILE_NAME, read_messages
+from movrek.recording.firmware_mcap import FILE_NAME, read_messages
 from movrek.stream import TelemetryReader, command_counts
 
 RATE_HZ = 1000
