@@ -109,9 +109,10 @@ def cmd_record(args: argparse.Namespace) -> int:
     return 0
 
 
-def read_recording(path: Path, command: str) -> Read:
-    """A recording's ArmStatus messages and joint commands with a position, or one line why not;
-    what is damaged in it is said, a line each, on the standard error."""
+def read_recording(path: Path, command: str, whole: bool = False) -> Read:
+    """A recording's ArmStatus messages and joint commands with a position, or one line why not
+    (also when `whole` and a damaged chunk leaves a gap in it); what is damaged in it is said, a
+    line each, on the standard error."""
     from mcap.exceptions import McapError
 
     from ..recording.episode import TELEOP_PARTS, is_teleop
@@ -128,6 +129,8 @@ def read_recording(path: Path, command: str) -> Read:
         raise Failure(f"{path}: {error.strerror}") from None
     except (McapError, ValueError) as error:
         raise Failure(f"{path}: not a movrek recording ({error})") from None
+    if whole and found.gaps:
+        raise Failure(f"{command} refused: {found.gaps[0]}: {command} plays a whole recording")
     for line in found.damage:
         print(f"movrek {command}: {line}", file=sys.stderr)
     return found

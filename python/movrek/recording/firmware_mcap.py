@@ -111,8 +111,8 @@ class FirmwareMcap:
 
 class Recorded(dict[str, list[tuple[int, dict[str, Any]]]]):
     """(log time ns, message) of each kind asked for, in log-time order, and one line for each
-    fault found in the file (`damage`; none when it is whole), of which `gaps` are the damaged
-    chunks inside it."""
+    fault found in the file (`damage`; none when it is whole); `gaps` names each damaged chunk
+    inside it, whose messages are missing."""
 
     def __init__(self, kinds: Iterable[str]) -> None:
         super().__init__({kind: [] for kind in kinds})
@@ -156,9 +156,8 @@ def _note_damage(recorded: Recorded, path: Path, found: Scan, messages: list[Any
         return f"{(time_ns - origin) / 1e9:.3f}"
 
     recorded.gaps = [f"{path}: damaged chunk at byte {chunk.offset}, t={seconds(chunk.start_time)}-"
-                     f"{seconds(chunk.end_time)} s ({chunk.damage}): skipped, the rest read"
-                     for chunk in found.damaged]
-    recorded.damage = list(recorded.gaps)
+                     f"{seconds(chunk.end_time)} s ({chunk.damage})" for chunk in found.damaged]
+    recorded.damage = [f"{gap}: skipped, the rest read" for gap in recorded.gaps]
     if found.ending:
         last = messages[-1].log_time if messages else origin
         recover = f"; `movrek recover {path.parent}` finishes it" if path.name == FILE_NAME else ""

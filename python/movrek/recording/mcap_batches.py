@@ -174,7 +174,7 @@ class BatchMcap:
         offsets = {}
         for channel_id, parts in pending.indexes.items():
             offsets[channel_id] = self._stream.tell()
-            self._stream.write(_message_index(channel_id, np.concatenate(parts)))
+            self._stream.write(message_index(channel_id, np.concatenate(parts)))
         self._chunk_indexes.append(ChunkIndex(
             message_start_time=chunk.message_start_time, message_end_time=chunk.message_end_time,
             chunk_start_offset=chunk_start, chunk_length=chunk_length, message_index_offsets=offsets,
@@ -203,7 +203,7 @@ def on_disk(stream: IO[Any]) -> None:
     os.fsync(descriptor)
 
 
-def _message_index(channel_id: int, entries: np.ndarray) -> bytes:
+def message_index(channel_id: int, entries: np.ndarray) -> bytes:
     """A MessageIndex record: (log time, offset in the chunk's records) of each of a channel's messages."""
     body = entries.astype("<u8").tobytes()
     header = np.zeros(1, [("opcode", "u1"), ("length", "<u8"), ("channel_id", "<u2"), ("records", "<u4")])

@@ -36,7 +36,10 @@ class FoundChunk:
     compressed_size: int = 0
     uncompressed_size: int = 0
     messages: list[Message] = field(default_factory=list)
+    places: list[int] = field(default_factory=list)  # where each message's record starts among the chunk's
     damage: str = ""  # why its messages cannot be read; "" when they can
+    indexes: dict[int, int] = field(default_factory=dict)  # channel: where its message index after the chunk starts
+    indexes_end: int = 0  # where the message indexes after it end
 
 
 @dataclass
@@ -104,15 +107,20 @@ def _take(found: Scan, opcode: int, body: bytes, offset: int) -> None:
             return
         found.chunks.append(FoundChunk(offset, end, chunk.message_start_time, chunk.message_end_time,
                                        chunk.compression, len(chunk.data), chunk.uncompressed_size))
+        found.chunks[-1].indexes_end = end
         records, damage = _unpacked(chunk)
         try:
-            found.chunks[-1].messages = _records(found, records) if not damage else []
+            if not damage:
+                found.chunks[-1].messages, found.chunks[-1].places = _records(found, records)
         except Exception as error:
             damage = f"its records do not hold together ({type(error).__name__})"
         found.chunks[-1].damage = damage
+    elif opcode == Opcode.MESSAGE_INDEX and found.chunks:
+        (channel_id,) = struct.unpack_from("<H", body)
+        found.chunks[-1].indexes[channel_id] = offset
+        found.chunks[-1].indexes_end = offset + _RECORD_HEAD.size + len(body)
     else:
-        loose = _records(found, _RECORD_HEAD.pack(opcode, len(body)) + body)
-        found.loose += loose
+        found.loose += _records(found, _RECORD_HEAD.pack(opcode, len(body)) + body)[0]
 
 
 def _unpacked(chunk: Chunk) -> tuple[bytes, str]:
@@ -139,9 +147,10 @@ def _unpacked(chunk: Chunk) -> tuple[bytes, str]:
     return records, ""
 
 
-def _records(found: Scan, data: bytes) -> list[Message]:
-    """The messages among `data`'s records; its schemas and channels go to `found`."""
-    messages = []
+def _records(found: Scan, data: bytes) -> tuple[list[Message], list[int]]:
+    """The messages among `data`'s records and where each one's record starts; its schemas and
+    channels go to `found`."""
+    messages, places = [], []
     offset = 0
     while offset < len(data):
         opcode, length = _RECORD_HEAD.unpack_from(data, offset)
@@ -151,6 +160,7 @@ def _records(found: Scan, data: bytes) -> list[Message]:
         stream = ReadDataStream(io.BytesIO(body))
         if opcode == Opcode.MESSAGE:
             messages.append(Message.read(stream, length))
+            places.append(offset)
         elif opcode == Opcode.SCHEMA:
             schema = Schema.read(stream)
             found.schemas[schema.id] = schema
@@ -158,4 +168,4 @@ def _records(found: Scan, data: bytes) -> list[Message]:
             channel = Channel.read(stream)
             found.channels[channel.id] = channel
         offset += _RECORD_HEAD.size + length
-    return messages
+    return messages, places

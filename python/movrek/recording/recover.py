@@ -5,14 +5,16 @@ out of the index), then metadata.yaml is written from what the bag holds."""
 
 from __future__ import annotations
 
-from collections import Counter
+from collections import Counter, defaultdict
 from pathlib import Path
+from typing import BinaryIO
 
+import numpy as np
 from mcap.records import ChunkIndex
 
 from .firmware_mcap import FILE_NAME
-from .mcap_batches import BatchMcap
-from .mcap_scan import NotMcap, Scan, scan
+from .mcap_batches import BatchMcap, message_index
+from .mcap_scan import FoundChunk, NotMcap, scan
 from .ros2_bag import METADATA, write_metadata
 
 
@@ -46,24 +48,37 @@ def _finish(path: Path) -> str:
     if not found.ending:
         return ""
     readable = [chunk for chunk in found.chunks if not chunk.damage]
+    # Cut after the last readable chunk, whose message indexes are written anew (they may be cut short).
+    cut = readable[-1].end if readable else found.chunks[0].offset if found.chunks else found.data_end
     with open(path, "r+b") as stream:
-        stream.truncate(found.data_end)
-        stream.seek(found.data_end)
+        stream.truncate(cut)
+        stream.seek(cut)
+        indexes = [_index(chunk, chunk.indexes, chunk.indexes_end) for chunk in readable[:-1]]
+        if readable:
+            indexes.append(_index(readable[-1], *_write_indexes(stream, readable[-1])))
         BatchMcap.resumed(stream, sorted(found.schemas.values(), key=lambda schema: schema.id),
-                          sorted(found.channels.values(), key=lambda channel: channel.id),
-                          [_index(chunk) for chunk in readable], _counts(found)).finish()
+                          sorted(found.channels.values(), key=lambda channel: channel.id), indexes,
+                          Counter(message.channel_id for message in found.messages())).finish()
     skipped = f", {len(found.damaged)} damaged chunks left out" if found.damaged else ""
-    return f"{path}: {found.ending}: cut at byte {found.data_end}, summary written " \
-           f"({len(found.messages())} messages in {len(readable)} chunks{skipped})"
+    return (f"{path}: {found.ending}: cut at byte {cut}, summary written "
+            f"({len(found.messages())} messages in {len(readable)} chunks{skipped})")
 
 
-def _index(chunk) -> ChunkIndex:
-    """A chunk's index entry, without message indexes (an empty map says there are none)."""
+def _write_indexes(stream: BinaryIO, chunk: FoundChunk) -> tuple[dict[int, int], int]:
+    """The message indexes of `chunk`, written where `stream` is: where each channel's starts, and their end."""
+    offsets = {}
+    by_channel: dict[int, list[tuple[int, int]]] = defaultdict(list)
+    for message, place in zip(chunk.messages, chunk.places):
+        by_channel[message.channel_id].append((message.log_time, place))
+    for channel_id, entries in by_channel.items():
+        offsets[channel_id] = stream.tell()
+        stream.write(message_index(channel_id, np.array(entries, np.uint64)))
+    return offsets, stream.tell()
+
+
+def _index(chunk: FoundChunk, indexes: dict[int, int], indexes_end: int) -> ChunkIndex:
     return ChunkIndex(message_start_time=chunk.start_time, message_end_time=chunk.end_time,
                       chunk_start_offset=chunk.offset, chunk_length=chunk.end - chunk.offset,
-                      message_index_offsets={}, message_index_length=0, compression=chunk.compression,
-                      compressed_size=chunk.compressed_size, uncompressed_size=chunk.uncompressed_size)
-
-
-def _counts(found: Scan) -> dict[int, int]:
-    return dict(Counter(message.channel_id for message in found.messages()))
+                      message_index_offsets=indexes, message_index_length=indexes_end - chunk.end,
+                      compression=chunk.compression, compressed_size=chunk.compressed_size,
+                      uncompressed_size=chunk.uncompressed_size)
