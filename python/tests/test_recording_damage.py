@@ -295,6 +295,21 @@ def test_a_folder_without_metadata_is_read_and_said_to_be_unfinished(inputs, tmp
     assert read_folder(path, ["arm_status"]).damage == [line]
 
 
+def test_recover_writes_the_metadata_of_each_arm_of_a_teleop_recording(inputs, tmp_path):
+    """Files whose summaries are whole, beside no metadata.yaml (the writer stopped between the two)."""
+    folder = tmp_path / "teleop"
+    for part in ("leader", "follower"):
+        (folder / part).mkdir(parents=True)
+        for path in (inputs / "teleop" / part).glob("*.mcap"):
+            (folder / part / path.name).write_bytes(path.read_bytes())
+    result = movrek("recover", str(folder))
+    assert result.returncode == 0 and result.stdout == "".join(
+        f"{folder / part / 'metadata.yaml'}: written (200 messages)\n" for part in ("leader", "follower")), result
+    for part in ("leader", "follower"):
+        assert bag_statuses(folder / part) == pytest.approx([seq / 1000 for seq in range(1, 101)])
+        assert read_folder(folder / part, ["arm_status"]).damage == []
+
+
 def test_a_truncated_file_is_read_up_to_its_last_whole_chunk(inputs, chunked, tmp_path):
     path = inputs / "truncated"
     whole = scan(chunked / FILE_NAME).chunks  # the same records, chunked alike

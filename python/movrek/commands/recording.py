@@ -30,7 +30,8 @@ def register(commands: Commands) -> None:
     sub.add_argument("-o", "--output", required=True, metavar="FILE.png")
     sub = commands.add("recover", cmd_recover, "finish a recording whose writer stopped before the end (killed, "
                        "a full disk): the summaries its files lack, then metadata.yaml", device=False, json=False)
-    sub.add_argument("folder", metavar="FOLDER", type=Path, help="a recording folder")
+    sub.add_argument("folder", metavar="FOLDER", type=Path,
+                     help="a recording folder, or a `teleop --record` folder (both arms' recordings)")
     sub = commands.add("export", cmd_export, "recordings as episodes of a LeRobot dataset (v3.0): the follower's "
                        "measured positions and the target it chased, on a frame grid", device=False)
     sub.add_argument("recordings", metavar="RECORDING", type=Path, nargs="+",
@@ -153,10 +154,12 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
 
 def cmd_recover(args: argparse.Namespace) -> int:
+    from ..recording.episode import TELEOP_PARTS, is_teleop
     from ..recording.recover import RecoveryError, recover
 
+    folders = [args.folder / part for part in TELEOP_PARTS] if is_teleop(args.folder) else [args.folder]
     try:
-        lines = recover(args.folder)
+        lines = [line for folder in folders for line in recover(folder)]
     except RecoveryError as error:
         raise Failure(str(error)) from None
     except OSError as error:

@@ -2,7 +2,9 @@
 channel per kind of record: /movrek/arm_status, /movrek/gripper_status and one per command kind
 (/movrek/mit_command, ...). Written as CDR with ros2msg schemas (Foxglove, the `mcap` CLI and
 rosbags read it), a batch at a time; recordings made before hold JSON with JSON schemas, and
-read_messages reads both into the same dicts, shaped as the JSON schemas below say."""
+read_messages reads both into the same dicts, shaped as the JSON schemas below say, front to back
+(mcap_scan): what a writer that died left, and every chunk whose checksum holds. read_folder also
+says when a folder was never finished."""
 
 from __future__ import annotations
 
@@ -18,7 +20,7 @@ from ..stream import ARM_STATUS, KINDS
 from . import cdr
 from .cdr import HOST_FIELDS
 from .mcap_batches import BatchMcap
-from .mcap_scan import Scan, scan
+from .mcap_scan import FoundChunk, Scan, scan
 from .ros2_bag import METADATA
 
 FILE_NAME = "movrek.mcap"
@@ -149,14 +151,17 @@ def read_messages(path: Path, kinds: Iterable[str]) -> Recorded:
 
 def _note_damage(recorded: Recorded, path: Path, found: Scan, messages: list[Any]) -> None:
     """Times as seconds since the file's first message."""
-    origin = min([message.log_time for message in messages[:1]] + [chunk.start_time for chunk in found.damaged],
-                 default=0)
+    origin = min([message.log_time for message in messages[:1]] +
+                 [chunk.start_time for chunk in found.damaged if chunk.end_time], default=0)
 
     def seconds(time_ns: int) -> str:
         return f"{(time_ns - origin) / 1e9:.3f}"
 
-    recorded.gaps = [f"{path}: damaged chunk at byte {chunk.offset}, t={seconds(chunk.start_time)}-"
-                     f"{seconds(chunk.end_time)} s ({chunk.damage})" for chunk in found.damaged]
+    def span(chunk: FoundChunk) -> str:
+        return f"t={seconds(chunk.start_time)}-{seconds(chunk.end_time)} s" if chunk.end_time else "at an unknown time"
+
+    recorded.gaps = [f"{path}: damaged chunk at byte {chunk.offset}, {span(chunk)} ({chunk.damage})"
+                     for chunk in found.damaged]
     recorded.damage = [f"{gap}: skipped, the rest read" for gap in recorded.gaps]
     if found.ending:
         last = messages[-1].log_time if messages else origin
