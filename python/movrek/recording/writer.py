@@ -74,8 +74,6 @@ def write(folder: Path, source: int) -> dict[str, Any]:
     """Reads raw RECORD rows from the file descriptor `source` until its end, or after SIGTERM
     until the pipe holds no more; returns the summary. OSError: a file of the folder could not be
     written (the input is read to its end first, so that the program feeding it is not held up)."""
-    writer = RecordingWriter(folder)
-    rows = WholeRows()
     terminated = False
 
     def on_terminate(signal_number: int, frame: Any) -> None:
@@ -84,6 +82,8 @@ def write(folder: Path, source: int) -> dict[str, Any]:
         os.set_blocking(source, False)  # a read waiting for the pipe, retried, now returns at once
 
     signal.signal(signal.SIGTERM, on_terminate)
+    writer = RecordingWriter(folder)
+    rows = WholeRows()
     try:
         while chunk := _read(source):
             writer.add(rows.add(chunk))
@@ -92,6 +92,9 @@ def write(folder: Path, source: int) -> dict[str, Any]:
     except OSError:
         while not terminated and _read(source):
             pass
+        raise
+    except BaseException:
+        writer.finish()  # with what was read, whatever else stopped the reading
         raise
     return writer.finish()
 
