@@ -44,7 +44,6 @@ class FoundChunk:
 
 @dataclass
 class Scan:
-    size: int
     schemas: dict[int, Schema] = field(default_factory=dict)
     channels: dict[int, Channel] = field(default_factory=dict)
     chunks: list[FoundChunk] = field(default_factory=list)
@@ -72,7 +71,7 @@ def scan(path: Path) -> Scan:
         data = mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ)  # read where needed, not all at once
     if data[: len(MAGIC)] != MAGIC:
         raise NotMcap("not an MCAP file")
-    found = Scan(size=len(data))
+    found = Scan()
     offset = found.data_end = len(MAGIC)
     while True:
         if offset + _RECORD_HEAD.size > len(data):
