@@ -12,6 +12,7 @@ when received or written), then the record's fields by their firmware names.
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -22,6 +23,7 @@ from . import _native
 RECORD: np.dtype[np.void] = _native.RECORD
 KINDS: dict[str, tuple[int, np.dtype[np.void]]] = _native.KINDS
 STREAM_CAPACITY: int = _native.STREAM_CAPACITY
+ARM_STATUS = "arm_status"
 
 
 class Batch:
@@ -39,37 +41,35 @@ class Batch:
         cmd, dtype = KINDS[kind]
         return self.records[self.records["cmd"] == cmd].view(dtype)
 
-    @property
-    def arm_status(self) -> npt.NDArray[np.void]:
-        return self.of("arm_status")
 
-    @property
-    def gripper_status(self) -> npt.NDArray[np.void]:
-        return self.of("gripper_status")
+# One property per kind, named after it (batch.arm_status, batch.mit_command, ...): a kind added to
+# the stream is a property here without a line more.
+for _kind in KINDS:
+    setattr(Batch, _kind, property(lambda self, kind=_kind: self.of(kind), doc=f"The rows of {_kind}."))
 
-    @property
-    def mit_command(self) -> npt.NDArray[np.void]:
-        return self.of("mit_command")
 
-    @property
-    def posvel_command(self) -> npt.NDArray[np.void]:
-        return self.of("posvel_command")
+def by_kind(records: npt.NDArray[np.void]) -> Iterator[tuple[str, npt.NDArray[np.void]]]:
+    """(kind, its rows with its fields) for each kind present among `records`, in the order of KINDS."""
+    present = set(np.unique(records["cmd"]).tolist())
+    for kind, (cmd, dtype) in KINDS.items():
+        if cmd in present:
+            yield kind, records[records["cmd"] == cmd].view(dtype)
 
-    @property
-    def velocity_command(self) -> npt.NDArray[np.void]:
-        return self.of("velocity_command")
 
-    @property
-    def hybrid_command(self) -> npt.NDArray[np.void]:
-        return self.of("hybrid_command")
+class WholeRows:
+    """Bytes read from a pipe of RECORD rows (the pump's), handed out a whole row at a time: a read
+    may end inside a row, whose start waits here for the rest."""
 
-    @property
-    def gripper_command(self) -> npt.NDArray[np.void]:
-        return self.of("gripper_command")
+    def __init__(self) -> None:
+        self._pending = b""
 
-    @property
-    def emergency_stop(self) -> npt.NDArray[np.void]:
-        return self.of("emergency_stop")
+    def add(self, data: bytes) -> npt.NDArray[np.void]:
+        """The whole rows that `data` completes, oldest first."""
+        self._pending += data
+        whole = len(self._pending) - len(self._pending) % RECORD.itemsize
+        rows = np.frombuffer(self._pending[:whole], RECORD)
+        self._pending = self._pending[whole:]
+        return rows
 
 
 class TelemetryReader:

@@ -16,7 +16,7 @@ from movrek_testing.simulator import installed_script
 from mcap.reader import make_reader
 from rosbags.rosbag2 import Reader
 from movrek import device as devices
-from movrek.recording.json_mcap import read_messages
+from movrek.recording.firmware_mcap import read_messages
 from movrek.stream import KINDS
 from movrek.firmware import JOINT_COUNT, MOTOR_COUNT
 

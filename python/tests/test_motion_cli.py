@@ -96,7 +96,7 @@ def hand_path(hand, seconds: float) -> None:
 
 def path(folder: Path) -> tuple[np.ndarray, np.ndarray]:
     """The host times (s) and joint positions of a recording's statuses."""
-    statuses, _ = read(folder)
+    statuses = read(folder).statuses
     return np.array([t for t, _ in statuses]) / 1e9, np.array([s["q"] for _, s in statuses])
 
 
@@ -217,7 +217,7 @@ def test_replay_scale_time_auto_slows_a_fast_recording_into_the_limits(start_sim
     assert slowed, result.stdout
     assert float(slowed.group(1)) > 1
     q, _, _ = joint_states(target.device)
-    statuses, _ = read(recording)
+    statuses = read(recording).statuses
     assert abs(q[0] - statuses[-1][1]["q"][0]) < 0.05  # where the recording ends
 
 

@@ -17,7 +17,7 @@ from rosbags.typesys import Stores, get_typestore
 
 import movrek
 from movrek.firmware import CONTROL_MIT, JOINT_COUNT
-from movrek.recording.json_mcap import FILE_NAME, read_messages
+from movrek.recording.firmware_mcap import FILE_NAME, read_messages
 from movrek.stream import TelemetryReader, command_counts
 
 RATE_HZ = 1000
@@ -127,10 +127,15 @@ with movrek.Recorder(arm, sys.argv[2]):
 """
 
 
+def children(pid: int) -> list[int]:
+    return [int(child) for child in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+
+
 @pytest.mark.parametrize(
     "ending, status",
-    [("raise", 1), (signal.SIGINT, -signal.SIGINT), (signal.SIGKILL, -signal.SIGKILL)],
-    ids=["exception", "ctrl-c", "killed"],
+    [("raise", 1), (signal.SIGINT, -signal.SIGINT), (signal.SIGKILL, -signal.SIGKILL),
+     ("terminate-all", -signal.SIGTERM)],
+    ids=["exception", "ctrl-c", "killed", "service-stopped"],
 )
 def test_the_recording_is_finished_however_the_program_ends(simulator, tmp_path, ending, status):
     folder = tmp_path / "run"
@@ -139,7 +144,11 @@ def test_the_recording_is_finished_however_the_program_ends(simulator, tmp_path,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, process_group=0)
     try:
         assert program.stdout.readline() == "recording\n"
-        if ending != "raise":
+        if ending == "terminate-all":  # as `systemctl stop` does: every process of the service, the writer too
+            [writer] = children(program.pid)
+            for pid in (program.pid, writer):
+                os.kill(pid, signal.SIGTERM)
+        elif ending != "raise":
             os.killpg(program.pid, ending)
         assert program.wait(timeout=GENEROUS_SECONDS) == status
     finally:

@@ -21,8 +21,8 @@ from movrek_testing.recordings import records
 from movrek_testing.simulator import installed_script
 
 from movrek.firmware import JOINT_COUNT
-from movrek.recording import json_mcap, plot, ros2_bag
-from movrek.recording.json_mcap import FILE_NAME, read_messages
+from movrek.recording import firmware_mcap, plot, ros2_bag
+from movrek.recording.firmware_mcap import FILE_NAME, read_messages
 from movrek.recording.writer import RecordingWriter
 from movrek.stream import KINDS, RECORD
 
@@ -40,7 +40,7 @@ def test_joint_and_topic_names_are_the_bridges():
     topics = re.findall(r'\{"(\w+)", &sensor_msgs_msg_dds__JointState__desc', sources)
     assert len(topics) == 2  # the parse found them
     assert tuple(f"{joint_name}{joint}" for joint in range(JOINT_COUNT)) + (gripper_name,) == ros2_bag.JOINT_NAMES
-    assert sorted("/" + name for name in topics) == sorted(ros2_bag.TOPICS)
+    assert sorted("/" + name for name in topics) == sorted(topic.name for topic in ros2_bag.TOPICS)
 
 
 def test_the_joint_state_schema_and_hash_are_ros2s():
@@ -121,7 +121,7 @@ def recording(tmp_path_factory) -> tuple[Path, dict, np.ndarray]:
 
 
 def ros2_messages(folder: Path) -> dict[str, list]:
-    found: dict[str, list] = {topic: [] for topic in ros2_bag.TOPICS}
+    found: dict[str, list] = {topic.name: [] for topic in ros2_bag.TOPICS}
     with Reader(folder) as reader:
         assert {c.topic: (c.msgtype, c.msgcount) for c in reader.connections} == {
             "/joint_states": (JOINT_STATE, len(STATUSES)), "/joint_command": (JOINT_STATE, len(COMMANDS))}
@@ -230,9 +230,9 @@ def json_recording(tmp_path_factory) -> Path:
         writer.start(profile="", library="movrek")
 
         def channel(kind: str) -> tuple[int, dict]:
-            schema = json_mcap.schema_of(kind, KINDS[kind][1])
+            schema = firmware_mcap.schema_of(kind, KINDS[kind][1])
             schema_id = writer.register_schema(schema["title"], "jsonschema", json.dumps(schema).encode())
-            return writer.register_channel(json_mcap.topic(kind), "json", schema_id), schema
+            return writer.register_channel(firmware_mcap.topic(kind), "json", schema_id), schema
 
         statuses, _ = channel("arm_status")
 
@@ -262,15 +262,15 @@ def test_recordings_of_both_encodings_read_alike(recording, json_recording):
         return [(time - messages[0][0], message) for time, message in messages]
 
     read_from_json, read_from_cdr = plot.read(json_recording), plot.read(folder)
-    assert [relative(messages) for messages in read_from_json] == [relative(messages) for messages in read_from_cdr]
-    statuses, commands = read_from_json
+    assert [relative(messages) for messages in read_from_json[:2]] == [relative(messages) for messages in read_from_cdr[:2]]
+    statuses, commands, _, _ = read_from_json
     assert [status["seq"] for _, status in statuses] == [10, 11, 13] and len(commands) == 3
 
 
 def test_the_plot_draws_commanded_and_measured_positions(recording):
     folder, _, _ = recording
-    statuses, commands = plot.read(folder)
-    assert len(statuses) == 3 and len(commands) == 3  # velocity commands carry no position
+    statuses, commands, damage, _ = plot.read(folder)
+    assert damage == [] and len(statuses) == 3 and len(commands) == 3  # velocity commands carry no position
     import matplotlib
 
     matplotlib.use("Agg")

@@ -199,7 +199,7 @@ def gripper_replayed(arm: movrek_usb.Arm, times: np.ndarray, gripper: np.ndarray
 
 def cmd_replay(args: argparse.Namespace) -> int:
     """Checks the whole recording against the limits (slowed by --scale-time) before anything moves."""
-    statuses, _ = read_recording(args.recording)
+    statuses, _, _, _ = read_recording(args.recording, "replay", whole=True)
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to replay")
     times = np.array([status["timestamp_us"] for _, status in statuses], dtype=np.float64)

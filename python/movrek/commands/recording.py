@@ -1,5 +1,6 @@
-"""movrek record, movrek plot, movrek export: the arm's telemetry and commands to a recording folder,
-a recording to a picture, and recordings to a LeRobot dataset."""
+"""movrek record, movrek plot, movrek recover, movrek export: the arm's telemetry and commands to a
+recording folder, a recording to a picture, an unfinished recording finished, and recordings to a
+LeRobot dataset."""
 
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ from ..telemetry import StatusCounts
 from .common import Commands, Interrupted, console, emit_json, positive_integer, positive_seconds
 
 if TYPE_CHECKING:
-    from ..recording.plot import Messages
+    from ..recording.plot import Read
 
 
 def register(commands: Commands) -> None:
@@ -27,6 +28,10 @@ def register(commands: Commands) -> None:
                        "velocities and torques", device=False, json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder (or an older .mcap file)")
     sub.add_argument("-o", "--output", required=True, metavar="FILE.png")
+    sub = commands.add("recover", cmd_recover, "finish a recording whose writer stopped before the end (killed, "
+                       "a full disk): the summaries its files lack, then metadata.yaml", device=False, json=False)
+    sub.add_argument("folder", metavar="FOLDER", type=Path,
+                     help="a recording folder, or a `teleop --record` folder (both arms' recordings)")
     sub = commands.add("export", cmd_export, "recordings as episodes of a LeRobot dataset (v3.0): the follower's "
                        "measured positions and the target it chased, on a frame grid", device=False)
     sub.add_argument("recordings", metavar="RECORDING", type=Path, nargs="+",
@@ -105,24 +110,37 @@ def cmd_record(args: argparse.Namespace) -> int:
     return 0
 
 
-def read_recording(path: Path) -> tuple[Messages, Messages]:
-    """A recording's ArmStatus messages and joint commands with a position, or one line why not."""
+def read_recording(path: Path, command: str, whole: bool = False) -> Read:
+    """A recording's ArmStatus messages and joint commands with a position, or one line why not
+    (also when `whole` and a damaged chunk leaves a gap in it); what is damaged in it is said, a
+    line each, on the standard error."""
     from mcap.exceptions import McapError
 
+    from ..recording.episode import TELEOP_PARTS, is_teleop
+    from ..recording.firmware_mcap import RecordingError
     from ..recording.plot import read
 
+    if is_teleop(path):
+        raise Failure(f"{path}: a teleop recording: {command} {' or '.join(str(path / part) for part in TELEOP_PARTS)}")
     try:
-        return read(path)
+        found = read(path)
+    except RecordingError as error:
+        raise Failure(str(error)) from None
     except OSError as error:
         raise Failure(f"{path}: {error.strerror}") from None
     except (McapError, ValueError) as error:
         raise Failure(f"{path}: not a movrek recording ({error})") from None
+    if whole and found.gaps:
+        raise Failure(f"{command} refused: {found.gaps[0]}: {command} plays a whole recording")
+    for line in found.damage:
+        print(f"movrek {command}: {line}", file=sys.stderr)
+    return found
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
     from ..recording.plot import plot
 
-    statuses, commands = read_recording(args.recording)
+    statuses, commands, _, _ = read_recording(args.recording, "plot")
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to plot")
     try:
@@ -132,6 +150,21 @@ def cmd_plot(args: argparse.Namespace) -> int:
     seconds = (statuses[-1][0] - statuses[0][0]) / 1e9
     sent = f" and {len(commands)} commands" if commands else ""
     print(f"{args.output}: {len(statuses)} statuses{sent} over {seconds:.2f} s")
+    return 0
+
+
+def cmd_recover(args: argparse.Namespace) -> int:
+    from ..recording.episode import TELEOP_PARTS, is_teleop
+    from ..recording.recover import RecoveryError, recover
+
+    folders = [args.folder / part for part in TELEOP_PARTS] if is_teleop(args.folder) else [args.folder]
+    try:
+        lines = [line for folder in folders for line in recover(folder)]
+    except RecoveryError as error:
+        raise Failure(str(error)) from None
+    except OSError as error:
+        raise Failure(f"{error.filename or args.folder}: {error.strerror}") from None
+    print("\n".join(lines) if lines else f"{args.folder}: finished already, nothing to recover")
     return 0
 
 

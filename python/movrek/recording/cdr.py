@@ -14,7 +14,7 @@ PACKAGE = "movrek"
 HOST_FIELDS = ("number", "host_time_ns")  # the stream's, not the firmware's: a message's log time stands for them
 # Structures inside a record, by field name, as their own message types.
 NESTED_TYPES = {"gripper": "GripperStatus"}
-_SEPARATOR = "=" * 80
+SEPARATOR = "=" * 80  # between a ros2msg definition and each type it uses
 _MSG_TYPES = {
     ("u", 1): "uint8", ("u", 2): "uint16", ("u", 4): "uint32", ("u", 8): "uint64",
     ("i", 1): "int8", ("i", 2): "int16", ("i", 4): "int32", ("i", 8): "int64",
@@ -25,6 +25,11 @@ _MSG_TYPES = {
 def type_name(kind: str) -> str:
     """arm_status: movrek/msg/ArmStatus."""
     return f"{PACKAGE}/msg/{kind.title().replace('_', '')}"
+
+
+def pad(data: bytearray, alignment: int) -> None:
+    """CDR aligns each value to its size, counted from after the encapsulation header."""
+    data += bytes(-(len(data) - len(CDR_LITTLE_ENDIAN)) % alignment)
 
 
 def firmware_fields(dtype: np.dtype) -> list[str]:
@@ -47,7 +52,7 @@ def definition(dtype: np.dtype) -> str:
         if field.names:
             nested_type = f"{PACKAGE}/{NESTED_TYPES[name]}"
             lines.append(f"{nested_type} {name}")
-            nested.append(f"{_SEPARATOR}\nMSG: {nested_type}\n{definition(field)}")
+            nested.append(f"{SEPARATOR}\nMSG: {nested_type}\n{definition(field)}")
             continue
         base, count = _leaf(field)
         msg_type = _MSG_TYPES[(base.kind, base.itemsize)]

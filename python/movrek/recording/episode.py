@@ -17,7 +17,8 @@ import numpy.typing as npt
 
 from ..firmware import JOINT_COUNT, JOINT_MASK
 from ..motion import Limits
-from .json_mcap import ARM_STATUS, FILE_NAME, read_messages
+from ..stream import ARM_STATUS
+from .firmware_mcap import FILE_NAME, Recorded, read_folder
 from .plot import POSITION_COMMANDS
 
 GRIPPER_COMMAND = "gripper_command"
@@ -61,9 +62,12 @@ class Stream:
 Messages = dict[str, list[tuple[int, dict[str, Any]]]]
 
 
-def read(folder: Path) -> Messages:
-    """A recording folder's statuses and the commands with a position, in one pass over the file."""
-    return read_messages(folder / FILE_NAME, [ARM_STATUS, *POSITION_COMMANDS, GRIPPER_COMMAND])
+def read(folder: Path, notes: list[str]) -> Recorded:
+    """A recording folder's statuses and the commands with a position, in one pass over the file;
+    what is damaged in it goes to `notes`."""
+    found = read_folder(folder, [ARM_STATUS, *POSITION_COMMANDS, GRIPPER_COMMAND])
+    notes += found.damage
+    return found
 
 
 def measured(found: Messages, name: str) -> Stream:
@@ -107,15 +111,15 @@ def read_episode(path: Path, fps: float, allow_gaps: bool = False, limits: Limit
     period (unless allow_gaps)."""
     notes = []
     if is_teleop(path):
-        state = measured(read(path / "follower"), "follower statuses")
-        leader = measured(read(path / "leader"), "leader statuses")
+        state = measured(read(path / "follower", notes), "follower statuses")
+        leader = measured(read(path / "leader", notes), "leader statuses")
         limits = limits or Limits()
         low = np.append(limits.min_position, limits.gripper.min_position)
         high = np.append(limits.max_position, limits.gripper.max_position)
         actions = [Stream(leader.name, leader.times, np.clip(leader.values, low, high))]
         telemetry = [state, leader]
     elif (path / FILE_NAME).is_file():
-        found = read(path)
+        found = read(path, notes)
         state = measured(found, "statuses")
         joints, gripper = commanded(found)
         if not any(len(stream.times) for stream in joints):

@@ -6,9 +6,11 @@ record types, so the file is what its reader expects: chunked, indexed, with sta
 
 from __future__ import annotations
 
+import io
+import os
 import zlib
 from collections import defaultdict
-from typing import BinaryIO
+from typing import IO, Any, BinaryIO
 
 import numpy as np
 import zstandard
@@ -19,6 +21,9 @@ from mcap.records import (Channel, Chunk, ChunkIndex, DataEnd, Footer, Header, S
 
 MAGIC = b"\x89MCAP0\r\n"  # begins and ends every MCAP file
 CHUNK_BYTES = 1 << 20  # as `mcap`'s writer: a chunk per megabyte of messages
+# ... or per second of them, whichever comes first. Each finished chunk goes to the kernel at once,
+# so a writer that dies loses at most the messages of the chunk it had not finished.
+CHUNK_NS = 1_000_000_000
 # A Message record's fixed part: opcode, record length, then the message's own fields.
 _MESSAGE_HEADER = [("opcode", "u1"), ("length", "<u8"), ("channel_id", "<u2"), ("sequence", "<u4"),
                    ("log_time", "<u8"), ("publish_time", "<u8")]
@@ -51,9 +56,30 @@ class BatchMcap:
     """Writes an MCAP file to `stream`: add schemas and channels, then batches of messages."""
 
     def __init__(self, stream: BinaryIO, profile: str = "", library: str = "movrek",
-                 chunk_bytes: int = CHUNK_BYTES) -> None:
+                 chunk_bytes: int = CHUNK_BYTES, chunk_ns: int = CHUNK_NS) -> None:
+        self._begin(stream, chunk_bytes, chunk_ns)
+        self._stream.write(MAGIC)
+        self._write(Header(profile=profile, library=library))
+
+    @classmethod
+    def resumed(cls, stream: BinaryIO, schemas: list[Schema], channels: list[Channel], chunks: list[ChunkIndex],
+                counts: dict[int, int]) -> BatchMcap:
+        """The writer of a file whose own writer stopped before its summary, taken up where the
+        file's last whole record ends (`stream`'s position): finish() writes the summary of the
+        schemas, channels, chunks and message counts per channel given."""
+        writer = cls.__new__(cls)
+        writer._begin(stream, CHUNK_BYTES, CHUNK_NS)
+        writer._schemas, writer._channels, writer._chunk_indexes = list(schemas), list(channels), list(chunks)
+        writer._counts.update(counts)
+        if chunks:
+            writer._start_time = min(chunk.message_start_time for chunk in chunks)
+            writer._end_time = max(chunk.message_end_time for chunk in chunks)
+        return writer
+
+    def _begin(self, stream: BinaryIO, chunk_bytes: int, chunk_ns: int) -> None:
         self._stream = stream
         self._chunk_bytes = chunk_bytes
+        self._chunk_ns = chunk_ns
         self._compressor = zstandard.ZstdCompressor()
         self._schemas: list[Schema] = []
         self._channels: list[Channel] = []
@@ -62,8 +88,6 @@ class BatchMcap:
         self._start_time: int | None = None
         self._end_time = 0
         self._pending = _PendingChunk()
-        self._stream.write(MAGIC)
-        self._write(Header(profile=profile, library=library))
 
     def register_schema(self, name: str, encoding: str, data: bytes) -> int:
         schema = Schema(id=len(self._schemas) + 1, name=name, encoding=encoding, data=data)
@@ -77,6 +101,7 @@ class BatchMcap:
                           schema_id=schema_id, metadata=metadata or {})
         self._channels.append(channel)
         self._write(channel)
+        self._stream.flush()  # the file's start, readable however its writer ends
         return channel.id
 
     def add_messages(self, channel_id: int, log_times: np.ndarray, publish_times: np.ndarray,
@@ -97,8 +122,10 @@ class BatchMcap:
             records["data"] = np.ascontiguousarray(messages).view(f"V{size}").ravel()
         self._pending.add(channel_id, records.tobytes(), np.asarray(log_times), records.dtype.itemsize)
         self._counts[channel_id] += count
-        if self._pending.size >= self._chunk_bytes:
+        pending = self._pending
+        if pending.size >= self._chunk_bytes or pending.end_time - (pending.start_time or 0) >= self._chunk_ns:
             self._finish_chunk()
+            self._stream.flush()
 
     def finish(self) -> None:
         """The last chunk and the summary; the stream is left open."""
@@ -122,6 +149,7 @@ class BatchMcap:
         self._stream.write(summary.end())
         self._write(Footer(summary_start=summary_start, summary_offset_start=summary_offset_start, summary_crc=0))
         self._stream.write(MAGIC)
+        on_disk(self._stream)
 
     def _statistics(self) -> Statistics:
         return Statistics(attachment_count=0, channel_count=len(self._channels),
@@ -146,7 +174,7 @@ class BatchMcap:
         offsets = {}
         for channel_id, parts in pending.indexes.items():
             offsets[channel_id] = self._stream.tell()
-            self._stream.write(_message_index(channel_id, np.concatenate(parts)))
+            self._stream.write(message_index(channel_id, np.concatenate(parts)))
         self._chunk_indexes.append(ChunkIndex(
             message_start_time=chunk.message_start_time, message_end_time=chunk.message_end_time,
             chunk_start_offset=chunk_start, chunk_length=chunk_length, message_index_offsets=offsets,
@@ -164,7 +192,18 @@ class BatchMcap:
         return len(data)
 
 
-def _message_index(channel_id: int, entries: np.ndarray) -> bytes:
+def on_disk(stream: IO[Any]) -> None:
+    """Waits until what was written to the file `stream` is on the disk (nothing to do for a
+    stream in memory)."""
+    stream.flush()
+    try:
+        descriptor = stream.fileno()
+    except (AttributeError, io.UnsupportedOperation):
+        return
+    os.fsync(descriptor)
+
+
+def message_index(channel_id: int, entries: np.ndarray) -> bytes:
     """A MessageIndex record: (log time, offset in the chunk's records) of each of a channel's messages."""
     body = entries.astype("<u8").tobytes()
     header = np.zeros(1, [("opcode", "u1"), ("length", "<u8"), ("channel_id", "<u2"), ("records", "<u4")])

@@ -4,12 +4,13 @@ joint commands with a position, else positions, velocities and torques of every 
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
 from ..firmware import JOINT_COUNT, JOINT_MASK
-from .json_mcap import ARM_STATUS, FILE_NAME, read_messages
+from ..stream import ARM_STATUS
+from .firmware_mcap import read_folder
 from .ros2_bag import JOINT_COMMANDS
 
 # The joint commands that carry a position, from the fields /joint_command takes them from.
@@ -18,16 +19,21 @@ POSITION_COMMANDS = [kind for kind, (position, _, _) in JOINT_COMMANDS.items() i
 Messages = list[tuple[int, dict[str, Any]]]
 
 
-def json_file(path: Path) -> Path:
-    """A recording folder's movrek.mcap; a file is taken as it is (recordings before the folders)."""
-    return path / FILE_NAME if path.is_dir() else path
+class Read(NamedTuple):
+    """The ArmStatus messages and the joint commands with a position, in log-time order, and the
+    faults found on the way (Recorded.damage, of which gaps are damaged chunks)."""
+
+    statuses: Messages
+    commands: Messages
+    damage: list[str]
+    gaps: list[str]
 
 
-def read(path: Path) -> tuple[Messages, Messages]:
-    """The ArmStatus messages and the joint commands with a position, in log-time order."""
-    found = read_messages(json_file(path), [ARM_STATUS, *POSITION_COMMANDS])
+def read(path: Path) -> Read:
+    """A recording folder, or a movrek.mcap file (firmware_mcap.read_folder)."""
+    found = read_folder(path, [ARM_STATUS, *POSITION_COMMANDS])
     commands = sorted((item for kind in POSITION_COMMANDS for item in found[kind]), key=lambda item: item[0])
-    return found[ARM_STATUS], commands
+    return Read(found[ARM_STATUS], commands, found.damage, found.gaps)
 
 
 def plot(statuses: Messages, commands: Messages, output: str, title: str) -> None:

@@ -7,7 +7,8 @@ The MCAP file follows the ros2 profile: CDR channels only (a ROS 2 reader refuse
 from __future__ import annotations
 
 import struct
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
 from functools import lru_cache
 from pathlib import Path
 from typing import Any
@@ -16,13 +17,15 @@ import numpy as np
 import yaml
 
 from ..firmware import JOINT_COUNT, JOINT_MASK
-from .mcap_batches import BatchMcap
+from ..stream import ARM_STATUS
+from .cdr import CDR_LITTLE_ENDIAN, SEPARATOR, pad
+from .mcap_batches import BatchMcap, on_disk
 
 # As movrek-bridge names them and its topics (a test holds the two against each other).
 JOINT_NAMES = tuple(f"joint_{joint}" for joint in range(JOINT_COUNT)) + ("gripper",)
 JOINT_STATES_TOPIC = "/joint_states"
 JOINT_COMMAND_TOPIC = "/joint_command"
-TOPICS = (JOINT_STATES_TOPIC, JOINT_COMMAND_TOPIC)
+METADATA = "metadata.yaml"
 
 # What each joint command the Arm wrote becomes on /joint_command: the fields that go to position,
 # velocity and effort (None: left empty), for the joints the command enables (MIT: all six). A
@@ -38,17 +41,16 @@ JOINT_COMMANDS: dict[str, tuple[str | None, str | None, str | None]] = {
 JOINT_STATE_TYPE = "sensor_msgs/msg/JointState"
 # The type's RIHS01 hash, from its type description, as ROS 2 Jazzy gives it.
 JOINT_STATE_HASH = "RIHS01_a13ee3a330e346c9d87b5aa18d24e11690752bd33a0350f11c5882bc9179260e"
-_SEPARATOR = "=" * 80
 JOINT_STATE_DEFINITION = f"""std_msgs/Header header
 string[] name
 float64[] position
 float64[] velocity
 float64[] effort
-{_SEPARATOR}
+{SEPARATOR}
 MSG: std_msgs/Header
 builtin_interfaces/Time stamp
 string frame_id
-{_SEPARATOR}
+{SEPARATOR}
 MSG: builtin_interfaces/Time
 int32 sec
 uint32 nanosec
@@ -70,16 +72,9 @@ OFFERED_QOS: list[dict[str, Any]] = [
     }
 ]
 
-_CDR_LITTLE_ENDIAN = b"\x00\x01\x00\x00"  # the encapsulation header before every message
-
-
-def _pad(data: bytearray, alignment: int) -> None:
-    """CDR aligns each value to its size, counted from after the encapsulation header."""
-    data += bytes(-(len(data) - len(_CDR_LITTLE_ENDIAN)) % alignment)
-
 
 def _string(data: bytearray, text: str) -> None:
-    _pad(data, 4)
+    pad(data, 4)
     encoded = text.encode() + b"\0"
     data += struct.pack("<I", len(encoded)) + encoded
 
@@ -89,18 +84,18 @@ def _layout(names: tuple[str, ...], filled: tuple[bool, bool, bool]) -> tuple[by
     """A JointState with these names, its position, velocity and effort filled (one value per
     name) or empty, as a template of zeros where the stamp and the values go, and the offsets of
     those three arrays in it. Only the stamp and the values differ from message to message."""
-    data = bytearray(_CDR_LITTLE_ENDIAN) + bytes(8)  # header.stamp: int32 sec, uint32 nanosec
+    data = bytearray(CDR_LITTLE_ENDIAN) + bytes(8)  # header.stamp: int32 sec, uint32 nanosec
     _string(data, "")  # header.frame_id
-    _pad(data, 4)
+    pad(data, 4)
     data += struct.pack("<I", len(names))
     for name in names:
         _string(data, name)
     offsets = []
     for full in filled:
-        _pad(data, 4)
+        pad(data, 4)
         data += struct.pack("<I", len(names) if full else 0)
         if full and names:  # as Fast-CDR: an empty sequence has no padding for its elements
-            _pad(data, 8)
+            pad(data, 8)
         offsets.append(len(data))
         data += bytes(8 * len(names) if full else 0)
     return bytes(data), offsets
@@ -116,7 +111,7 @@ def joint_state_array(stamps_ns: np.ndarray, names: Sequence[str], position: Any
     template, offsets = _layout(tuple(names), tuple(array is not None for array in arrays))
     messages = np.tile(np.frombuffer(template, np.uint8), (len(stamps_ns), 1))
     stamps = np.column_stack(np.divmod(np.asarray(stamps_ns, np.int64), 1_000_000_000))  # sec, nanosec
-    start = len(_CDR_LITTLE_ENDIAN)
+    start = len(CDR_LITTLE_ENDIAN)
     messages[:, start : start + 8] = stamps.astype("<i4").view(np.uint8)
     for array, offset in zip(arrays, offsets):
         if array is not None:
@@ -153,42 +148,77 @@ def joint_commands_of(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Ite
         yield chosen, joint_state_array(stamps_ns[chosen], [JOINT_NAMES[joint] for joint in joints], *values)
 
 
+Converter = Callable[[str, np.ndarray, np.ndarray], Iterator[tuple[np.ndarray, np.ndarray]]]
+
+
+@dataclass(frozen=True)
+class Ros2Topic:
+    """A topic of the bag, which the live view serves too: the kinds of record it is made from,
+    and how. `convert(kind, rows, stamps_ns)` yields, for each group of rows that become messages
+    of one size, the rows' indices and their CDR messages (a 2-D uint8 array, one per row)."""
+
+    name: str
+    kinds: tuple[str, ...]
+    convert: Converter
+    type: str = JOINT_STATE_TYPE
+    definition: str = JOINT_STATE_DEFINITION
+    type_hash: str = JOINT_STATE_HASH
+    offered_qos: tuple[dict[str, Any], ...] = tuple(OFFERED_QOS)
+
+
+def _each_status(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    yield np.arange(len(rows)), joint_states_of(rows, stamps_ns)
+
+
+# Every topic of the bag, in the order metadata.yaml lists them: a new topic is a row here (see
+# docs/recordings.md), which the recording writer, `movrek recover` and the live view all walk.
+TOPICS: tuple[Ros2Topic, ...] = (
+    Ros2Topic(JOINT_STATES_TOPIC, (ARM_STATUS,), _each_status),
+    Ros2Topic(JOINT_COMMAND_TOPIC, tuple(JOINT_COMMANDS), joint_commands_of),
+)
+
+
+def topics_of(kind: str) -> list[Ros2Topic]:
+    """The topics a kind of record goes to."""
+    return [topic for topic in TOPICS if kind in topic.kinds]
+
+
 class Ros2Bag:
-    """Writes /joint_states and /joint_command into `folder` (made by the caller), then
-    metadata.yaml on finish(). Stamps are the host's wall clock when the record was received
-    or written, in ns: header.stamp, and the log and publish times."""
+    """Writes the topics of TOPICS into `folder` (made by the caller), then metadata.yaml on
+    finish(). Stamps are the host's wall clock when the record was received or written, in ns:
+    header.stamp, and the log and publish times."""
 
     def __init__(self, folder: Path) -> None:
         self.folder = folder
         self.file_name = f"{folder.name}_0.mcap"
         self._stream = open(folder / self.file_name, "wb")
         self._writer = BatchMcap(self._stream, profile="ros2")
-        schema = self._writer.register_schema(JOINT_STATE_TYPE, "ros2msg", JOINT_STATE_DEFINITION.encode())
-        channel_metadata = {"offered_qos_profiles": yaml.safe_dump(OFFERED_QOS), "topic_type_hash": JOINT_STATE_HASH}
-        self._channels = {
-            topic: self._writer.register_channel(topic, "cdr", schema, channel_metadata) for topic in TOPICS
-        }
-        self.counts = dict.fromkeys(TOPICS, 0)
+        schemas: dict[str, int] = {}
+        self._channels = {}
+        for topic in TOPICS:
+            if topic.type not in schemas:
+                schemas[topic.type] = self._writer.register_schema(topic.type, "ros2msg", topic.definition.encode())
+            self._channels[topic.name] = self._writer.register_channel(topic.name, "cdr", schemas[topic.type], {
+                "offered_qos_profiles": yaml.safe_dump(list(topic.offered_qos)), "topic_type_hash": topic.type_hash})
+        self.counts = {topic.name: 0 for topic in TOPICS}
         self._first_ns: int | None = None
         self._last_ns = 0
 
-    def write_arm_statuses(self, rows: np.ndarray, stamps_ns: np.ndarray) -> None:
-        """Each ArmStatus on /joint_states: the six joints and the gripper, as the bridge publishes it."""
-        self._write(JOINT_STATES_TOPIC, stamps_ns, np.arange(len(rows)), joint_states_of(rows, stamps_ns))
-        self.counts[JOINT_STATES_TOPIC] += len(rows)
+    def write(self, kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> None:
+        """Rows of one kind on each topic made from it. Each topic's messages are numbered in the
+        order of their rows."""
+        for topic in topics_of(kind):
+            groups = list(topic.convert(kind, rows, stamps_ns))
+            places = np.sort(np.concatenate([chosen for chosen, _ in groups])) if groups else np.zeros(0, np.int64)
+            for chosen, messages in groups:
+                self._write(topic.name, stamps_ns[chosen], np.searchsorted(places, chosen), messages)
+            self.counts[topic.name] += len(places)
 
-    def write_joint_commands(self, kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> None:
-        """Each joint command on /joint_command, as JOINT_COMMANDS says; other kinds are not joint commands."""
-        for chosen, messages in joint_commands_of(kind, rows, stamps_ns):
-            self._write(JOINT_COMMAND_TOPIC, stamps_ns[chosen], chosen, messages)
-        if kind in JOINT_COMMANDS:
-            self.counts[JOINT_COMMAND_TOPIC] += len(rows)
-
-    def _write(self, topic: str, stamps_ns: np.ndarray, places: np.ndarray, messages: np.ndarray) -> None:
-        """Messages whose places among this batch of the topic's are `places`: their sequence numbers."""
+    def _write(self, topic: str, stamps_ns: np.ndarray, ranks: np.ndarray, messages: np.ndarray) -> None:
+        """Messages whose ranks among this batch of the topic's are `ranks`: their sequence numbers."""
         if not len(messages):
             return
-        self._writer.add_messages(self._channels[topic], stamps_ns, stamps_ns, self.counts[topic] + places, messages)
+        self._writer.add_messages(self._channels[topic], stamps_ns, stamps_ns, self.counts[topic] + ranks, messages)
         first, last = int(stamps_ns.min()), int(stamps_ns.max())
         self._first_ns = first if self._first_ns is None else min(self._first_ns, first)
         self._last_ns = max(self._last_ns, last)
@@ -196,48 +226,57 @@ class Ros2Bag:
     def finish(self) -> None:
         self._writer.finish()
         self._stream.close()
-        # Written last, and whole or not at all: its presence says the folder is finished.
-        partial = self.folder / "metadata.yaml.partial"
-        partial.write_text(yaml.safe_dump(self.metadata(), sort_keys=False))
-        partial.replace(self.folder / "metadata.yaml")
+        write_metadata(self.folder, self.file_name, self.counts, self._first_ns, self._last_ns)
 
-    def metadata(self) -> dict[str, Any]:
-        """rosbag2's metadata.yaml, version 9 (Jazzy)."""
-        start = self._first_ns or 0
-        duration = {"nanoseconds": self._last_ns - start if self._first_ns is not None else 0}
-        count = sum(self.counts.values())
-        return {
-            "rosbag2_bagfile_information": {
-                "version": 9,
-                "storage_identifier": "mcap",
-                "duration": duration,
-                "starting_time": {"nanoseconds_since_epoch": start},
-                "message_count": count,
-                "topics_with_message_count": [
-                    {
-                        "topic_metadata": {
-                            "name": topic,
-                            "type": JOINT_STATE_TYPE,
-                            "serialization_format": "cdr",
-                            "offered_qos_profiles": OFFERED_QOS,
-                            "type_description_hash": JOINT_STATE_HASH,
-                        },
-                        "message_count": self.counts[topic],
-                    }
-                    for topic in TOPICS
-                ],
-                "compression_format": "",
-                "compression_mode": "",
-                "relative_file_paths": [self.file_name],
-                "files": [
-                    {
-                        "path": self.file_name,
-                        "starting_time": {"nanoseconds_since_epoch": start},
-                        "duration": duration,
-                        "message_count": count,
-                    }
-                ],
-                "custom_data": {},
-                "ros_distro": "jazzy",
-            }
+
+def write_metadata(folder: Path, file_name: str, counts: dict[str, int], first_ns: int | None, last_ns: int) -> None:
+    """metadata.yaml, written last (the MCAP files are on disk before it: BatchMcap.finish), and
+    whole or not at all: its presence says the folder is finished, even after a power cut."""
+    partial = folder / f"{METADATA}.partial"
+    with open(partial, "w") as stream:
+        stream.write(yaml.safe_dump(metadata(file_name, counts, first_ns, last_ns), sort_keys=False))
+        on_disk(stream)
+    partial.replace(folder / METADATA)
+
+
+def metadata(file_name: str, counts: dict[str, int], first_ns: int | None, last_ns: int) -> dict[str, Any]:
+    """rosbag2's metadata.yaml, version 9 (Jazzy), of one MCAP file holding `counts` messages per
+    topic of TOPICS, from first_ns to last_ns (None: no message)."""
+    start = first_ns or 0
+    duration = {"nanoseconds": last_ns - start if first_ns is not None else 0}
+    count = sum(counts.values())
+    return {
+        "rosbag2_bagfile_information": {
+            "version": 9,
+            "storage_identifier": "mcap",
+            "duration": duration,
+            "starting_time": {"nanoseconds_since_epoch": start},
+            "message_count": count,
+            "topics_with_message_count": [
+                {
+                    "topic_metadata": {
+                        "name": topic.name,
+                        "type": topic.type,
+                        "serialization_format": "cdr",
+                        "offered_qos_profiles": list(topic.offered_qos),
+                        "type_description_hash": topic.type_hash,
+                    },
+                    "message_count": counts.get(topic.name, 0),
+                }
+                for topic in TOPICS
+            ],
+            "compression_format": "",
+            "compression_mode": "",
+            "relative_file_paths": [file_name],
+            "files": [
+                {
+                    "path": file_name,
+                    "starting_time": {"nanoseconds_since_epoch": start},
+                    "duration": duration,
+                    "message_count": count,
+                }
+            ],
+            "custom_data": {},
+            "ros_distro": "jazzy",
         }
+    }

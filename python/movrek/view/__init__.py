@@ -24,8 +24,8 @@ from typing import Any
 
 from .. import _native
 from ..feed import Feed
-from ..recording.json_mcap import topic  # a record kind's channel, as in movrek.mcap
-from ..recording.ros2_bag import JOINT_COMMAND_TOPIC, JOINT_STATES_TOPIC
+from ..recording.firmware_mcap import topic  # a record kind's channel, as in movrek.mcap
+from ..recording.ros2_bag import TOPICS as ROS2_TOPICS
 from ..stream import KINDS
 
 __all__ = ["LiveView", "NOTES", "STOP_TOPIC", "advertised_topics", "topic"]
@@ -52,7 +52,7 @@ START_SECONDS = 30.0  # for the server to import the SDK and listen, on a busy m
 
 def advertised_topics() -> list[str]:
     """Every channel the server advertises."""
-    return [JOINT_STATES_TOPIC, JOINT_COMMAND_TOPIC, STATE_TOPIC, *(topic(name) for name in [*KINDS, *NOTES])]
+    return [*(ros2.name for ros2 in ROS2_TOPICS), STATE_TOPIC, *(topic(name) for name in [*KINDS, *NOTES])]
 
 
 class LiveView:

@@ -27,9 +27,8 @@ import numpy as np
 
 from ..firmware import FirmwareMode
 from ..recording import cdr
-from ..recording.ros2_bag import (JOINT_COMMAND_TOPIC, JOINT_STATE_DEFINITION, JOINT_STATE_TYPE, JOINT_STATES_TOPIC,
-                                  joint_commands_of, joint_states_of)
-from ..stream import KINDS, RECORD
+from ..recording.ros2_bag import TOPICS, topics_of
+from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
 from . import NOTES, STATE_TOPIC, STOP_TOPIC, topic
 
 try:
@@ -101,9 +100,8 @@ class Server:
             name="movrek", host=host, port=port, server_listener=self.listener,
             capabilities=[Capability.ClientPublish] if stop_fd is not None else [],
             supported_encodings=["json"], message_backlog_size=CLIENT_BACKLOG_MESSAGES)
-        joint_state = Schema(name=JOINT_STATE_TYPE, encoding="ros2msg", data=JOINT_STATE_DEFINITION.encode())
-        self.joint_states = Channel(JOINT_STATES_TOPIC, schema=joint_state, message_encoding="cdr")
-        self.joint_command = Channel(JOINT_COMMAND_TOPIC, schema=joint_state, message_encoding="cdr")
+        self.ros2 = {ros2.name: Channel(ros2.name, message_encoding="cdr", schema=Schema(
+            name=ros2.type, encoding="ros2msg", data=ros2.definition.encode())) for ros2 in TOPICS}
         self.state = Channel(STATE_TOPIC, schema=STATE_SCHEMA, message_encoding="json")
         self.records = {
             kind: Channel(topic(kind), message_encoding="cdr",
@@ -119,24 +117,20 @@ class Server:
         self.dropped = 0
 
     def serve(self, records: np.ndarray) -> None:
-        present = set(np.unique(records["cmd"]).tolist())
-        for kind, (cmd, dtype) in KINDS.items():
-            if cmd not in present:
-                continue
-            rows = records[records["cmd"] == cmd].view(dtype)
-            if kind == "arm_status" and self.period_ns:
+        for kind, rows in by_kind(records):
+            if kind == ARM_STATUS and self.period_ns:
                 rows = rows[self._kept(rows["host_time_ns"])]
             if not len(rows):
                 continue
-            if kind == "arm_status":
+            if kind == ARM_STATUS:
                 log_times = self.clock.stamps(rows)
-                self._log(self.joint_states, log_times, joint_states_of(rows, log_times))
                 self._states(rows, log_times)
                 self.statuses += len(rows)
             else:
                 log_times = rows["host_time_ns"] + self.clock.wall_minus_monotonic_ns
-            for chosen, messages in joint_commands_of(kind, rows, log_times):
-                self._log(self.joint_command, log_times[chosen], messages)
+            for ros2 in topics_of(kind):
+                for chosen, messages in ros2.convert(kind, rows, log_times):
+                    self._log(self.ros2[ros2.name], log_times[chosen], messages)
             self._log(self.records[kind], log_times, cdr.encode(rows))
 
     def _kept(self, host_times: np.ndarray) -> np.ndarray:
@@ -170,7 +164,7 @@ def serve(server: Server, source: int, notes: int | None) -> None:
     and the notes that arrive meanwhile."""
     os.set_blocking(source, False)
     inputs = [source] if notes is None else [source, notes]
-    pending, pending_notes = b"", b""
+    rows, pending_notes = WholeRows(), b""
     while True:
         ready = select.select(inputs, [], [])[0]
         if notes in ready:
@@ -182,7 +176,7 @@ def serve(server: Server, source: int, notes: int | None) -> None:
                 server.note(line)
         if source not in ready:
             continue
-        ended = False
+        ended, chunks = False, []
         while True:  # everything there is now
             try:
                 chunk = os.read(source, READ_BYTES)
@@ -191,10 +185,8 @@ def serve(server: Server, source: int, notes: int | None) -> None:
             if not chunk:
                 ended = True
                 break
-            pending += chunk
-        whole = len(pending) - len(pending) % RECORD.itemsize
-        records = np.frombuffer(pending[:whole], RECORD)
-        pending = pending[whole:]
+            chunks.append(chunk)
+        records = rows.add(b"".join(chunks))
         if len(records) > BACKLOG_RECORDS:
             server.dropped += len(records) - BACKLOG_RECORDS
             records = records[-BACKLOG_RECORDS:]

@@ -2,7 +2,9 @@
 channel per kind of record: /movrek/arm_status, /movrek/gripper_status and one per command kind
 (/movrek/mit_command, ...). Written as CDR with ros2msg schemas (Foxglove, the `mcap` CLI and
 rosbags read it), a batch at a time; recordings made before hold JSON with JSON schemas, and
-read_messages reads both into the same dicts, shaped as the JSON schemas below say."""
+read_messages reads both into the same dicts, shaped as the JSON schemas below say, front to back
+(mcap_scan): what a writer that died left, and every chunk whose checksum holds. read_folder also
+says when a folder was never finished."""
 
 from __future__ import annotations
 
@@ -14,13 +16,15 @@ from typing import Any
 import numpy as np
 
 from ..firmware import JOINT_COUNT
-from ..stream import KINDS
+from ..stream import ARM_STATUS, KINDS
 from . import cdr
 from .cdr import HOST_FIELDS
 from .mcap_batches import BatchMcap
+from .mcap_scan import FoundChunk, Scan, scan
+from .ros2_bag import METADATA
 
 FILE_NAME = "movrek.mcap"
-ARM_STATUS, GRIPPER_STATUS = "arm_status", "gripper_status"
+GRIPPER_STATUS = "gripper_status"
 
 _six_numbers = {"type": "array", "items": {"type": "number"}, "minItems": JOINT_COUNT, "maxItems": JOINT_COUNT}
 GRIPPER_SCHEMA: dict[str, Any] = {
@@ -107,24 +111,79 @@ class FirmwareMcap:
         self._stream.close()
 
 
-def read_messages(path: Path, kinds: Iterable[str]) -> dict[str, list[tuple[int, dict[str, Any]]]]:
-    """(log time ns, message) of each kind asked for, in log-time order, from a movrek.mcap of
-    either encoding."""
-    from mcap.reader import make_reader  # not needed by the writer process, whose start-up it would slow
+class Recorded(dict[str, list[tuple[int, dict[str, Any]]]]):
+    """(log time ns, message) of each kind asked for, in log-time order, and one line for each
+    fault found in the file (`damage`; none when it is whole); `gaps` names each damaged chunk
+    inside it, whose messages are missing."""
 
-    found: dict[str, list[tuple[int, dict[str, Any]]]] = {kind: [] for kind in kinds}
-    kind_of = {topic(kind): kind for kind in found}
-    encoded: dict[str, tuple[list[int], list[bytes]]] = {kind: ([], []) for kind in found}
-    with open(path, "rb") as stream:
-        for _, channel, message in make_reader(stream).iter_messages(topics=list(kind_of)):
-            kind = kind_of[channel.topic]
-            if channel.message_encoding == "json":
-                found[kind].append((message.log_time, json.loads(message.data)))
-            else:
-                encoded[kind][0].append(message.log_time)
-                encoded[kind][1].append(message.data)
-    for kind, (log_times, messages) in encoded.items():
-        if messages:
+    def __init__(self, kinds: Iterable[str]) -> None:
+        super().__init__({kind: [] for kind in kinds})
+        self.damage: list[str] = []
+        self.gaps: list[str] = []
+
+
+def read_messages(path: Path, kinds: Iterable[str]) -> Recorded:
+    """The messages of each kind asked for, from a movrek.mcap of either encoding: every chunk
+    whose checksum holds, also when the file has no summary (its writer stopped before the end).
+    NotMcap: it is not an MCAP file."""
+    found = scan(path)
+    recorded = Recorded(kinds)
+    wanted = {topic(kind): kind for kind in recorded}
+    kind_of = {key: wanted[channel.topic] for key, channel in found.channels.items() if channel.topic in wanted}
+    messages = sorted(found.messages(), key=lambda message: message.log_time)
+    encoded: dict[str, tuple[list[int], list[bytes]]] = {kind: ([], []) for kind in recorded}
+    for message in messages:
+        kind = kind_of.get(message.channel_id)
+        if kind is None:
+            continue
+        if found.channels[message.channel_id].message_encoding == "json":
+            recorded[kind].append((message.log_time, json.loads(message.data)))
+        else:
+            encoded[kind][0].append(message.log_time)
+            encoded[kind][1].append(message.data)
+    for kind, (log_times, data) in encoded.items():
+        if data:
             dtype = KINDS[kind][1]
-            found[kind] = list(zip(log_times, as_dicts(cdr.decode(messages, dtype), schema_of(kind, dtype))))
-    return found
+            recorded[kind] = list(zip(log_times, as_dicts(cdr.decode(data, dtype), schema_of(kind, dtype))))
+    _note_damage(recorded, path, found, messages)
+    return recorded
+
+
+def _note_damage(recorded: Recorded, path: Path, found: Scan, messages: list[Any]) -> None:
+    """Times as seconds since the file's first message."""
+    origin = min([message.log_time for message in messages[:1]] +
+                 [chunk.start_time for chunk in found.damaged if chunk.end_time], default=0)
+
+    def seconds(time_ns: int) -> str:
+        return f"{(time_ns - origin) / 1e9:.3f}"
+
+    def span(chunk: FoundChunk) -> str:
+        return f"t={seconds(chunk.start_time)}-{seconds(chunk.end_time)} s" if chunk.end_time else "at an unknown time"
+
+    recorded.gaps = [f"{path}: damaged chunk at byte {chunk.offset}, {span(chunk)} ({chunk.damage})"
+                     for chunk in found.damaged]
+    recorded.damage = [f"{gap}: skipped, the rest read" for gap in recorded.gaps]
+    if found.ending:
+        last = messages[-1].log_time if messages else origin
+        recover = f"; `movrek recover {path.parent}` finishes it" if path.name == FILE_NAME else ""
+        recorded.damage.append(f"{path}: damaged: {len(messages)} records readable up to t={seconds(last)} s "
+                               f"({found.ending}{recover})")
+
+
+def read_folder(path: Path, kinds: Iterable[str]) -> Recorded:
+    """A recording folder's messages (read_messages of its movrek.mcap; a file is taken as a
+    movrek.mcap, as recordings before the folders were), with a line more when its writer never
+    finished it. RecordingError: not a recording folder."""
+    if not path.is_dir():
+        return read_messages(path, kinds)
+    if not (path / FILE_NAME).is_file():
+        raise RecordingError(f"{path}: not a recording folder (no {FILE_NAME})")
+    recorded = read_messages(path / FILE_NAME, kinds)
+    if not (path / METADATA).exists() and not recorded.damage:
+        recorded.damage.append(f"{path}: not finished: no {METADATA} (its writer stopped before the end; "
+                               f"`movrek recover {path}` finishes it)")
+    return recorded
+
+
+class RecordingError(ValueError):
+    """A path that is not a recording; the text says which and why."""
