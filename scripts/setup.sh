@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything a build, test or benchmark needs. Safe to run again:
-# packages already present are left alone.
+# Installs everything the build, the demo and the C++ and Python tests need. Safe to run again:
+# packages already present are left alone. The ROS 2 and LeRobot environments are steps of their
+# own (scripts/setup_ros2.sh, scripts/setup_lerobot.sh), which scripts/test.sh runs.
 #
 # Python packages go into the project's own virtual environment, .venv at the
 # root (Debian's python3 refuses pip installs outside one). It is made from
@@ -10,9 +11,16 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgtest-dev libgmock-dev
   libbenchmark-dev clang libclang-rt-dev clang-format python3-venv python3-dev python3-pip cyclonedds-dev
-  cyclonedds-tools iproute2)
+  cyclonedds-tools iproute2
+  libegl1 libegl-mesa0 libgl1-mesa-dri libopengl0  # offscreen rendering (EGL, Mesa's software renderer)
+  libzmq3-dev libturbojpeg0-dev)
+# Exact pins where a library's soname carries its version: what was built against it loads no other.
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap zstandard pyyaml mcap-ros2-support rosbags
-  pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets)  # foxglove-sdk: the live view's optional extra
+  pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets  # foxglove-sdk: the live view's optional extra
+  "mujoco-core==4.2.0"
+  "pin==4.1.0" cmeel-eigen cmeel-urdfdom-headers  # Eigen and urdfdom's headers: Pinocchio's C++ build only
+  av
+  pyzmq)
 venv=.venv
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -39,14 +47,13 @@ import sys
 from importlib.metadata import version
 import re
 for requirement in sys.argv[1:]:
-    name = re.split(r"[<>=!]", requirement)[0]
-    version(name)
+    name, _, pinned = requirement.partition("==")
+    installed = version(re.split(r"[<>=!]", name)[0])
+    if pinned and installed != pinned:
+        sys.exit(1)
 major = int(version("pybind11").split(".")[0])
 sys.exit(0 if major == 3 else 1)
 PY
   echo "setup: installing Python packages into $venv: ${python_packages[*]}"
   "$venv/bin/python" -m pip install -q "${python_packages[@]}"
 fi
-
-bash scripts/setup_ros2.sh
-bash scripts/setup_lerobot.sh
