@@ -14,26 +14,14 @@ debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgte
   cyclonedds-tools iproute2
   libegl1 libegl-mesa0 libgl1-mesa-dri libopengl0  # offscreen rendering (EGL, Mesa's software renderer)
   libzmq3-dev libturbojpeg0-dev)
-# Exact pins where a library's soname carries its version: what was built against it loads no other.
+# The SDK's build requirements come from pyproject.toml (below); these are the tests' and tools'.
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap zstandard pyyaml mcap-ros2-support rosbags
   pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets  # foxglove-sdk: the live view's optional extra
-  "mujoco-core==4.2.0"
-  "pin==4.1.0" cmeel-eigen cmeel-urdfdom-headers  # Eigen and urdfdom's headers: Pinocchio's C++ build only
   av
   pyzmq)
 venv=.venv
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-missing=()
-for pkg in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing Debian packages: ${missing[*]}"
-  as_root apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/install_debian_packages.sh "${debian_packages[@]}"
 
 base_prefix() { "$1" -c 'import sys; print(sys.base_prefix)'; }
 if [ ! -x "$venv/bin/python" ] ||
@@ -42,18 +30,11 @@ if [ ! -x "$venv/bin/python" ] ||
   "${PYTHON:-python3}" -m venv --clear "$venv"
 fi
 
-if ! "$venv/bin/python" - "${python_packages[@]}" <<'PY' 2>/dev/null; then
-import sys
-from importlib.metadata import version
-import re
-for requirement in sys.argv[1:]:
-    name, _, pinned = requirement.partition("==")
-    installed = version(re.split(r"[<>=!]", name)[0])
-    if pinned and installed != pinned:
-        sys.exit(1)
-major = int(version("pybind11").split(".")[0])
-sys.exit(0 if major == 3 else 1)
-PY
+# The build runs without build isolation, so its requirements are installed here first.
+mapfile -t build_requirements < <("$venv/bin/python" scripts/requirements.py build)
+python_packages+=("${build_requirements[@]}")
+
+if ! "$venv/bin/python" scripts/requirements.py met "${python_packages[@]}"; then
   echo "setup: installing Python packages into $venv: ${python_packages[*]}"
   "$venv/bin/python" -m pip install -q "${python_packages[@]}"
 fi

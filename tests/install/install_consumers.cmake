@@ -17,9 +17,7 @@ foreach(lookup find_package pkg_config)
     -D CMAKE_CXX_COMPILER=${CXX_COMPILER} -D CMAKE_PREFIX_PATH=${prefix} -D MOVREK_LOOKUP=${lookup})
   run(${CMAKE_COMMAND} --build ${consumer_build})
   run(${consumer_build}/consumer)
-  if(EXISTS ${consumer_build}/motion_consumer)
-    run(${consumer_build}/motion_consumer)
-  endif()
+  run(${consumer_build}/motion_consumer)
 endforeach()
 
 # movrek-bridge, when built, is installed beside movrek-sim and runs from the prefix.
