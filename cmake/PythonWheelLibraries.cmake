@@ -66,8 +66,9 @@ print(os.path.realpath(spec.submodule_search_locations[0]))")
   get_filename_component(soname ${arg_LIBRARY} NAME)
 
   add_library(${target} SHARED IMPORTED GLOBAL)
+  cmake_path(APPEND package_in_site_packages ${library_folder} OUTPUT_VARIABLE library_in_site_packages)
   set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${package_dir}/${arg_LIBRARY}
-    IMPORTED_SONAME ${soname} MOVREK_SITE_PACKAGES_DIR ${package_in_site_packages}/${library_folder})
+    IMPORTED_SONAME ${soname} MOVREK_SITE_PACKAGES_DIR ${library_in_site_packages})
   if(arg_INCLUDE)
     set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${package_dir}/${arg_INCLUDE})
   endif()
