@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything a build, test or benchmark needs. Safe to run again:
-# packages already present are left alone.
+# Installs everything the build, the demo and the C++ and Python tests need. Safe to run again:
+# packages already present are left alone. The ROS 2 and LeRobot environments are steps of their
+# own (scripts/setup_ros2.sh, scripts/setup_lerobot.sh), which scripts/test.sh runs.
 #
 # Python packages go into the project's own virtual environment, .venv at the
 # root (Debian's python3 refuses pip installs outside one). It is made from
@@ -10,22 +11,17 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgtest-dev libgmock-dev
   libbenchmark-dev clang libclang-rt-dev clang-format python3-venv python3-dev python3-pip cyclonedds-dev
-  cyclonedds-tools iproute2)
+  cyclonedds-tools iproute2
+  libegl1 libegl-mesa0 libgl1-mesa-dri libopengl0  # offscreen rendering (EGL, Mesa's software renderer)
+  libzmq3-dev libturbojpeg0-dev)
+# The SDK's build requirements come from pyproject.toml (below); these are the tests' and tools'.
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap zstandard pyyaml mcap-ros2-support rosbags
-  pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets)  # foxglove-sdk: the live view's optional extra
+  pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets  # foxglove-sdk: the live view's optional extra
+  av
+  pyzmq)
 venv=.venv
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-missing=()
-for pkg in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing Debian packages: ${missing[*]}"
-  as_root apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/install_debian_packages.sh "${debian_packages[@]}"
 
 base_prefix() { "$1" -c 'import sys; print(sys.base_prefix)'; }
 if [ ! -x "$venv/bin/python" ] ||
@@ -34,19 +30,11 @@ if [ ! -x "$venv/bin/python" ] ||
   "${PYTHON:-python3}" -m venv --clear "$venv"
 fi
 
-if ! "$venv/bin/python" - "${python_packages[@]}" <<'PY' 2>/dev/null; then
-import sys
-from importlib.metadata import version
-import re
-for requirement in sys.argv[1:]:
-    name = re.split(r"[<>=!]", requirement)[0]
-    version(name)
-major = int(version("pybind11").split(".")[0])
-sys.exit(0 if major == 3 else 1)
-PY
+# The build runs without build isolation, so its requirements are installed here first.
+mapfile -t build_requirements < <("$venv/bin/python" scripts/requirements.py build)
+python_packages+=("${build_requirements[@]}")
+
+if ! "$venv/bin/python" scripts/requirements.py met "${python_packages[@]}"; then
   echo "setup: installing Python packages into $venv: ${python_packages[*]}"
   "$venv/bin/python" -m pip install -q "${python_packages[@]}"
 fi
-
-bash scripts/setup_ros2.sh
-bash scripts/setup_lerobot.sh

@@ -35,13 +35,7 @@ if [ ! -x "$venv/bin/python" ] || ! is_python311 "$venv/bin/python"; then
 fi
 
 # ros-rmw-fastrtps-cpp is what the [fastrtps] extra brings.
-if ! "$venv/bin/python" - "${packages[@]}" ros-rmw-fastrtps-cpp <<'PY' 2>/dev/null; then
-import re
-import sys
-from importlib.metadata import version
-for requirement in sys.argv[1:]:
-    version(re.split(r"[\[<>=!]", requirement)[0])
-PY
+if ! "$venv/bin/python" scripts/requirements.py met "${packages[@]}" ros-rmw-fastrtps-cpp; then
   echo "setup: installing into $venv: ${packages[*]}"
   "$venv/bin/python" -m pip install -q "${packages[@]}"
 fi

@@ -25,6 +25,8 @@ sanitized_build() {
 stage() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 bash scripts/setup.sh
+bash scripts/setup_ros2.sh     # .venv-ros, for the bridge against a real ROS 2 node
+bash scripts/setup_lerobot.sh  # .venv-lerobot, for the plugins against real LeRobot
 
 stage "C++ build and tests"
 cmake -S . -B build -G Ninja -DMOVREK_BUILD_BENCH=ON >/dev/null

@@ -8,19 +8,10 @@ import os
 import signal
 import sys
 
+from . import _native
 from .commands import build_parser
 from .commands.sim import cmd_sim
 from .connection import Failure
-
-
-def quiet_library_log() -> None:
-    """The client library logs to the process's standard error; a command prints its
-    own one line instead, so the library's goes to /dev/null (unless --verbose)."""
-    sys.stderr.flush()
-    sys.stderr = os.fdopen(os.dup(2), "w", encoding=sys.stderr.encoding, errors=sys.stderr.errors, buffering=1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
-    os.close(devnull)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -30,8 +21,9 @@ def main(argv: list[str] | None = None) -> int:
             args = argparse.Namespace(handler=cmd_sim, options=argv[1:], verbose=True)
         else:
             args = build_parser().parse_args(argv)
-        if not args.verbose:
-            quiet_library_log()
+        # The client library logs its requests' progress to standard error; a command prints its
+        # own one line instead, so the library's lines are dropped (unless --verbose).
+        _native.drop_client_log(not args.verbose)
         status = args.handler(args)
         sys.stdout.flush()  # here, so that a reader gone away is seen below and not at exit
         return status

@@ -78,11 +78,7 @@ class Link:
 
     def check(self) -> str | None:
         """Call periodically; returns 'lost' or 'back' when the link changed."""
-        change, reopen = self._keeper.step(self.arm.is_connected())
-        if reopen:
-            self.arm.disconnect()
-            self.arm.connect()
-        return change
+        return self._keeper.check(self.arm)
 
     @property
     def up(self) -> bool:

@@ -33,8 +33,8 @@ void bind_link(py::module_& module) {
       },
       py::arg("arm"), py::arg("timeout"));
 
-  // The rule only: movrek's Link reads the link and reopens the port through movrek_usb itself,
-  // whose own copy of the client runs the Arm's threads.
+  // movrek's Link: reads the link and reopens the port of a movrek_usb.Arm, whose client is this
+  // module's too. Reopening waits for the worker to stop, without the interpreter lock.
   py::class_<LinkKeeper>(module, "LinkKeeper")
       .def(py::init([](bool up, double period) {
              if (!(period > 0)) throw py::value_error("period must be a positive number of seconds");
@@ -43,15 +43,15 @@ void bind_link(py::module_& module) {
            }),
            py::arg("up"), py::arg("period"))
       .def(
-          "step",
-          [](LinkKeeper& link, bool connected) {
-            const LinkKeeper::Step next = link.step(connected, LinkKeeper::Clock::now());
-            py::object change = py::none();
-            if (next.change == LinkKeeper::Change::Lost) change = py::str("lost");
-            if (next.change == LinkKeeper::Change::Back) change = py::str("back");
-            return py::make_tuple(change, next.reopen);
+          "check",
+          [](LinkKeeper& link, py::handle arm) -> py::object {
+            usb::Arm& client = arm_of(arm);
+            const LinkKeeper::Change change = without_gil([&] { return link.check(client); });
+            if (change == LinkKeeper::Change::Lost) return py::str("lost");
+            if (change == LinkKeeper::Change::Back) return py::str("back");
+            return py::none();
           },
-          py::arg("connected"))
+          py::arg("arm"))
       .def_property_readonly("up", &LinkKeeper::up)
       .def_property_readonly("losses", &LinkKeeper::losses)
       .def_property_readonly("down_since",

@@ -1,6 +1,13 @@
 #include "native.hpp"
 
+#include <movrek/usb/log.hpp>
+
 namespace movrek::python {
+namespace {
+
+void drop_line(std::string_view) {}
+
+}  // namespace
 
 usb::Arm& arm_of(py::handle arm) {
   // movrek_usb registers its Arm with pybind11, whose registry both modules share.
@@ -20,4 +27,9 @@ PYBIND11_MODULE(_native, module, pybind11::multiple_interpreters::not_supported(
   movrek::python::bind_motion(module);
   movrek::python::bind_servo(module);
   movrek::python::bind_link(module);
+  // The client's log lines, for every Arm in the process (movrek_usb's included: one client).
+  module.def(
+      "drop_client_log",
+      [](bool drop) { movrek::usb::setLogSink(drop ? &movrek::python::drop_line : nullptr); },
+      pybind11::arg("drop"));
 }

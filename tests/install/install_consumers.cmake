@@ -1,11 +1,5 @@
 # cmake -D BUILD_DIR=... -D CONSUMER_DIR=... -D WORK_DIR=... -D GENERATOR=... -D CXX_COMPILER=... -P this
-function(run)
-  execute_process(COMMAND ${ARGV} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    list(JOIN ARGV " " command)
-    message(FATAL_ERROR "failed (${result}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -17,9 +11,7 @@ foreach(lookup find_package pkg_config)
     -D CMAKE_CXX_COMPILER=${CXX_COMPILER} -D CMAKE_PREFIX_PATH=${prefix} -D MOVREK_LOOKUP=${lookup})
   run(${CMAKE_COMMAND} --build ${consumer_build})
   run(${consumer_build}/consumer)
-  if(EXISTS ${consumer_build}/motion_consumer)
-    run(${consumer_build}/motion_consumer)
-  endif()
+  run(${consumer_build}/motion_consumer)
 endforeach()
 
 # movrek-bridge, when built, is installed beside movrek-sim and runs from the prefix.
