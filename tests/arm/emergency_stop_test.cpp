@@ -254,6 +254,14 @@ class SlowDriver : public OutputQueue {
   std::chrono::steady_clock::time_point drained_at_{};
 };
 
+// An Arm on the virtual arm whose port's output queue is what `driver` reports.
+Arm connected_through(const VirtualArm& firmware, SlowDriver& driver) {
+  Arm arm(config_for(firmware));
+  detail::ArmAccess::impl(arm).output_queue = &driver;
+  EXPECT_TRUE(arm.connect());
+  return arm;
+}
+
 size_t count_of(const std::vector<uint16_t>& commands, uint16_t cmd) {
   return size_t(std::count(commands.begin(), commands.end(), cmd));
 }
@@ -265,10 +273,8 @@ size_t count_of(const std::vector<uint16_t>& commands, uint16_t cmd) {
 // and after the stop nothing that was waiting goes out.
 TEST(CongestedUsbPort, HoldsAtMostOneStreamingFrameOfEachKind) {
   VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
-  Arm arm(config_for(firmware));
   SlowDriver driver(8, 40ms);
-  detail::ArmAccess::impl(arm).output_queue = &driver;
-  ASSERT_TRUE(arm.connect());
+  Arm arm = connected_through(firmware, driver);
 
   CommandStream joints = mit_stream(arm);
   CommandStream gripper = gripper_stream(arm);
@@ -300,10 +306,8 @@ TEST(CongestedUsbPort, HoldsAtMostOneStreamingFrameOfEachKind) {
 // command of a 1 kHz stream: every command goes out.
 TEST(CongestedUsbPort, AQueueThatDrainsWithinHalfAMillisecondKeepsEvery1kHzCommand) {
   VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
-  Arm arm(config_for(firmware));
   SlowDriver driver(1, 500us);
-  detail::ArmAccess::impl(arm).output_queue = &driver;
-  ASSERT_TRUE(arm.connect());
+  Arm arm = connected_through(firmware, driver);
 
   std::atomic<uint64_t> sent{0};
   CommandStream joints([&](int i) {

@@ -91,11 +91,16 @@ void across_knots(const Plan& plan, Check&& check) {
   }
 }
 
+// Four waypoints with positions only, from a pose at rest: a spline that turns on every joint.
+constexpr JointVector kSplineStart{0, 0.4, -0.6, 0, 0.3, 0};
+std::vector<Waypoint> spline_waypoints() {
+  return {point(0.8, {0.3, 0.5, -0.4, 0.2, 0.3, 0.5}), point(1.5, {0.5, 0.2, -0.3, 0.6, 0.1, 0.4}),
+          point(2.1, {0.4, 0.0, -0.5, 0.3, 0.2, 0.0}), point(3.0, {0.0, 0.1, -0.6, 0.0, 0.3, 0.2})};
+}
+
 TEST(TrajectorySpline, PositionsOnlyPassThroughEveryWaypointWithContinuousAcceleration) {
-  const JointVector start{0, 0.4, -0.6, 0, 0.3, 0};
-  const std::vector<Waypoint> waypoints{
-      point(0.8, {0.3, 0.5, -0.4, 0.2, 0.3, 0.5}), point(1.5, {0.5, 0.2, -0.3, 0.6, 0.1, 0.4}),
-      point(2.1, {0.4, 0.0, -0.5, 0.3, 0.2, 0.0}), point(3.0, {0.0, 0.1, -0.6, 0.0, 0.3, 0.2})};
+  const JointVector start = kSplineStart;
+  const std::vector<Waypoint> waypoints = spline_waypoints();
   const Plan plan = plan_of(planTrajectory(at_rest(start), waypoints, Limits{}));
   ASSERT_DOUBLE_EQ(plan.duration(), 3.0);
   for (const Waypoint& w : waypoints)
@@ -157,10 +162,8 @@ TEST(TrajectorySpline, CatchesAnOvershootBetweenWaypointsThatAreAllInRange) {
 // below the largest value a dense sampling finds, the check reports that value; just above it,
 // nothing.
 TEST(PlanCheck, FindsTheLargestPositionVelocityAndAccelerationOfEveryJoint) {
-  const JointVector start{0, 0.4, -0.6, 0, 0.3, 0};
-  const std::vector<Waypoint> waypoints{
-      point(0.8, {0.3, 0.5, -0.4, 0.2, 0.3, 0.5}), point(1.5, {0.5, 0.2, -0.3, 0.6, 0.1, 0.4}),
-      point(2.1, {0.4, 0.0, -0.5, 0.3, 0.2, 0.0}), point(3.0, {0.0, 0.1, -0.6, 0.0, 0.3, 0.2})};
+  const JointVector start = kSplineStart;
+  const std::vector<Waypoint> waypoints = spline_waypoints();
   const Plan plan = plan_of(planTrajectory(at_rest(start), waypoints, Limits{}));
   struct Quantity {
     const char* name;
