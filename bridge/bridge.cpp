@@ -208,8 +208,8 @@ void Bridge::take_trajectories(dds_entity_t reader) {
   take_each<trajectory_msgs_msg_dds__JointTrajectory_>(reader, [this](const auto& message,
                                                                       const dds_sample_info_t& info) {
     if (!seen_trajectories_.first_time(info)) return;
-    // Planning costs a few microseconds a waypoint (the limits are checked at each piece's
-    // extremes), so a stop waits at most that long behind it.
+    // A stop waits at most for this plan: a few microseconds a waypoint (the limits are checked at
+    // each piece's extremes) and, when nothing runs, the next ArmStatus (at most link_timeout).
     std::lock_guard no_stop_meanwhile(stop_mutex_);
     if (const char* reason = why_commands_wait()) return refuse_trajectory(reason);
     const auto read = read_trajectory(message, joint_names_);
