@@ -164,6 +164,24 @@ def test_connection_lifecycle(simulator, connect):
     assert wait_until(arm.is_connected)
 
 
+def test_connect_and_disconnect_on_two_threads_take_turns(simulator, connect):
+    """They run without the interpreter lock, one at a time for each Arm."""
+    arm = connect(simulator.device)
+
+    def cycle() -> None:
+        for _ in range(30):
+            arm.disconnect()
+            arm.connect()
+
+    threads = [threading.Thread(target=cycle) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert arm.connect() is True
+    assert wait_until(arm.is_connected)
+
+
 def test_arm_keeps_its_own_copy_of_the_config(simulator):
     config = movrek_usb.Config()
     config.device = simulator.device
