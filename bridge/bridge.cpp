@@ -90,6 +90,7 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
   if (options.joint_command == JointCommandMode::Servo) servo_.emplace(arm, servo_config(options));
   participant_ = checked(dds_create_participant(options.domain, nullptr, nullptr), "a participant");
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");
+  stop_waitset_ = checked(dds_create_waitset(participant_), "a waitset");
   create_endpoints();
   log("arm " + options.device + " on DDS domain " + std::to_string(options.domain) + " as " +
       dds_topic_name(options.name_space, ""));
@@ -102,12 +103,15 @@ Bridge::~Bridge() {
 void Bridge::run(const std::atomic<bool>& stop) {
   std::thread service([this, &stop] { serve(stop); });
   std::thread telemetry([this, &stop] { publish_statuses(stop); });
+  std::thread stops([this, &stop] { take_stops(stop); });
   while (!stop) {
     dds_waitset_wait(waitset_, nullptr, 0, dds_duration_t(until_next_check().count()));
+    notice_stops();
     for (const auto& [reader, take] : readers_) (this->*take)(reader);
     hold_when_commands_stop();
   }
   wake_service_.notify_one();
+  stops.join();
   telemetry.join();
   service.join();
 }
@@ -134,20 +138,38 @@ void Bridge::publish_statuses(const std::atomic<bool>& stop) {
   }
 }
 
+void Bridge::take_stops(const std::atomic<bool>& stop) {
+  while (!stop) {
+    dds_waitset_wait(stop_waitset_, nullptr, 0, DDS_MSECS(kLongestWait.count()));
+    for (const auto& [reader, take] : stop_readers_) (this->*take)(reader);
+  }
+}
+
 void Bridge::take_emergency_stops(dds_entity_t reader) {
   take_each<std_msgs_msg_dds__Empty_>(reader, [this](const auto&, const dds_sample_info_t& info) {
     if (!seen_stops_.first_time(info)) return;
-    arm_.emergencyStop();
-    take_over("emergency stop");
-    ++stops_sent_;
-    streaming_ = gripper_streaming_ = false;
-    last_refusal_.clear();
+    {
+      std::lock_guard lock(stop_mutex_);
+      arm_.emergencyStop();
+      take_over("emergency stop");
+      ++stops_sent_;
+    }
     log("emergency stop");
   });
 }
 
+// A stop ends a stream of joint commands: the watchdog has nothing left to hold.
+void Bridge::notice_stops() {
+  const uint64_t sent = stops_sent_;
+  if (sent == stops_noticed_) return;
+  stops_noticed_ = sent;
+  streaming_ = gripper_streaming_ = false;
+  last_refusal_.clear();
+}
+
 void Bridge::take_joint_commands(dds_entity_t reader) {
   take_each<sensor_msgs_msg_dds__JointState_>(reader, [this](const auto& message, const dds_sample_info_t&) {
+    std::lock_guard no_stop_meanwhile(stop_mutex_);
     if (const char* reason = why_commands_wait()) return refuse_command(reason);
     const auto read = read_set_point(message, joint_names_);
     if (const auto* reason = std::get_if<std::string>(&read)) return refuse_command(*reason);
@@ -186,6 +208,9 @@ void Bridge::take_trajectories(dds_entity_t reader) {
   take_each<trajectory_msgs_msg_dds__JointTrajectory_>(reader, [this](const auto& message,
                                                                       const dds_sample_info_t& info) {
     if (!seen_trajectories_.first_time(info)) return;
+    // A stop waits at most for this plan: a few microseconds a waypoint (the limits are checked at
+    // each piece's extremes) and, when nothing runs, the next ArmStatus (at most link_timeout).
+    std::lock_guard no_stop_meanwhile(stop_mutex_);
     if (const char* reason = why_commands_wait()) return refuse_trajectory(reason);
     const auto read = read_trajectory(message, joint_names_);
     if (const auto* reason = std::get_if<std::string>(&read)) return refuse_trajectory(*reason);
@@ -257,7 +282,12 @@ void Bridge::hold_when_commands_stop() {
         " ms, braking to rest and holding");
     return;
   }
-  if (end_stream(true))
+  bool held;
+  {
+    std::lock_guard no_stop_meanwhile(stop_mutex_);
+    held = end_stream(true);
+  }
+  if (held)
     log("joint_command: none for " + std::to_string(options_.command_timeout.count()) +
         " ms, holding the measured position");
 }

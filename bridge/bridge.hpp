@@ -1,8 +1,12 @@
 // One arm on DDS: the topics, the main loop and the service thread.
 //
-// The main thread waits on the command readers, passes commands to the arm at once, hands
-// trajectories to the motion runner and runs the command watchdog. The runner's own thread sends a
-// trajectory's set-points. The telemetry thread sleeps until the client receives an ArmStatus and
+// The stop thread waits on the emergency_stop readers alone and sends each stop at once, whatever
+// the main thread is doing. The main thread waits on the other command readers, passes commands to
+// the arm at once, hands trajectories to the motion runner and runs the command watchdog. From the
+// check that no stop holds commands back to the hand-over to the arm, servo or runner, it holds the
+// lock the stop thread sends under: a command or trajectory taken, or still being planned, when a
+// stop arrives is refused or ended before the stop goes out, never started after it. The runner's own thread
+// sends a trajectory's set-points. The telemetry thread sleeps until the client receives an ArmStatus and
 // publishes each one. The service thread runs everything that blocks: requests, the motor
 // feedback behind the diagnostics, and reconnecting a lost link. The Arm's and the Runner's
 // methods are thread-safe.
@@ -70,6 +74,7 @@ class Bridge {
   };
   struct Subscribe {
     TakeFunction take;
+    bool on_stop_thread = false;  // taken by the stop thread rather than the main thread
   };
   struct Topic {
     std::string_view name;  // under the namespace; a leading '/' makes it absolute, as in ROS 2
@@ -91,8 +96,12 @@ class Bridge {
   };
   static std::span<const Request> requests();
 
-  // Main thread.
+  // Stop thread.
+  void take_stops(const std::atomic<bool>& stop);
   void take_emergency_stops(dds_entity_t reader);
+
+  // Main thread.
+  void notice_stops();
   void take_joint_commands(dds_entity_t reader);
   void take_trajectories(dds_entity_t reader);
   void take_requests(dds_entity_t reader);
@@ -131,16 +140,25 @@ class Bridge {
   motion::Runner runner_;  // runs the trajectories taken, with the joint gains of the command line
   std::optional<motion::Servo> servo_;  // chases joint commands, unless they are raw
   dds_entity_t participant_ = 0;
-  dds_entity_t waitset_ = 0;
-  dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;  // writers
-  std::vector<std::pair<dds_entity_t, TakeFunction>> readers_;     // in the topic table's order
+  dds_entity_t waitset_ = 0, stop_waitset_ = 0;
+  dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;      // writers
+  using Readers = std::vector<std::pair<dds_entity_t, TakeFunction>>;  // in the topic table's order
+  Readers readers_, stop_readers_;
 
   // Main thread only.
   bool streaming_ = false;          // joint commands are arriving: the watchdog is armed
   bool gripper_streaming_ = false;  // and they have commanded the gripper
   Clock::time_point last_command_time_;
   std::string last_refusal_;  // logged once until a command goes out, a trajectory is taken or it changes
-  SeenSamples seen_stops_, seen_requests_, seen_trajectories_;
+  SeenSamples seen_requests_, seen_trajectories_;
+  uint64_t stops_noticed_ = 0;  // stops_sent_ as the main thread last saw it
+
+  // Stop thread only.
+  SeenSamples seen_stops_;
+
+  // Held by the stop thread while it sends a stop, and by the main thread from its check that no
+  // stop holds commands back until the command, target or trajectory is handed over.
+  std::mutex stop_mutex_;
 
   // Telemetry thread only.
   uint8_t last_mode_ = 0;
@@ -151,8 +169,8 @@ class Bridge {
   std::deque<std::string> pending_requests_;
   bool diagnostics_due_ = false;
 
-  // Emergency stops sent (main thread) and those a successful clear_faults came after (service
-  // thread): joint commands wait while they differ.
+  // Emergency stops sent (stop thread, under stop_mutex_) and those a successful clear_faults came after
+  // (service thread): joint commands wait while they differ.
   std::atomic<uint64_t> stops_sent_{0}, stops_cleared_{0};
   // Written by the service thread; joint commands wait while the link is down.
   std::atomic<bool> link_up_{false};

@@ -9,12 +9,12 @@ namespace movrek::bridge {
 
 std::span<const Bridge::Topic> Bridge::topics() {
   static const Topic table[] = {
-      // Subscribed topics are taken in this order: nothing delays an emergency stop. A reliable
+      // Emergency stops are taken on a thread of their own, the others in this order. A reliable
       // reader beside the best-effort one keeps a reliable writer's retransmissions over a lossy
       // link, for stops, trajectories and requests; the best-effort reader takes every writer.
-      {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops},
+      {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops, true},
        kRosDefault},
-      {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops},
+      {"emergency_stop", &std_msgs_msg_dds__Empty__desc, Subscribe{&Bridge::take_emergency_stops, true},
        kFromEveryWriter},
       {"joint_command", &sensor_msgs_msg_dds__JointState__desc, Subscribe{&Bridge::take_joint_commands},
        kNewestFromEveryWriter},
@@ -40,9 +40,11 @@ void Bridge::create_endpoints() {
       this->*publish->writer = create_endpoint(participant_, *topic.type, name, topic.qos, true);
       continue;
     }
+    const Subscribe& subscribe = std::get<Subscribe>(topic.direction);
     const dds_entity_t reader = create_endpoint(participant_, *topic.type, name, topic.qos, false);
-    dds_waitset_attach(waitset_, checked(dds_create_readcondition(reader, DDS_ANY_STATE), "a condition"), 0);
-    readers_.emplace_back(reader, std::get<Subscribe>(topic.direction).take);
+    dds_waitset_attach(subscribe.on_stop_thread ? stop_waitset_ : waitset_,
+                       checked(dds_create_readcondition(reader, DDS_ANY_STATE), "a condition"), 0);
+    (subscribe.on_stop_thread ? stop_readers_ : readers_).emplace_back(reader, subscribe.take);
   }
 }
 

@@ -1,6 +1,8 @@
 // The movrek_usb extension module: Config and Arm, each method forwarding to
-// one movrek::usb::Arm call on the calling thread. The interpreter lock is held
-// throughout, blocking requests included.
+// one movrek::usb::Arm call on the calling thread. The calls that wait (the
+// blocking requests, connect, disconnect, destruction) release the interpreter
+// lock, so that other Python threads run meanwhile: an emergency stop from a
+// safety thread goes out at once. The others keep it; none of them waits.
 //
 // Array arguments are checked from the last to the first, so when several are
 // wrong the error names the one nearest the end of the argument list.
@@ -8,10 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <movrek/usb/arm.hpp>
 
 #include "conversions.hpp"
+#include "native/gil.hpp"
 
 namespace py = pybind11;
 using movrek::usb::Arm;
@@ -19,10 +24,57 @@ using namespace movrek::usb::python;
 
 namespace {
 
+// Runs a call that waits with the interpreter lock released. A thread finalizing the interpreter
+// keeps the lock: once finalization has begun, a thread that gives it up cannot take it back (the
+// helper parks such a thread for good), and an Arm destroyed at exit must not hang.
+template <class Call>
+auto waiting(Call&& call) -> decltype(call()) {
+  if (movrek::python::interpreter_finalizing()) return call();
+  return movrek::python::without_gil(std::forward<Call>(call));
+}
+
+// connect(), disconnect() and destruction of one Arm must not run at the same time (arm.hpp); the
+// interpreter lock no longer keeps them apart, so every Arm made here carries a mutex for them,
+// taken only once the interpreter lock has been released (never the other way round).
+struct PythonArm : Arm {
+  using Arm::Arm;
+  std::mutex lifecycle;
+};
+
+std::mutex& lifecycle_of(Arm& arm) {
+  return static_cast<PythonArm&>(arm).lifecycle;
+}
+
+struct DestroyArm {
+  void operator()(Arm* arm) const {
+    waiting([arm] {
+      { std::lock_guard lock(lifecycle_of(*arm)); }  // a connect() or disconnect() has returned
+      delete static_cast<PythonArm*>(arm);
+    });
+  }
+};
+using ArmHolder = std::unique_ptr<Arm, DestroyArm>;
+
+template <void (Arm::*Lifecycle)()>
+void lifecycle_call(Arm& arm) {
+  waiting([&arm] {
+    std::lock_guard lock(lifecycle_of(arm));
+    (arm.*Lifecycle)();
+  });
+}
+
+bool connect(Arm& arm) {
+  return waiting([&arm] {
+    std::lock_guard lock(lifecycle_of(arm));
+    return arm.connect();
+  });
+}
+
 // The requests whose only argument is their time-out, given in seconds.
 template <bool (Arm::*Request)(std::chrono::milliseconds)>
 bool request_with_timeout(Arm& arm, double timeout) {
-  return (arm.*Request)(seconds_to_timeout(timeout));
+  const auto wait = seconds_to_timeout(timeout);
+  return waiting([&] { return (arm.*Request)(wait); });
 }
 
 constexpr const char* kSendMitCommandDoc =
@@ -46,13 +98,15 @@ PYBIND11_MODULE(movrek_usb, m, py::multiple_interpreters::not_supported()) {
                      "Per-request timeout in milliseconds (default 500)")
       .def_readwrite("max_retries", &Arm::Config::max_retries, "Max retries per request (default 3)");
 
-  py::class_<Arm>(m, "Arm")
-      .def(py::init<>(), "Create an Arm client with default config")
-      .def(py::init<Arm::Config>(), py::arg("config"),
+  py::class_<Arm, ArmHolder>(m, "Arm")
+      .def(py::init([] { return ArmHolder(new PythonArm()); }), "Create an Arm client with default config")
+      .def(py::init([](Arm::Config config) { return ArmHolder(new PythonArm(std::move(config))); }),
+           py::arg("config"),
            "Create an Arm client. Config fields: device='/dev/ttyACM0', baud_rate=115200, "
            "session_timeout_ms=500, max_retries=3")
-      .def("connect", &Arm::connect, "Open the serial port and start background communication")
-      .def("disconnect", &Arm::disconnect, "Close the serial port and stop the worker thread")
+      .def("connect", &connect, "Open the serial port and start background communication")
+      .def("disconnect", &lifecycle_call<&Arm::disconnect>,
+           "Close the serial port and stop the worker thread")
       .def("is_connected", &Arm::isConnected, "Return whether USB is connected and receiving data")
       .def("start_session", &request_with_timeout<&Arm::startSession>, py::arg("timeout") = py::float_(0.5),
            "Start a USB control session (sends UsbSessionStart). Returns True on success. timeout is in "
@@ -77,7 +131,8 @@ PYBIND11_MODULE(movrek_usb, m, py::multiple_interpreters::not_supported()) {
           "set_motor_control_mode",
           [](Arm& arm, uint8_t joint_id, const py::object& mode, double timeout) {
             const auto control_mode = to_motor_control_mode(mode);
-            return arm.setMotorControlMode(joint_id, control_mode, seconds_to_timeout(timeout));
+            const auto wait = seconds_to_timeout(timeout);
+            return waiting([&] { return arm.setMotorControlMode(joint_id, control_mode, wait); });
           },
           py::arg("joint_id"), py::arg("mode"), py::arg("timeout") = py::float_(0.5),
           "Switch one arm joint motor control mode. mode may be 'mit', 'posvel', 'vel', 'hybrid' or integer "
@@ -126,7 +181,8 @@ PYBIND11_MODULE(movrek_usb, m, py::multiple_interpreters::not_supported()) {
       .def(
           "get_motor_feedback",
           [](Arm& arm, double timeout) {
-            return motor_feedback_to_dict(arm.getMotorFeedback(seconds_to_timeout(timeout)));
+            const auto wait = seconds_to_timeout(timeout);
+            return motor_feedback_to_dict(waiting([&] { return arm.getMotorFeedback(wait); }));
           },
           py::arg("timeout") = py::float_(0.5),
           "Request motor feedback from firmware (request-response, blocking). timeout in seconds.")
@@ -137,7 +193,8 @@ PYBIND11_MODULE(movrek_usb, m, py::multiple_interpreters::not_supported()) {
       .def(
           "set_zero",
           [](Arm& arm, uint8_t joint_id, double timeout) {
-            return arm.setZero(joint_id, seconds_to_timeout(timeout));
+            const auto wait = seconds_to_timeout(timeout);
+            return waiting([&] { return arm.setZero(joint_id, wait); });
           },
           py::arg("joint_id"), py::arg("timeout") = py::float_(0.5),
           "Set the current position of one joint (0..5) or gripper (6) as its zero point (DM 0xFE frame). "

@@ -7,6 +7,8 @@ written and read, and is itself the DDS participant on the other side (loopback 
 
   status:  ArmStatus written on the pty  ->  its joint_states sample taken by the subscriber
   command: joint_command published       ->  its MIT frame read from the pty
+  stop:    emergency_stop published        ->  its frame read from the pty, alone (the floor) and
+           right behind a joint_trajectory whose point is 400,000 s away, or one hour away
 
 The subscriber reads with ROS 2's default QoS (reliable, keep last 10), as most ROS 2 nodes do;
 the command writer is best effort, as a controller streaming set-points is.
@@ -42,10 +44,11 @@ from cyclonedds.topic import Topic  # noqa: E402
 from cyclonedds.util import duration  # noqa: E402
 
 from movrek_testing.dds_domain import claim_domain  # noqa: E402
-from movrek_testing.fake_arm import ARM_STATUS, MIT_COMMAND, ObedientArm, answer, float32, parse_mit, status_payload  # noqa: E402
+from movrek_testing.fake_arm import (ARM_STATUS, EMERGENCY_STOP, MIT_COMMAND, FakeArm, ObedientArm, answer,  # noqa: E402
+                                     float32, parse_mit, status_payload)
 import movrek_usb  # noqa: E402
 import numpy as np  # noqa: E402
-from movrek_testing.ros2_types import JointState  # noqa: E402
+from movrek_testing.ros2_types import Duration, Empty, JointState, JointTrajectory, JointTrajectoryPoint, String  # noqa: E402
 from movrek_testing.wire import FirmwarePty, FrameReader, frame  # noqa: E402
 
 SENSOR_DATA = Qos(Policy.Reliability.BestEffort, Policy.History.KeepLast(1))
@@ -142,7 +145,77 @@ def main() -> int:
     parser.add_argument("--bridge", default=os.environ.get("MOVREK_BRIDGE", REPOSITORY / "build/bridge/movrek-bridge"))
     args = parser.parse_args()
     with claim_domain(range(90, 100)) as domain:  # the tests use 100 to 229
-        return measure(args.samples, str(args.bridge), domain) or one_radian_away(str(args.bridge), domain)
+        return (measure(args.samples, str(args.bridge), domain) or one_radian_away(str(args.bridge), domain)
+                or stop_behind_trajectories(str(args.bridge), domain))
+
+
+STOP_PATIENCE_SECONDS = 30
+
+
+def stop_behind_trajectories(bridge_path: str, domain: int, samples: int = 20) -> int:
+    """emergency_stop published -> its frame read, alone and 20 ms behind a long trajectory (being
+    planned, or planned and running); a clear_faults request between samples lifts the latch."""
+    arm = FakeArm().start()
+    arm.stream(500)  # in the control session: the runner plans each trajectory
+    bridge = subprocess.Popen([bridge_path, "--device", arm.device, "--domain", str(domain), "--namespace", "bench"],
+                              stderr=subprocess.DEVNULL)
+    participant = DomainParticipant(domain)
+
+    def writer(name: str, kind):
+        return DataWriter(participant, Topic(participant, f"rt/bench/{name}", kind), qos=ROS2_DEFAULT)
+
+    stops, trajectories, requests = writer("emergency_stop", Empty), writer("joint_trajectory", JointTrajectory), \
+        writer("request", String)
+    replies = DataReader(participant, Topic(participant, "rt/bench/reply", String), qos=ROS2_DEFAULT)
+
+    def stop_latency_ms() -> float | None:
+        seen = len(arm.frames(EMERGENCY_STOP))
+        sent = time.monotonic()
+        stops.write(Empty())
+        deadline = sent + STOP_PATIENCE_SECONDS
+        while len(frames := arm.frames(EMERGENCY_STOP)) == seen and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        return (frames[seen][0] - sent) * 1000 if len(frames) > seen else None
+
+    def clear_faults() -> bool:
+        replies.take(N=100)
+        requests.write(String("clear_faults"))
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if any(reply.data.startswith("clear_faults: ok") for reply in replies.take(N=100)):
+                return True
+            time.sleep(0.01)
+        return False
+
+    rest = [0.0, 0.4, -0.6, 0.0, 0.3, 0.0]
+    results: dict[str, list[float]] = {"alone": [], "400,000 s": [], "3,600 s": []}
+    try:
+        deadline = time.monotonic() + 20
+        while stop_latency_ms() is None or not clear_faults():  # until the bridge reads both writers
+            if time.monotonic() > deadline:
+                print("movrek-bridge did not come up on DDS", file=sys.stderr)
+                return 1
+        for _ in range(samples):
+            for name in results:
+                if name != "alone":
+                    seconds = float(name.split()[0].replace(",", ""))
+                    point = JointTrajectoryPoint(positions=[0.1] + rest[1:], time_from_start=Duration(int(seconds), 0))
+                    trajectories.write(JointTrajectory(joint_names=JOINTS, points=[point]))
+                    time.sleep(0.02)
+                if (latency := stop_latency_ms()) is not None:
+                    results[name].append(latency)
+                clear_faults()
+    finally:
+        bridge.terminate()
+        bridge.wait(timeout=10)
+        arm.close()
+    print(f"\nemergency_stop published -> its frame read, {samples} samples each, ms, p50 / max")
+    for name, latencies in results.items():
+        label = "alone (the floor)" if name == "alone" else f"20 ms behind a trajectory to a point {name} away"
+        figures = f"{statistics.median(latencies):8.1f} /{max(latencies):7.1f}" if latencies else "    none"
+        lost = samples - len(latencies)
+        print(f"{label:<56}{figures}" + (f"   ({lost} not read within {STOP_PATIENCE_SECONDS} s)" if lost else ""))
+    return 0
 
 
 # The motion library's default limits of joint 0, and the firmware's command period.

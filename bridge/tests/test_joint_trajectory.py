@@ -203,6 +203,21 @@ def test_an_ended_trajectory_never_resumes(arm, end, state, refusal, recover):
     arm.wait_for_trajectory_state("done")
 
 
+def test_an_emergency_stop_never_waits_for_a_long_trajectory(arm):
+    """A point 400,000 s away (milliseconds written into the seconds field) is planned at once,
+    and a stop right behind it goes out at once and ends it."""
+    arm.trajectories.write(trajectory(point(400_000.0, with_joint_0(0.5))))
+    time.sleep(0.3)  # taken and being planned, or (as it should be) planned and running
+    # The stop's writer was matched before the trajectories' one, which the bridge reads: one write.
+    sent = time.monotonic()
+    arm.stops.write(Empty())
+    arm.bridge.wait_for_log("^movrek-bridge: emergency stop$")
+    took = time.monotonic() - sent
+    print(f"\nemergency stop behind a 400,000 s trajectory: sent within {took * 1000:.0f} ms")
+    assert took < 0.5
+    arm.wait_for_trajectory_state("aborted: emergency stop")
+
+
 # (what is wrong, the JointTrajectory, the reason logged: a pattern)
 BAD_TRAJECTORIES = [
     ("a joint missing", trajectory(point(1, REST), names=JOINTS[:5] + ["elbow"]),

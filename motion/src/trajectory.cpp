@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "text.hpp"
 
@@ -9,8 +10,11 @@ namespace movrek::motion {
 namespace {
 
 constexpr size_t kJoints = usb::kJointCount;
-constexpr double kCheckStep = 0.001;  // s: as fine as the runner's set-points
-constexpr int kMinChecksPerPiece = 8;
+// The extremes of a piece are found to within kRootWidth seconds (bisection: at most this many halvings).
+constexpr double kRootWidth = 1e-9;
+constexpr int kRootBisections = 80;
+// The longest piece: its duration in milliseconds must fit an int (about 24.8 days).
+constexpr double kLongestPieceSeconds = std::numeric_limits<int>::max() / 1000.0;
 constexpr double kMinStopSeconds = 0.05;
 constexpr double kStopStretch = 1.25;  // a stop that brakes too hard is tried this much longer
 constexpr int kStopAttempts = 8;
@@ -29,9 +33,12 @@ struct Derivatives {
   double position, velocity, acceleration;
 };
 
+double value_at(const Coefficients& c, double t) {
+  return c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5]))));
+}
+
 Derivatives evaluate(const Coefficients& c, double t) {
-  return {c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5])))),
-          c[1] + t * (2 * c[2] + t * (3 * c[3] + t * (4 * c[4] + t * 5 * c[5]))),
+  return {value_at(c, t), c[1] + t * (2 * c[2] + t * (3 * c[3] + t * (4 * c[4] + t * 5 * c[5]))),
           2 * c[2] + t * (6 * c[3] + t * (12 * c[4] + t * 20 * c[5]))};
 }
 
@@ -80,16 +87,63 @@ std::vector<double> spline_velocities(const std::vector<double>& t, const std::v
   return m;
 }
 
-// Calls visit(t, joint, derivatives) at both ends of every piece and at least every kCheckStep
-// between.
+// The times in (0, T) where the polynomial changes sign, in order (at most five). Between two
+// neighbouring roots of its derivative it is monotone, so each such interval holds at most one
+// root, found by bisection.
+struct Roots {
+  std::array<double, 5> t{};
+  size_t count = 0;
+  void add(double time) { t[count++] = time; }
+};
+
+Coefficients derivative(const Coefficients& c) {
+  return {c[1], 2 * c[2], 3 * c[3], 4 * c[4], 5 * c[5], 0};
+}
+
+Roots roots_within(const Coefficients& c, double T, int degree = 5) {
+  Roots roots;
+  if (degree <= 1) {
+    if (c[1] != 0 && -c[0] / c[1] > 0 && -c[0] / c[1] < T) roots.add(-c[0] / c[1]);
+    return roots;
+  }
+  const Roots turns = roots_within(derivative(c), T, degree - 1);
+  double a = 0, fa = value_at(c, 0);
+  for (size_t i = 0; i <= turns.count; ++i) {
+    const double b = i < turns.count ? turns.t[i] : T;
+    const double fb = value_at(c, b);
+    if ((fa < 0 && fb > 0) || (fa > 0 && fb < 0)) {
+      double low = a, high = b;
+      for (int step = 0; step < kRootBisections && high - low > kRootWidth; ++step) {
+        const double middle = (low + high) / 2;
+        ((value_at(c, middle) < 0) == (fa < 0) ? low : high) = middle;
+      }
+      roots.add((low + high) / 2);
+    } else if (fb == 0 && i < turns.count) {
+      roots.add(b);
+    }
+    a = b;
+    fa = fb;
+  }
+  return roots;
+}
+
+// Calls visit(t, joint, derivatives) at both ends of every piece and wherever the position, the
+// velocity or the acceleration of a joint turns within it: every extreme of each is among these,
+// so a check costs the same whatever the pieces' lengths.
 template <class Visit>
 void scan(const Plan& plan, Visit&& visit) {
   for (const Plan::Piece& piece : plan.pieces()) {
-    const int steps = std::max(kMinChecksPerPiece, int(std::ceil(piece.duration_s / kCheckStep)));
-    for (int k = 0; k <= steps; ++k) {
-      const double tau = piece.duration_s * k / steps;
-      for (size_t joint = 0; joint < kJoints; ++joint)
-        visit(piece.start_s + tau, joint, evaluate(piece.coefficients[joint], tau));
+    for (size_t joint = 0; joint < kJoints; ++joint) {
+      const Coefficients& c = piece.coefficients[joint];
+      const auto at = [&](double tau) { visit(piece.start_s + tau, joint, evaluate(c, tau)); };
+      at(0);
+      at(piece.duration_s);
+      Coefficients turning = c;
+      for (int order = 0; order < 3; ++order) {
+        turning = derivative(turning);
+        const Roots roots = roots_within(turning, piece.duration_s, 4 - order);
+        for (size_t k = 0; k < roots.count; ++k) at(roots.t[k]);
+      }
     }
   }
 }
@@ -173,6 +227,10 @@ Sample Plan::sample(double t) const {
 
 std::string checkPlan(const Plan& plan, const Limits& limits) {
   if (plan.pieces().empty()) return {};
+  for (const Plan::Piece& piece : plan.pieces())
+    if (!(piece.duration_s <= kLongestPieceSeconds))
+      return printed("the piece from t=%.3f s to t=%.3f s lasts longer than a piece may, %.3f s",
+                     piece.start_s, piece.start_s + piece.duration_s, kLongestPieceSeconds);
   const Sample start = plan.sample(0);
   struct Breaches {
     Breach position, velocity, acceleration;

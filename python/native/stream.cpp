@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -300,13 +302,24 @@ class Pump {
 // Calls emergencyStop() on the Arm for what a process asks over a pipe (the live view's server,
 // for its clients), from a thread of its own that never takes the interpreter lock: a stop goes
 // out however busy the program's interpreter is. Each byte read is one request; the thread ends
-// when every copy of the pipe's writing end is closed (the server has exited).
+// when every copy of the pipe's writing end is closed (the server has exited), or at once when
+// the relay is dropped without join(): at the interpreter's exit the server is still running
+// (its input ends only with the program), so waiting for it there would never end.
 class StopRelay {
  public:
-  StopRelay(py::object arm, int fd) : arm_(std::move(arm)), client_(arm_of(arm_)), fd_(fd) {
+  StopRelay(py::object arm, int fd)
+      : arm_(std::move(arm)), client_(arm_of(arm_)), fd_(fd), quit_(::eventfd(0, EFD_CLOEXEC)) {
+    if (quit_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     thread_ = std::thread([this] { run(); });
   }
-  ~StopRelay() { finish(); }
+  ~StopRelay() {
+    if (::getpid() == owner_) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t woken = ::write(quit_, &one, sizeof one);  // a counter far from full
+    }
+    finish();
+    ::close(quit_);
+  }
 
   uint64_t join() {
     without_gil([&] { finish(); });
@@ -319,6 +332,12 @@ class StopRelay {
   void run() {
     char bytes[64];
     for (;;) {
+      pollfd ready[2] = {{fd_, POLLIN, 0}, {quit_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready[1].revents != 0) return;
       const ssize_t got = ::read(fd_, bytes, sizeof bytes);
       if (got > 0) {
         client_.emergencyStop();  // once for requests that came together: a stop is a stop
@@ -341,6 +360,7 @@ class StopRelay {
   py::object arm_;  // keeps the Arm alive while the relay is
   usb::Arm& client_;
   int fd_;
+  int quit_;  // written when the relay is dropped
   std::atomic<uint64_t> requests_{0};
   const pid_t owner_ = ::getpid();
   std::thread thread_;

@@ -9,7 +9,10 @@ import pytest
 
 import movrek_usb
 from movrek.firmware import CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT, MOTOR_COUNT
+from movrek.stream import TelemetryReader
 from movrek_testing.polling import wait_until
+from movrek_testing.process_group import run_forking_program
+from movrek_testing.turns import other_thread_turns
 
 REQUESTS = {
     "start_session": lambda arm, timeout: arm.start_session(timeout),
@@ -86,27 +89,61 @@ def test_motor_feedback_lists_the_seven_motors(simulator, connect):
     assert all(type(value) is float and float(np.float32(value)) == value for value in values)
 
 
-def test_requests_hold_the_interpreter_lock_while_they_wait(start_simulator, connect):
+def test_a_loop_in_another_thread_keeps_its_pace_while_a_request_waits(start_simulator, connect):
     arm = connect(start_simulator("--silent").device)
-    longest_pause = 0.0
-    stop = threading.Event()
+    with other_thread_turns(pause=0.001) as turns:
+        assert arm.home_all(1.0) is False
+    # About 900 turns of a millisecond's sleep; with the interpreter lock held throughout, none.
+    assert turns.during >= 200
 
-    def count_pauses():
-        nonlocal longest_pause
-        last = time.perf_counter()
-        while not stop.is_set():
-            now = time.perf_counter()
-            longest_pause = max(longest_pause, now - last)
-            last = now
 
-    spinner = threading.Thread(target=count_pauses)
-    spinner.start()
-    time.sleep(0.05)
-    assert arm.home_all(0.5) is False
-    stop.set()
-    spinner.join()
-    # The other thread could not run at all while home_all waited.
-    assert longest_pause >= 0.4
+@pytest.mark.parametrize("request_, result", UNANSWERED.values(), ids=list(UNANSWERED))
+def test_an_emergency_stop_from_another_thread_goes_out_while_a_request_waits(start_simulator, connect,
+                                                                               request_, result):
+    """The firmware never answers: a safety thread's stop is written to the port at once, and the
+    stop ends the request (nothing requested before a stop may follow it), long before its time-out."""
+    arm = connect(start_simulator("--silent").device)
+    reader = TelemetryReader(arm)
+
+    def safety() -> None:
+        time.sleep(0.2)
+        arm.emergency_stop()
+
+    safety_thread = threading.Thread(target=safety)
+    safety_thread.start()
+    started = time.monotonic_ns()
+    assert request_(arm, 5.0) == result
+    returned = time.monotonic_ns()
+    safety_thread.join()
+    assert returned - started < 4e9, "the request waited for its whole time-out"
+    written = []
+    assert wait_until(lambda: written.extend(reader.read(timeout=0.1).emergency_stop["host_time_ns"]) or written)
+    assert written[0] < returned, "the stop went out only after the request gave up"
+
+
+EXITING_PROGRAM = """
+import sys, threading, time
+import movrek_usb
+
+def connected(device):
+    config = movrek_usb.Config()
+    config.device = device
+    arm = movrek_usb.Arm(config)
+    assert arm.connect()
+    return arm
+
+arm = connected(sys.argv[1])  # destroyed as the interpreter finalizes
+waiting = connected(sys.argv[2])
+threading.Thread(target=waiting.home_all, args=(30.0,), daemon=True).start()  # still waiting at exit
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def test_arms_left_to_the_interpreters_exit_do_not_hang_it(start_simulator):
+    """One Arm destroyed while the interpreter finalizes, another waiting in a daemon thread."""
+    program = run_forking_program(EXITING_PROGRAM, start_simulator().device, start_simulator("--silent").device)
+    assert (program.returncode, program.stdout) == (0, "exiting\n"), program.stderr
 
 
 def test_connection_lifecycle(simulator, connect):
@@ -123,6 +160,24 @@ def test_connection_lifecycle(simulator, connect):
     assert arm.is_connected() is False
     assert descriptors_open_on(simulator.device) == []
     arm.disconnect()
+    assert arm.connect() is True
+    assert wait_until(arm.is_connected)
+
+
+def test_connect_and_disconnect_on_two_threads_take_turns(simulator, connect):
+    """They run without the interpreter lock, one at a time for each Arm."""
+    arm = connect(simulator.device)
+
+    def cycle() -> None:
+        for _ in range(30):
+            arm.disconnect()
+            arm.connect()
+
+    threads = [threading.Thread(target=cycle) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
     assert arm.connect() is True
     assert wait_until(arm.is_connected)
 

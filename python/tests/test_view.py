@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from movrek_testing.fake_arm import EMERGENCY_STOP, FakeArm
 from movrek_testing.foxglove_client import FoxgloveClient
 from movrek_testing.polling import wait_until
 from movrek_testing.process_group import run_forking_program
@@ -19,7 +20,7 @@ from movrek_testing.simulator import installed_script
 from movrek import LiveView, Runner, RunnerConfig
 from movrek.firmware import FirmwareMode
 from movrek.stream import TelemetryReader
-from movrek.view import STOP_TOPIC, advertised_topics
+from movrek.view import STOP_TOPIC, STOP_TOPICS, advertised_topics
 
 RATE_HZ = 500
 SECONDS = 10
@@ -136,6 +137,66 @@ def test_a_client_published_stop_reaches_the_arm_only_when_allowed(simulator, co
     assert view.summary["stop_requests"] == int(allowed)
 
 
+def statuses_until(client: FoxgloveClient, part: str, timeout: float = 10) -> list[str]:
+    """The server's status messages, read until one holds `part` (or `timeout`)."""
+    deadline = time.monotonic() + timeout
+    while not any(part in status["message"] for status in client.statuses) and time.monotonic() < deadline:
+        client.receive(0.1)
+    return [status["message"] for status in client.statuses]
+
+
+# The arm behind the view: the virtual arm, which stops, and a firmware the test plays, which
+# takes the stop but never reports it (its statuses stay in the control session).
+OUTCOMES = {
+    "reported": (True, "emergency stop reported by the arm "),
+    "not reported": (False, "the arm did not report an emergency stop within 1 s of client "),
+}
+
+
+@pytest.mark.parametrize("channel", STOP_TOPICS)
+@pytest.mark.parametrize("stops, outcome", OUTCOMES.values(), ids=list(OUTCOMES))
+def test_a_stop_on_either_name_is_relayed_logged_and_its_outcome_told(start_simulator, connect, capfd, channel,
+                                                                       stops, outcome):
+    """The bare name, and the one a user types beside the advertised channels, which all start with '/'."""
+    fake = None if stops else FakeArm().start()
+    try:
+        if fake is not None:
+            fake.stream(500)
+        arm = connect(start_simulator().device if stops else fake.device)
+        with LiveView(arm, port=0, allow_stop=True) as view:
+            client = FoxgloveClient(view.port)
+            client.wait_for_channels(advertised_topics())
+            client.publish(channel, b"{}")
+            messages = statuses_until(client, outcome)
+            client.close()
+        if fake is not None:
+            assert wait_until(lambda: fake.frames(EMERGENCY_STOP)), "the stop never reached the firmware"
+    finally:
+        if fake is not None:
+            fake.close()
+    assert view.summary["stop_requests"] == 1
+    assert any(re.fullmatch(f"emergency stop requested by client \\d+ on {channel}", m) for m in messages), messages
+    assert any(m.startswith(outcome) for m in messages), messages
+    logged = capfd.readouterr().err
+    assert all(f"movrek view: {m}" in logged for m in messages), logged
+
+
+def test_a_message_on_another_channel_is_answered_not_taken(simulator, connect):
+    """/movrek/emergency_stop is the server's own channel of the stops the arm received."""
+    arm = connect(simulator.device)
+    with LiveView(arm, port=0, allow_stop=True) as view:
+        client = FoxgloveClient(view.port)
+        client.wait_for_channels(advertised_topics())
+        client.publish("/movrek/emergency_stop", b"{}")
+        messages = statuses_until(client, "was not taken")
+        stopped = wait_until(lambda: arm.get_arm_status()["mode"] == FirmwareMode.EMERGENCY_STOP, timeout=1)
+        client.close()
+    assert re.fullmatch(r"client \d+'s message on /movrek/emergency_stop was not taken: stops go on "
+                        r"emergency_stop or /emergency_stop", messages[-1]), messages
+    assert not stopped
+    assert view.summary["stop_requests"] == 0
+
+
 def test_the_status_of_a_motion_given_to_the_view_goes_out(simulator, connect):
     arm = connect(simulator.device)
     assert arm.start_session(1.0)
@@ -247,3 +308,21 @@ print("parent served", view.close()["statuses"] > 0, flush=True)
 def test_a_forked_childs_copy_neither_hangs_nor_holds_up_the_view(simulator):
     program = run_forking_program(FORKING_PROGRAM, simulator.device)
     assert (program.returncode, program.stdout) == (0, "parent served True\n"), program.stderr
+
+
+EXITING_PROGRAM = """
+import sys
+import movrek, movrek_usb
+
+config = movrek_usb.Config()
+config.device = sys.argv[1]
+arm = movrek_usb.Arm(config)
+assert arm.connect()
+view = movrek.LiveView(arm, port=0, allow_stop=True)  # never closed: the program just ends
+print("served", flush=True)
+"""
+
+
+def test_a_program_with_a_stop_enabled_view_exits_without_closing_it(simulator):
+    program = run_forking_program(EXITING_PROGRAM, simulator.device)
+    assert (program.returncode, program.stdout) == (0, "served\n"), program.stderr

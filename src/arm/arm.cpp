@@ -130,13 +130,15 @@ void Arm::Impl::post_job(std::function<void()> job) {
   wake.notify();
 }
 
-// While no connection is up, a gripper command replaces one queued right before it, so an outage
-// leaves one stale set-point, not one per call, and the order among other queued work is kept.
+// While no connection is up, or while the worker holds gripper commands for the driver's output
+// queue to empty, a gripper command replaces one queued right before it, so an outage or a device
+// that stops reading leaves one stale set-point, not one per call, and the order among other
+// queued work is kept.
 void Arm::Impl::post_gripper_job(const GripperCommandPacket& packet) {
   auto send = [this, packet] { send_gripper_command(packet); };
   {
     std::lock_guard lock(job_mutex);
-    if (!link_up.load(std::memory_order_relaxed) && !jobs.empty() && jobs.back().gripper) {
+    if ((!link_up.load(std::memory_order_relaxed) || gripper_held) && !jobs.empty() && jobs.back().gripper) {
       jobs.back().run = std::move(send);
       telemetry.commands_replaced.fetch_add(1, std::memory_order_relaxed);
     } else {

@@ -25,6 +25,7 @@
 #include "movrek/usb/serial.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/protocol_stack.hpp"
+#include "serial/output_queue.hpp"
 
 namespace movrek::usb {
 
@@ -82,9 +83,13 @@ struct Arm::Impl {
   // ahead of an emergency stop on a congested port, whose queue the stop discards anyway.
   void send_gripper_command(const GripperCommandPacket& packet);
   void count_dropped_command(const std::error_code& error);
+  // Bytes the driver still holds of what was written (0 on a closed port or one whose driver
+  // cannot say, such as a pseudo-terminal).
+  size_t queued_output() const;
 
   // The emergency stop (emergency_stop.cpp): a latch held until the stop is on the line whole.
   void take_emergency_stop(uint64_t number);
+  void drop_held_joint_command();
   void send_emergency_stop();
   bool port_congested() const;
   void discard_stale_output();
@@ -159,6 +164,12 @@ struct Arm::Impl {
   bool line_may_hold_cut_frame = false;
   bool timed_out_since_discard = false;  // a write has timed out since output was last discarded
   ArmClock::time_point last_write_timeout{};
+  // A streaming frame (the joint command slot's newest, or the gripper command at the head of the
+  // jobs) is written only while the driver's output queue is empty, so that a device that stops
+  // reading never has more than one of them waiting ahead of a stop. While one is held the worker
+  // looks again every kHeldOutputRecheck: nothing wakes it when the queue drains.
+  bool joint_command_held = false;
+  static constexpr auto kHeldOutputRecheck = std::chrono::microseconds(250);
   WrittenFrames written_frames;
   uint64_t bytes_since_stop = 0;      // written whole since the last emergency stop
   uint64_t joint_commands_taken = 0;  // joint commands the worker has taken from the slot
@@ -169,6 +180,9 @@ struct Arm::Impl {
   };
   std::mutex job_mutex;
   std::deque<Job> jobs;
+  // The gripper command at the head waits for the output queue to empty. Written by the worker
+  // under job_mutex, read by callers under it and by the worker.
+  bool gripper_held = false;
   // Caller threads read it to coalesce gripper commands: false from disconnect() and from the
   // moment the worker finds the device gone, until connect().
   std::atomic<bool> link_up{false};
@@ -177,6 +191,7 @@ struct Arm::Impl {
   std::atomic<uint64_t> stops_requested{0};
   std::atomic<uint64_t> stops_written{0};
   PortWakeEvent wake;  // jobs and joint commands notify it; the worker also wakes for the port's bytes
+  OutputQueue* output_queue = &driver_output_queue();  // replaced only before connect(), by tests
 
   // Callers' side of the streaming commands. command_mutex orders callers among themselves (the
   // dt_us rule, the counters, one writer for the slot); the worker never takes it, so a caller

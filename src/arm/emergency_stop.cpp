@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "arm/arm_impl.hpp"
-#include "serial/output_queue.hpp"
 
 namespace movrek::usb {
 namespace {
@@ -44,11 +43,24 @@ void Arm::Impl::emergencyStop() {
 // disconnect(), and their frames not yet written are dropped.
 void Arm::Impl::take_emergency_stop(uint64_t number) {
   stops_taken = number;
+  drop_held_joint_command();
   fail_requests();
   stack->drop_request_frames();
   pending_stop_number = number;
   emergency_stop_pending = true;
   send_emergency_stop();
+}
+
+// A joint command held for the output queue was stored before the stop (or as it came): it never
+// follows the stop out.
+void Arm::Impl::drop_held_joint_command() {
+  if (!joint_command_held) return;
+  joint_command_held = false;
+  JointCommand command;
+  const uint64_t stored = joint_command_slot.copy_latest(command);
+  telemetry.commands_replaced.fetch_add(stored - joint_commands_taken - 1, std::memory_order_relaxed);
+  joint_commands_taken = stored;
+  count_dropped_command({});
 }
 
 void Arm::Impl::send_emergency_stop() {
@@ -75,15 +87,14 @@ void Arm::Impl::send_emergency_stop() {
 // output, or, where it cannot say, the time-out was recent.
 bool Arm::Impl::port_congested() const {
   if (!timed_out_since_discard) return false;
-  return ArmClock::now() - last_write_timeout < kCongestionMemory ||
-         queued_output_bytes(serial->native_handle()) > 0;
+  return ArmClock::now() - last_write_timeout < kCongestionMemory || queued_output() > 0;
 }
 
 // The frames discarded were in the stream as written: they become dropped, and a mark in the
 // stream says where. A discard may cut a frame the device has begun to read.
 void Arm::Impl::discard_stale_output() {
   const int fd = serial->native_handle();
-  const size_t queued = queued_output_bytes(fd);
+  const size_t queued = queued_output();
   discard_queued_output(fd);
   const uint32_t frames = written_frames.commands_within(queued);
   written_frames.clear();
@@ -105,8 +116,8 @@ void Arm::Impl::write_stop_before_close() {
   while (stops_written.load(std::memory_order_acquire) < requested && port_usable() &&
          ArmClock::now() < deadline)
     std::this_thread::sleep_for(poll);
-  while (stops_written.load(std::memory_order_acquire) >= requested && port_usable() &&
-         queued_output_bytes(serial->native_handle()) > 0 && ArmClock::now() < deadline)
+  while (stops_written.load(std::memory_order_acquire) >= requested && port_usable() && queued_output() > 0 &&
+         ArmClock::now() < deadline)
     std::this_thread::sleep_for(poll);
 }
 
@@ -115,7 +126,7 @@ void Arm::Impl::write_stop_before_close() {
 // discard may cut a frame.
 void Arm::Impl::keep_stop_if_undrained() {
   if (!port_usable()) return;
-  const size_t queued = queued_output_bytes(serial->native_handle());
+  const size_t queued = queued_output();
   if (queued == 0) return;
   line_may_hold_cut_frame = true;
   if (stops_written.load(std::memory_order_relaxed) > 0 && queued > bytes_since_stop) {

@@ -23,7 +23,8 @@ void Arm::Impl::worker_loop() {
 // Oldest first, each with job_mutex released; jobs posted meanwhile run in this step too. An
 // emergency stop left unwritten by an earlier cycle goes before all of them, and while it cannot
 // be written nothing else is. A disconnect stops the step: jobs not yet run stay queued for the
-// next connection.
+// next connection. A gripper command waits at the head while the driver holds output, and what
+// was called after it waits behind it, unless a stop is waiting (the command is then dropped).
 void Arm::Impl::run_jobs() {
   write_timed_out = false;
   if (emergency_stop_pending) send_emergency_stop();
@@ -31,7 +32,12 @@ void Arm::Impl::run_jobs() {
     std::function<void()> job;
     {
       std::lock_guard lock(job_mutex);
+      gripper_held = false;
       if (jobs.empty()) return;
+      if (jobs.front().gripper && !stop_waiting() && queued_output() > 0) {
+        gripper_held = true;
+        return;
+      }
       job = std::move(jobs.front().run);
       jobs.pop_front();
     }
@@ -43,6 +49,7 @@ std::error_code Arm::Impl::write_to_port(std::span<const uint8_t> frame, bool co
   if (!serial) return std::make_error_code(std::errc::not_connected);
   const std::error_code error = serial->write(frame);
   if (!error) {
+    output_queue->wrote(frame.size());
     written_frames.add(frame.size(), command);
     bytes_since_stop += frame.size();
   } else if (error == std::errc::timed_out) {
@@ -54,7 +61,7 @@ std::error_code Arm::Impl::write_to_port(std::span<const uint8_t> frame, bool co
 }
 
 void Arm::Impl::send_gripper_command(const GripperCommandPacket& packet) {
-  if (write_timed_out || (stop_waiting() && port_congested()))
+  if (write_timed_out || (stop_waiting() && (port_congested() || queued_output() > 0)))
     return count_dropped_command(std::make_error_code(std::errc::timed_out));
   const std::error_code error = send_direct(packet);
   if (error) count_dropped_command(error);
@@ -65,14 +72,21 @@ void Arm::Impl::count_dropped_command(const std::error_code&) {
   telemetry.commands_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
+size_t Arm::Impl::queued_output() const {
+  return port_usable() ? output_queue->queued(serial->native_handle()) : 0;
+}
+
 // Only the newest joint command goes out, once; one stored after it was taken goes out in the
-// next cycle. The slot is read without a lock, so a caller storing the next command never waits
-// for this thread. Nothing goes out ahead of an emergency stop that is still to be written.
+// next cycle, or, while the driver holds output, once it has none. The slot is read without a
+// lock, so a caller storing the next command never waits for this thread. Nothing goes out ahead
+// of an emergency stop that is still to be written.
 void Arm::Impl::send_pending_command() {
   if (emergency_stop_pending) return;
   JointCommand command;
   const uint64_t stored = joint_command_slot.copy_latest(command);
   if (stored == joint_commands_taken) return;
+  joint_command_held = queued_output() > 0;
+  if (joint_command_held) return;
   telemetry.commands_replaced.fetch_add(stored - joint_commands_taken - 1, std::memory_order_relaxed);
   joint_commands_taken = stored;
   std::visit(
@@ -134,6 +148,8 @@ void Arm::Impl::wait_for_wake(uint32_t seen_events) {
   auto until = session.next_deadline();
   if ((tx_stalled || emergency_stop_pending) && port_open)
     until = std::min(until, ArmClock::now() + Serial::kWriteTimeout);
+  if ((joint_command_held || gripper_held) && port_open)
+    until = std::min(until, ArmClock::now() + kHeldOutputRecheck);
   wake.wait_until(seen_events, until, port_open ? serial->native_handle() : -1);
 }
 

@@ -15,4 +15,9 @@ void discard_queued_output(int fd) {
   if (fd >= 0) ::tcflush(fd, TCOFLUSH);
 }
 
+OutputQueue& driver_output_queue() {
+  static OutputQueue queue;
+  return queue;
+}
+
 }  // namespace movrek::usb

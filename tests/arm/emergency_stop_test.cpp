@@ -3,12 +3,16 @@
 // a pulled cable nor an outage's backlog loses or delays it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "arm/arm_access.hpp"
 #include "arm_test_support.hpp"
+#include "movrek/usb/motor_feedback.hpp"
 #include "movrek/usb/telemetry_stream.hpp"
 #include "parsing_device.hpp"
 
@@ -224,6 +228,102 @@ TEST(EmergencyStop, AnOutagesGripperCommandsCoalesceIntoTheNewest) {
   EXPECT_FLOAT_EQ(unpacked(decode<GripperCommandPacket>(grippers[1]).q), 0.75f);
   const CommandCounts counts = commandCounts(arm);
   EXPECT_EQ(counts.replaced, uint64_t(kOutageCommands));  // all but the newest of the outage, and 0.25
+}
+
+constexpr float kZeros[kJointCount] = {};
+
+// A USB CDC ACM port's driver counts its unfinished write blocks (TIOCOUTQ); a pseudo-terminal
+// always reports 0. This one reports `blocks` blocks of 1280 bytes for `pending` after each write
+// the port took: a device that takes one write in that time.
+class SlowDriver : public OutputQueue {
+ public:
+  SlowDriver(size_t blocks, std::chrono::microseconds pending) : depth_(blocks * 1280), pending_(pending) {}
+  size_t queued(int) const override {
+    std::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::now() < drained_at_ ? depth_ : 0;
+  }
+  void wrote(size_t) override {
+    std::lock_guard lock(mutex_);
+    drained_at_ = std::chrono::steady_clock::now() + pending_;
+  }
+
+ private:
+  const size_t depth_;
+  const std::chrono::microseconds pending_;
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point drained_at_{};
+};
+
+// An Arm on the virtual arm whose port's output queue is what `driver` reports.
+Arm connected_through(const VirtualArm& firmware, SlowDriver& driver) {
+  Arm arm(config_for(firmware));
+  detail::ArmAccess::impl(arm).output_queue = &driver;
+  EXPECT_TRUE(arm.connect());
+  return arm;
+}
+
+size_t count_of(const std::vector<uint16_t>& commands, uint16_t cmd) {
+  return size_t(std::count(commands.begin(), commands.end(), cmd));
+}
+
+// While the driver reports queued output, a streaming frame waits: the joint commands in their
+// slot and the gripper commands at the head of the jobs, each newer one replacing the one
+// waiting. So a device that takes one write every 40 ms gets one set-point of each kind per
+// write, not one per call; what was called after a held gripper command (a request) follows it;
+// and after the stop nothing that was waiting goes out.
+TEST(CongestedUsbPort, HoldsAtMostOneStreamingFrameOfEachKind) {
+  VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
+  SlowDriver driver(8, 40ms);
+  Arm arm = connected_through(firmware, driver);
+
+  CommandStream joints = mit_stream(arm);
+  CommandStream gripper = gripper_stream(arm);
+  std::this_thread::sleep_for(400ms);
+  joints.stop();
+  gripper.stop();
+  arm.sendGripperCommand(0.5f, 0, 0, 5, 0.1f, kControlMit);
+  EXPECT_TRUE(motorFeedbackAnswered(arm.getMotorFeedback(2s)));
+  arm.sendMitCommand(kZeros, kZeros, kZeros, kZeros, kZeros, kControlMit);  // held, then stopped
+  arm.emergencyStop();
+  ASSERT_EQ(firmware.wait_for(EmergencyStopPacket::cmd, 1, kPatience).size(), 1u);
+  std::this_thread::sleep_for(100ms);  // anything still waiting would have arrived by now
+
+  const std::vector<uint16_t> commands = client_commands(firmware);
+  const size_t writes = 2 * size_t(400 / 40) + 8;  // of each kind, generously
+  EXPECT_LE(count_of(commands, JointCommandPacket::cmd), writes);
+  EXPECT_LE(count_of(commands, GripperCommandPacket::cmd), writes);
+  EXPECT_GE(commandCounts(arm).replaced, 400u) << "the 1 kHz streams were not held back";
+  // The request went out after the gripper command called before it, and the stop last.
+  const auto request = std::find(commands.begin(), commands.end(), GetMotorFeedbackRequestPacket::cmd);
+  ASSERT_NE(request, commands.end());
+  ASSERT_NE(request, commands.begin());
+  EXPECT_EQ(*std::prev(request), GripperCommandPacket::cmd);
+  EXPECT_EQ(decode<GripperCommandPacket>(frames_of(firmware, GripperCommandPacket::cmd).back()).q, 0.5f);
+  EXPECT_EQ(commands.back(), EmergencyStopPacket::cmd);
+}
+
+// A device that finishes each write within half a millisecond has an empty queue by the next
+// command of a 1 kHz stream: every command goes out.
+TEST(CongestedUsbPort, AQueueThatDrainsWithinHalfAMillisecondKeepsEvery1kHzCommand) {
+  VirtualArm firmware(SimOptions{.status_hz = 0, .gripper_hz = 0});
+  SlowDriver driver(1, 500us);
+  Arm arm = connected_through(firmware, driver);
+
+  std::atomic<uint64_t> sent{0};
+  CommandStream joints([&](int i) {
+    const float q[kJointCount] = {0.001f * float(i % 500)};
+    arm.sendMitCommand(q, kZeros, kZeros, kZeros, kZeros, kControlMit);
+    ++sent;
+  });
+  std::this_thread::sleep_for(500ms);
+  joints.stop();
+  arm.emergencyStop();
+  ASSERT_EQ(firmware.wait_for(EmergencyStopPacket::cmd, 1, kPatience).size(), 1u);
+
+  // A worker kept from running for a millisecond and more (two loaded cores) merges two; rarely.
+  const uint64_t received = frames_of(firmware, JointCommandPacket::cmd).size();
+  EXPECT_GE(received + sent / 50, sent.load());
+  EXPECT_LE(commandCounts(arm).replaced, sent / 50);
 }
 
 }  // namespace

@@ -91,11 +91,16 @@ void across_knots(const Plan& plan, Check&& check) {
   }
 }
 
+// Four waypoints with positions only, from a pose at rest: a spline that turns on every joint.
+constexpr JointVector kSplineStart{0, 0.4, -0.6, 0, 0.3, 0};
+std::vector<Waypoint> spline_waypoints() {
+  return {point(0.8, {0.3, 0.5, -0.4, 0.2, 0.3, 0.5}), point(1.5, {0.5, 0.2, -0.3, 0.6, 0.1, 0.4}),
+          point(2.1, {0.4, 0.0, -0.5, 0.3, 0.2, 0.0}), point(3.0, {0.0, 0.1, -0.6, 0.0, 0.3, 0.2})};
+}
+
 TEST(TrajectorySpline, PositionsOnlyPassThroughEveryWaypointWithContinuousAcceleration) {
-  const JointVector start{0, 0.4, -0.6, 0, 0.3, 0};
-  const std::vector<Waypoint> waypoints{
-      point(0.8, {0.3, 0.5, -0.4, 0.2, 0.3, 0.5}), point(1.5, {0.5, 0.2, -0.3, 0.6, 0.1, 0.4}),
-      point(2.1, {0.4, 0.0, -0.5, 0.3, 0.2, 0.0}), point(3.0, {0.0, 0.1, -0.6, 0.0, 0.3, 0.2})};
+  const JointVector start = kSplineStart;
+  const std::vector<Waypoint> waypoints = spline_waypoints();
   const Plan plan = plan_of(planTrajectory(at_rest(start), waypoints, Limits{}));
   ASSERT_DOUBLE_EQ(plan.duration(), 3.0);
   for (const Waypoint& w : waypoints)
@@ -151,6 +156,79 @@ TEST(TrajectorySpline, CatchesAnOvershootBetweenWaypointsThatAreAllInRange) {
                                   point(3.0, {0, 0, 0, 0, 0, 0})};
   EXPECT_EQ(reason_of(planTrajectory(at_rest({}), waypoints, Limits{})),
             "joint 1 position 1.62 rad at t=1.17 s is outside -1.60..1.60");
+}
+
+// The check finds each extreme from the polynomials rather than by sampling: with a limit just
+// below the largest value a dense sampling finds, the check reports that value; just above it,
+// nothing.
+TEST(PlanCheck, FindsTheLargestPositionVelocityAndAccelerationOfEveryJoint) {
+  const JointVector start = kSplineStart;
+  const std::vector<Waypoint> waypoints = spline_waypoints();
+  const Plan plan = plan_of(planTrajectory(at_rest(start), waypoints, Limits{}));
+  struct Quantity {
+    const char* name;
+    double (*of)(const Sample&, size_t);
+    void (*limit)(JointLimits&, double);
+  };
+  const Quantity quantities[] = {
+      {"position", [](const Sample& s, size_t j) { return s.position[j]; },
+       [](JointLimits& l, double v) { l.max_position = v; }},
+      {"velocity", [](const Sample& s, size_t j) { return std::abs(s.velocity[j]); },
+       [](JointLimits& l, double v) { l.max_velocity = v; }},
+      {"acceleration", [](const Sample& s, size_t j) { return std::abs(s.acceleration[j]); },
+       [](JointLimits& l, double v) { l.max_acceleration = v; }},
+  };
+  int checked = 0;
+  for (const Quantity& q : quantities)
+    for (size_t j = 0; j < kJointCount; ++j) {
+      SCOPED_TRACE(std::string(q.name) + " of joint " + std::to_string(j));
+      double largest = 0;
+      constexpr int kSamples = 300'000;
+      for (int k = 0; k <= kSamples; ++k)
+        largest = std::max(largest, q.of(plan.sample(plan.duration() * k / kSamples), j));
+      // A range whose top the joint starts at, or a limit this small, says nothing.
+      if (largest < 0.05 || (q.name == std::string("position") && largest < start[j] + 0.01)) continue;
+      Limits below, above;
+      q.limit(below.joints[j], largest - 1e-3);
+      q.limit(above.joints[j], largest + 1e-6);
+      const std::string reason = checkPlan(plan, below);
+      const std::string prefix = "joint " + std::to_string(j) + " " + q.name + " ";
+      ASSERT_EQ(reason.substr(0, prefix.size()), prefix) << reason;
+      EXPECT_NEAR(std::abs(std::stod(reason.substr(prefix.size()))), largest, 0.006) << reason;
+      EXPECT_EQ(checkPlan(plan, above), "");
+      ++checked;
+    }
+  EXPECT_GE(checked, 12);  // most joints' position, velocity and acceleration were put to the test
+}
+
+// A long piece costs no more to check than a short one, and is checked as closely; one whose
+// duration in milliseconds would not fit an int (past about 24.8 days) is refused.
+TEST(PlanCheck, LongPiecesAreCheckedWholeAndTooLongOnesRefused) {
+  const double longest = std::numeric_limits<int>::max() / 1000.0;
+  struct Case {
+    double seconds;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {400'000, "accepted"},
+      {longest, "accepted"},
+      {longest + 1,
+       "the piece from t=0.000 s to t=2147484.647 s lasts longer than a piece may, 2147483.647 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(
+        reason_of(planTrajectory(at_rest({}), std::vector{point(c.seconds, {1, 0, 0, 0, 0, 0})}, Limits{})),
+        c.reason);
+  }
+  EXPECT_EQ(reason_of(planMove(at_rest({}), JointVector{1, 0, 0, 0, 0, 0}, 30 * 86'400, Limits{})),
+            "the piece from t=0.000 s to t=2592000.000 s lasts longer than a piece may, 2147483.647 s");
+  // A one-joint move of 1 rad over 400,000 s, held to a velocity limit just under its peak of
+  // 1.5·d/T at T/2 (the clamped cubic from rest to rest).
+  Limits slow;
+  slow.joints[0].max_velocity = 1.5 / 400'000 * 0.999;
+  EXPECT_EQ(reason_of(planTrajectory(at_rest({}), std::vector{point(400'000, {1, 0, 0, 0, 0, 0})}, slow)),
+            "joint 0 velocity 0.00 rad/s at t=200000.00 s exceeds 0.00");
 }
 
 // One table for every refusal the planners give, with the whole reason when it names a joint, a

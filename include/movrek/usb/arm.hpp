@@ -66,6 +66,9 @@ class Arm {
   // One frame per call, in call order with the emergency stop. Behind a write that timed out (a
   // device not reading), the gripper frames of the same worker cycle are dropped at once and
   // counted (commandCounts), so that what follows waits one write time-out, not one per frame.
+  // While the port's driver reports queued output (a USB CDC ACM port; never a pseudo-terminal),
+  // streaming frames wait for it to empty: a newer gripper command replaces the one waiting, as a
+  // newer joint command replaces the stored one (docs/link-failures.md).
   void sendGripperCommand(float q, float dq, float tau, float kp, float kd, uint8_t control_mode);
 
   ArmStatus getArmStatus() const;

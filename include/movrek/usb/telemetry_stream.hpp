@@ -93,11 +93,13 @@ class TelemetryReader {
 struct CommandCounts {
   uint64_t written = 0;   // frames written to the port: joint and gripper commands, emergency stops
   uint64_t replaced = 0;  // joint commands a newer one replaced before the worker wrote them, and
-                          // gripper commands queued while no connection was up that a newer one
-                          // replaced
+                          // gripper commands queued while no connection was up, or while the
+                          // driver's output queue was not empty, that a newer one replaced
   uint64_t dropped = 0;   // command frames the port did not take (a write that timed out or
                           // failed, and the gripper frames dropped behind it), and frames written
-                          // but discarded unread ahead of an emergency stop (OutputDiscarded)
+                          // but discarded unread ahead of an emergency stop (OutputDiscarded), and
+                          // a joint or gripper command held for the driver's output queue to
+                          // empty when a stop came
 };
 CommandCounts commandCounts(const Arm& arm);
 

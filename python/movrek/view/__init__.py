@@ -28,8 +28,12 @@ from ..recording.firmware_mcap import topic  # a record kind's channel, as in mo
 from ..recording.ros2_bag import TOPICS as ROS2_TOPICS
 from ..stream import KINDS
 
-__all__ = ["LiveView", "NOTES", "STOP_TOPIC", "advertised_topics", "topic"]
+__all__ = ["LiveView", "NOTES", "STOP_TOPIC", "STOP_TOPICS", "advertised_topics", "topic"]
 STOP_TOPIC = "emergency_stop"  # a client's message on it is a stop request
+# The names a client may publish a stop on: the bare one and the one a user types beside the
+# channels the view advertises, which all start with "/". /movrek/emergency_stop is not one: it is
+# the server's own channel of the stops the arm received.
+STOP_TOPICS = (STOP_TOPIC, "/" + STOP_TOPIC)
 STATE_TOPIC = "/movrek/state"
 # What the program notes beside the stream (LiveView.note), each on /movrek/<name>, as JSON.
 NOTES: dict[str, dict[str, Any]] = {
@@ -59,8 +63,8 @@ class LiveView:
     """Serves the Arm's telemetry to Foxglove at ws://host:port until close() (or the end of the
     with-block). `port` 0 takes a free port (see `.port`). Only `host` "127.0.0.1" (the default)
     keeps it to this machine. With `allow_stop`, a message a client publishes on the
-    `emergency_stop` channel calls the Arm's emergency_stop(), from a native thread; without it
-    the server does not take client messages. `rate` (Hz) sends at most that many statuses a
+    `emergency_stop` (or `/emergency_stop`) channel calls the Arm's emergency_stop(), from a
+    native thread; without it the server does not take client messages. `rate` (Hz) sends at most that many statuses a
     second; by default every one goes out. `motion`, a movrek.Runner or movrek.Teleop: its status
     ten times a second on /movrek/motion. It never reconnects the Arm (`movrek view` does)."""
 

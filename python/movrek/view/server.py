@@ -9,8 +9,11 @@ It prints `listening PORT` once it listens, and a summary (one JSON line) when i
 With --notes-fd, it also serves what the program notes beside the stream, one JSON line each
 ({"topic": "link", "message": {...}}): the link's state and the motors' feedback, on the NOTES
 channels.
-With --stop-fd, clients may publish on `emergency_stop`; each such message writes one byte to
-that descriptor, a pipe to a native thread of the program that calls the Arm's emergencyStop()."""
+With --stop-fd, clients may publish on `emergency_stop` or `/emergency_stop`; each such message
+writes one byte to that descriptor, a pipe to a native thread of the program that calls the Arm's
+emergencyStop(). Each request and its outcome (whether the arm reported its emergency stop within
+STOP_REPORT_SECONDS) is logged on standard error and sent to the clients as a status message; a
+client's message on any other channel is answered with a status message saying it was not taken."""
 
 from __future__ import annotations
 
@@ -20,6 +23,7 @@ import os
 import select
 import signal
 import sys
+import threading
 import time
 from typing import Any
 
@@ -29,12 +33,12 @@ from ..firmware import FirmwareMode
 from ..recording import cdr
 from ..recording.ros2_bag import TOPICS, topics_of
 from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
-from . import NOTES, STATE_TOPIC, STOP_TOPIC, topic
+from . import NOTES, STATE_TOPIC, STOP_TOPICS, topic
 
 try:
     import foxglove
     from foxglove import Channel, Schema
-    from foxglove.websocket import Capability, ServerListener
+    from foxglove.websocket import Capability, ServerListener, StatusLevel
 except ImportError:
     sys.exit("movrek view needs Foxglove's SDK: pip install foxglove-sdk")
 
@@ -44,6 +48,10 @@ BACKLOG_RECORDS = 4096
 # Messages a client's connection may hold before the SDK drops the oldest for it.
 CLIENT_BACKLOG_MESSAGES = 4096
 READ_BYTES = 1 << 20
+# A stop request whose outcome is not known yet is looked at this often, records or not (the arm
+# may have stopped streaming).
+STOP_CHECK_SECONDS = 0.1
+STOP_REPORT_SECONDS = 1.0  # how long the arm has to report its emergency stop after a request
 STATE_SCHEMA = {
     "type": "object",
     "properties": {
@@ -72,12 +80,56 @@ class Clock:
         return firmware_ns + self.offset_ns
 
 
-class Listener(ServerListener):
-    """Client publishing: a message on `emergency_stop` is a stop request, when stops are allowed."""
+def say(server: Any, text: str, level: Any) -> None:
+    """One line on standard error and the same as a status message to every client."""
+    print(f"movrek view: {text}", file=sys.stderr, flush=True)
+    server.publish_status(text, level)
 
-    def __init__(self, stop_fd: int | None) -> None:
+
+class StopRequests:
+    """The stop requests whose outcome is not known yet: each is settled by the first ArmStatus in
+    emergency stop received after it, or by STOP_REPORT_SECONDS passing without one. Requests come
+    on the SDK's thread, statuses on the serving one."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.waiting: list[tuple[int, int]] = []  # (client id, time.monotonic_ns() of the request)
+        self.server: Any = None
+
+    def add(self, client_id: int) -> None:
+        with self.lock:
+            self.waiting.append((client_id, time.monotonic_ns()))
+
+    def settle(self, stopped_ns: list[int], now_ns: int) -> None:
+        """`stopped_ns`: when the statuses in emergency stop just served were received (the client's
+        monotonic clock, as time.monotonic_ns())."""
+        with self.lock:
+            waiting, self.waiting = self.waiting, []
+        still = []
+        for client_id, asked_ns in waiting:
+            reported = next((t for t in stopped_ns if t >= asked_ns), None)
+            if reported is not None:
+                say(self.server, f"emergency stop reported by the arm {(reported - asked_ns) / 1e6:.0f} ms after "
+                                 f"client {client_id}'s request", StatusLevel.Info)
+            elif now_ns - asked_ns >= STOP_REPORT_SECONDS * 1e9:
+                say(self.server, f"the arm did not report an emergency stop within {STOP_REPORT_SECONDS:g} s of "
+                                 f"client {client_id}'s request", StatusLevel.Error)
+            else:
+                still.append((client_id, asked_ns))
+        with self.lock:
+            self.waiting[:0] = still
+
+
+class Listener(ServerListener):
+    """Client publishing: a message on `emergency_stop` or `/emergency_stop` is a stop request, when
+    stops are allowed; a message on any other channel is answered (once per channel) that it was not
+    taken."""
+
+    def __init__(self, stop_fd: int | None, stops: StopRequests) -> None:
         self.stop_fd = stop_fd
+        self.stops = stops
         self.topics: dict[tuple[int, int], str] = {}
+        self.answered: set[tuple[int, int]] = set()
         self.requests = 0
 
     def on_client_advertise(self, client: Any, channel: Any) -> None:
@@ -85,17 +137,28 @@ class Listener(ServerListener):
 
     def on_client_unadvertise(self, client: Any, client_channel_id: int) -> None:
         self.topics.pop((client.id, client_channel_id), None)
+        self.answered.discard((client.id, client_channel_id))
 
     def on_message_data(self, client: Any, client_channel_id: int, data: bytes) -> None:
-        if self.topics.get((client.id, client_channel_id)) == STOP_TOPIC and self.stop_fd is not None:
+        if self.stop_fd is None:
+            return
+        key = (client.id, client_channel_id)
+        name = self.topics.get(key, "")
+        if name in STOP_TOPICS:
             os.write(self.stop_fd, b"S")
             self.requests += 1
-            print(f"movrek view: emergency stop requested by client {client.id}", file=sys.stderr, flush=True)
+            self.stops.add(client.id)
+            say(self.stops.server, f"emergency stop requested by client {client.id} on {name}", StatusLevel.Warning)
+        elif key not in self.answered:
+            self.answered.add(key)
+            say(self.stops.server, f"client {client.id}'s message on {name or 'an unadvertised channel'} was not "
+                                   f"taken: stops go on {' or '.join(STOP_TOPICS)}", StatusLevel.Warning)
 
 
 class Server:
     def __init__(self, host: str, port: int, stop_fd: int | None, rate_hz: float | None) -> None:
-        self.listener = Listener(stop_fd)
+        self.stops = StopRequests()
+        self.listener = Listener(stop_fd, self.stops)
         self.server = foxglove.start_server(
             name="movrek", host=host, port=port, server_listener=self.listener,
             capabilities=[Capability.ClientPublish] if stop_fd is not None else [],
@@ -110,6 +173,7 @@ class Server:
             for kind, (_, dtype) in KINDS.items()}
         self.notes = {name: Channel(topic(name), schema=schema, message_encoding="json")
                       for name, schema in NOTES.items()}
+        self.stops.server = self.server
         self.clock = Clock()
         self.period_ns = int(1e9 / rate_hz) if rate_hz else 0
         self.last_slot = -1
@@ -123,6 +187,8 @@ class Server:
             if not len(rows):
                 continue
             if kind == ARM_STATUS:
+                stopped = rows["host_time_ns"][rows["mode"] == FirmwareMode.EMERGENCY_STOP]
+                self.stops.settle(stopped.tolist(), time.monotonic_ns())
                 log_times = self.clock.stamps(rows)
                 self._states(rows, log_times)
                 self.statuses += len(rows)
@@ -166,7 +232,7 @@ def serve(server: Server, source: int, notes: int | None) -> None:
     inputs = [source] if notes is None else [source, notes]
     rows, pending_notes = WholeRows(), b""
     while True:
-        ready = select.select(inputs, [], [])[0]
+        ready = select.select(inputs, [], [], STOP_CHECK_SECONDS)[0]
         if notes in ready:
             chunk = os.read(notes, READ_BYTES)
             if not chunk:
@@ -175,6 +241,7 @@ def serve(server: Server, source: int, notes: int | None) -> None:
             for line in lines:
                 server.note(line)
         if source not in ready:
+            server.stops.settle([], time.monotonic_ns())  # no statuses: perhaps the arm has stopped streaming
             continue
         ended, chunks = False, []
         while True:  # everything there is now

@@ -76,9 +76,11 @@ PlanOrReason planTrajectory(const Sample& start, std::span<const Waypoint> waypo
 // within the position range. Never refused.
 Plan planStop(const Sample& state, const Limits& limits);
 
-// Why the plan leaves the limits anywhere (sampled at least every millisecond and at both ends of
-// every piece), or "". Of several breaches, the first joint's, position before velocity before
-// acceleration, with the largest value and its time.
+// Why the plan leaves the limits anywhere (at both ends of every piece and at every extreme within
+// it, found from the polynomials: the cost grows with the number of pieces, not with their
+// length), or "". Of several breaches, the first joint's, position before velocity before
+// acceleration, with the largest value and its time. A piece longer than 2^31-1 ms (about 24.8
+// days) is refused.
 std::string checkPlan(const Plan& plan, const Limits& limits);
 
 // One joint's set-point: where it is and how fast it goes.
