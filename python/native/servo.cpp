@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,13 @@ double seconds_of(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
+// At least one tick of Duration: a shorter one would truncate to 0.
 template <class Duration>
 Duration duration_of(double seconds, const char* name) {
-  if (!(seconds > 0)) throw py::value_error(std::string(name) + " must be a positive number of seconds");
+  const double least = std::chrono::duration<double>(Duration(1)).count();
+  if (!(seconds >= least) || !std::isfinite(seconds))
+    throw py::value_error(std::string(name) + " must be a number of seconds, at least " +
+                          std::to_string(least));
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
 

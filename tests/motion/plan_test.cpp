@@ -234,9 +234,11 @@ TEST(Refusals, UnusableLimits) {
        },
        "limits: joint 3 position range 1.00..1.00 is empty"},
       {"no velocity", [](Limits& l) { l.joints[0].max_velocity = 0; },
-       "limits: joint 0 velocity and acceleration limits must be above 0"},
+       "limits: joint 0 max_velocity 0.00 rad/s must be above 0"},
+      {"negative acceleration", [](Limits& l) { l.joints[5].max_acceleration = -8; },
+       "limits: joint 5 max_acceleration -8.00 rad/s² must be above 0"},
       {"NaN", [](Limits& l) { l.gripper.max_acceleration = kNaN; },
-       "limits: gripper has a limit that is not a finite number"},
+       "limits: gripper max_acceleration is not a finite number"},
       {"no tracking bound", [](Limits& l) { l.max_tracking_error = 0; },
        "limits: max_tracking_error must be a number above 0"},
   };
