@@ -346,15 +346,21 @@ TEST_F(ServoTest, StopBrakesToRestAndAnAbortIsReportedOnceThenTheServoStartsAgai
   EXPECT_EQ(servo.status().reason.rfind("joint 0 tracking error", 0), 0u) << servo.status().reason;
   EXPECT_TRUE(eventually([&] { return is_hold(joint_commands(sim).back()); }));
 
-  const ServoTarget reported = servo.send(kRestPose);
+  // The report, as a refused target, hands nothing over (a caller's running trajectory goes on).
+  int taken_over = 0;
+  const auto take_over = [&] { ++taken_over; };
+  const ServoTarget reported = servo.send(kRestPose, std::nullopt, {}, {}, take_over);
   EXPECT_EQ(reported.aborted, servo.status().reason);
+  EXPECT_TRUE(servo.send(std::vector<double>(kJointCount, kNaN), std::nullopt, {}, {}, take_over).refused);
+  EXPECT_EQ(taken_over, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(servo.status().state, MotionState::Aborted);  // that target was not taken
 
   sim.hand(0, 0, 0);  // let go
   sim.clear_received();
-  const ServoTarget next = servo.send(kRestPose);
+  const ServoTarget next = servo.send(kRestPose, std::nullopt, {}, {}, take_over);
   EXPECT_EQ(next.aborted, "");
+  EXPECT_EQ(taken_over, 1);
   ASSERT_TRUE(eventually([&] { return !joint_commands(sim).empty(); }));
   const double measured = sim.arm_status().q[0];
   EXPECT_NEAR(joint_commands(sim).front().q[0], measured, 0.02);  // from rest where the arm is
