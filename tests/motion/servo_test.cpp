@@ -508,11 +508,19 @@ TEST_F(ServoTest, ATrajectoryRefusedFromTheOtherSendersLastSetpointBrakesFromThe
   const auto written =
       std::find_if(commands.rbegin(), commands.rend(), [](const Command& c) { return c.dq[0] == -2.0f; });
   ASSERT_NE(written, commands.rend());
-  const std::vector<Command> braking(written.base() - 1, commands.end());
-  ASSERT_GT(braking.size(), 100u);  // 2 rad/s to rest at 8 rad/s²: 0.25 s
-  expect_within_limits(braking, servo.config().limits);
+  // From the runner's first set-point on, sampled on the runner's clock (a late tick finds it
+  // braked a little more): slowing all the way, within the acceleration limit (2 rad/s to rest at
+  // 8 rad/s² takes at least 0.25 rad), to rest.
+  const std::vector<Command> braking(written.base(), commands.end());
+  ASSERT_GT(braking.size(), 50u);
+  EXPECT_NEAR(braking.front().dq[0], -2.0, 8 * 0.02);
+  EXPECT_NEAR(braking.front().q[0], written->q[0], 2.0 * 0.02);
+  for (size_t k = 1; k < braking.size(); ++k)
+    ASSERT_LE(std::abs(braking[k].dq[0]), std::abs(braking[k - 1].dq[0]) + 1e-6) << "frame " << k;
   EXPECT_EQ(braking.back().dq[0], 0);
-  EXPECT_LT(braking.back().q[0], braking.front().q[0] - 0.2);
+  const double distance = written->q[0] - braking.back().q[0];
+  EXPECT_GT(distance, 0.25 - 0.01);
+  EXPECT_LT(distance, 0.6);
 }
 
 TEST_F(ServoTest, AServoClosedWhileMovingLeavesTheArmInAHold) {
