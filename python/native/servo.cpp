@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <movrek/motion/freedrive.hpp>
 #include <movrek/motion/servo.hpp>
 
 #include "conversions.hpp"
@@ -62,6 +63,21 @@ class PyServo {
   motion::Servo servo_;
 };
 
+// A Freedrive on the Arm of a movrek_usb.Arm, which it keeps alive; close() ends it (and holds).
+class PyFreedrive {
+ public:
+  PyFreedrive(py::object arm, motion::FreedriveConfig config) : arm_(std::move(arm)) {
+    freedrive_.emplace(arm_of(arm_), std::move(config));
+  }
+  void close() {
+    without_gil([&] { freedrive_.reset(); });
+  }
+
+ private:
+  py::object arm_;  // declared first: destroyed after the freedrive
+  std::optional<motion::Freedrive> freedrive_;
+};
+
 }  // namespace
 
 void bind_servo(py::module_& module) {
@@ -101,6 +117,19 @@ void bind_servo(py::module_& module) {
       .def_property_readonly("status", [](PyServo& s) { return s.servo().status(); })
       .def_property_readonly("refused_targets", [](PyServo& s) { return s.servo().refusedTargets(); })
       .def_property_readonly("config", [](PyServo& s) { return s.servo().config(); });
+
+  module.attr("FREEDRIVE_EDGE_MARGIN") = motion::kFreedriveEdgeMargin;
+  py::class_<PyFreedrive>(module, "Freedrive")
+      .def(py::init(
+               [](py::object arm, const motion::Limits& limits, const DoubleArray& kd, double gripper_kd) {
+                 motion::FreedriveConfig config{limits, {}, gripper_kd};
+                 const std::span<const double> damping = values_of(kd);
+                 if (damping.size() != config.kd.size()) throw py::value_error("expected 6 damping values");
+                 std::copy(damping.begin(), damping.end(), config.kd.begin());
+                 return std::make_unique<PyFreedrive>(std::move(arm), std::move(config));
+               }),
+           py::arg("arm"), py::arg("limits"), py::arg("kd"), py::arg("gripper_kd"))
+      .def("close", &PyFreedrive::close);
 }
 
 }  // namespace movrek::python

@@ -217,3 +217,23 @@ def test_ctrl_c_brakes_to_rest_and_holds(simulator, tmp_path):
     # Within the acceleration limit of joint 0 (8 rad/s²) from one set-point to the next.
     assert report["largest_velocity_step"] <= 8 * 0.001 * 1.001
     assert report["measured_velocity"] < 0.05
+
+
+@pytest.mark.parametrize("joint, end", [(2, -2.4), (0, 2.6)])
+def test_freedrive_keeps_a_joint_pulled_past_its_end_within_the_margin(start_simulator, connect, tmp_path, joint, end):
+    """A hand pulling a joint towards 0.1 rad past the end of its range: the limp joint runs at it
+    fast, and the wall brakes it and stops it within 0.05 rad of the end."""
+    hand = tmp_path / "hand"
+    arm = controlled(connect(start_simulator("--hand", str(hand)).device))
+    sent = TelemetryReader(arm)
+    past = end + np.sign(end) * 0.1
+    with movrek.freedrive(arm):
+        with open(hand, "w") as fifo:
+            fifo.write(f"hand {joint} {past} 10\n")
+        time.sleep(3.0)
+        q = sent.read(timeout=0).arm_status["q"][:, joint]
+        with open(hand, "w") as fifo:
+            fifo.write(f"hand {joint} 0 0\n")
+    assert abs(q).max() > abs(end) - 0.1  # the hand took it to the end
+    assert abs(q).max() < abs(end) + 0.05, f"joint {joint} reached {q[np.abs(q).argmax()]:.3f} rad"
+    arm.disconnect()
