@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
 #include "movrek/usb/arm_status_wait.hpp"
 #include "supervision.hpp"
@@ -39,11 +38,13 @@ struct Freedrive::Impl {
     const usb::ArmStatus status = arm.getArmStatus();
     arm.sendGripperCommand(status.gripper.q, 0, 0, 0, float(config.gripper_kd), usb::kControlMit);
     send(status);
-    thread = std::thread([this] { run(); });
+    thread.start([this] { run(); });
   }
   ~Impl() {
     quitting = true;
-    thread.join();
+    const bool forked = thread.in_forked_child();  // the parent's arm and thread: left alone
+    thread.finish();
+    if (forked) return;
     const usb::ArmStatus status = arm.getArmStatus();
     if (sendHold(arm, status)) arm.sendGripperCommand(status.gripper.q, 0, 0, 0, 0, usb::kControlHold);
   }
@@ -75,7 +76,7 @@ struct Freedrive::Impl {
   usb::Arm& arm;
   const FreedriveConfig config;
   std::atomic<bool> quitting{false};
-  std::thread thread;
+  MotionThread thread;
 };
 
 Freedrive::Freedrive(usb::Arm& arm, FreedriveConfig config) : impl_(std::make_unique<Impl>(arm, config)) {}
