@@ -1,6 +1,6 @@
 // The servo against an in-process virtual arm: targets streamed at any rate become 1 kHz
 // set-points within the limits; clamping, refusals, the watchdog brake, stop, aborts reported once,
-// and a hand-over from a runner without a jump.
+// and a hand-over from a runner without a jump; freedrive's wall against a hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "motion_test_support.hpp"
+#include "movrek/motion/freedrive.hpp"
 #include "movrek/motion/runner.hpp"
 #include "movrek/motion/servo.hpp"
 
@@ -521,6 +522,36 @@ TEST_F(ServoTest, ATrajectoryRefusedFromTheOtherSendersLastSetpointBrakesFromThe
   const double distance = written->q[0] - braking.back().q[0];
   EXPECT_GT(distance, 0.25 - 0.01);
   EXPECT_LT(distance, 0.6);
+}
+
+// Freedrive under a hand that pulls joint 2 towards 0.1 rad past its end (from where the arm
+// stands, 1.9 rad away: the limp joint runs at it at several rad/s): the wall stops it within
+// 0.05 rad of the end; closed, the arm holds.
+TEST_F(ServoTest, FreedriveKeepsAJointPulledPastItsEndWithinTheMarginAndHoldsWhenClosed) {
+  double lowest = 0;
+  {
+    Freedrive freedrive(arm, FreedriveConfig{patient_limits()});
+    sim.hand(2, -2.5, 10);
+    for (const auto until = std::chrono::steady_clock::now() + 3s;
+         std::chrono::steady_clock::now() < until;) {
+      lowest = std::min(lowest, double(sim.arm_status().q[2]));
+      std::this_thread::sleep_for(1ms);
+    }
+    sim.release(2);
+  }
+  EXPECT_LT(lowest, -2.3);  // the hand took it to the end
+  EXPECT_GT(lowest, -2.4 - kFreedriveEdgeMargin);
+  EXPECT_TRUE(eventually([&] {
+    const auto commands = joint_commands(sim);
+    return !commands.empty() && is_hold(commands.back());
+  }));
+  EXPECT_THROW(
+      {
+        FreedriveConfig spoiled;
+        spoiled.limits.joints[2].max_velocity = 0;
+        Freedrive refused(arm, spoiled);
+      },
+      std::invalid_argument);
 }
 
 TEST_F(ServoTest, AServoClosedWhileMovingLeavesTheArmInAHold) {
