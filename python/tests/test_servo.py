@@ -137,6 +137,14 @@ def test_a_config_the_servo_cannot_keep_to_raises_before_anything_moves(arm, spo
     assert len(sent.read(timeout=0).mit_command) == 0
 
 
+
+def test_a_running_servos_limits_are_its_own(arm):
+    """The config a servo shows is a copy: writing its views changes nothing the servo keeps to."""
+    with movrek.Servo(arm, patient()) as servo:
+        servo.config.limits.max_acceleration[0] = -8.0
+        assert servo.config.limits.max_acceleration[0] == movrek.ServoConfig().limits.max_acceleration[0]
+
+
 @pytest.mark.parametrize("field, seconds", [("period", 1e-7), ("watchdog", 5e-4), ("watchdog", 0.0)])
 def test_a_period_or_watchdog_shorter_than_it_can_mean_is_refused(field, seconds):
     config = movrek.ServoConfig()
