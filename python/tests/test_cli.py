@@ -211,6 +211,31 @@ def test_a_device_held_by_another_process_is_named(simulator):
         holder.wait()
 
 
+@pytest.mark.parametrize("device, arguments, problem", [
+    ("/dev/null", ["status", "--device"], "/dev/null: not a serial device"),
+    ("plain file", ["status", "--device"], "{device}: not a serial device"),
+    ("directory", ["move", "--to", "0,0,0,0,0,0", "--seconds", "1", "--device"], "{device}: is a directory"),
+    ("missing", ["home", "--device"], "{device}: no such device (is the arm plugged in? `movrek list` shows serial devices)"),
+    ("simulator", ["teleop", "--leader", "{device}", "--follower"], "leader and follower are the same device ({device})"),
+], ids=["null device", "plain file", "directory", "missing", "leader as follower"])
+def test_a_device_that_cannot_be_the_arm_is_named_for_what_it_is(simulator, tmp_path, device, arguments, problem):
+    """One line, saying what the path is, not a guess about who holds it (/dev/null is held open
+    by many processes, none of them an arm's user)."""
+    paths = {"plain file": tmp_path / "file", "directory": tmp_path, "missing": tmp_path / "missing",
+             "simulator": simulator.device}
+    (tmp_path / "file").write_text("not an arm\n")
+    path = str(paths.get(device, device))
+    result = movrek(*[argument.format(device=path) for argument in arguments], path)
+    assert failure_line(result) == f"movrek: {problem.format(device=path)}"
+
+
+def test_list_says_what_a_path_that_is_no_serial_device_is(tmp_path):
+    listed = json.loads(movrek("list", "--json", "/dev/null", str(tmp_path)).stdout)
+    problems = {entry["path"]: (entry["problem"], entry["in_use_by"]) for entry in listed}
+    assert problems["/dev/null"] == ("not a serial device", [])
+    assert problems[str(tmp_path)] == ("is a directory", [])
+
+
 def test_usb_ids_come_from_the_usb_device_above_the_tty(tmp_path):
     """The sysfs walk, on a copy of the shape a CDC ACM device has: the tty's device link names
     the USB interface; the ids are on the USB device above it."""

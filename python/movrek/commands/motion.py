@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import math
+import os
 import sys
 import time
 from pathlib import Path
@@ -226,6 +227,8 @@ def cmd_replay(args: argparse.Namespace) -> int:
 def cmd_teleop(args: argparse.Namespace) -> int:
     """Runs until Ctrl-C (exit 130) or until teleoperation is refused or aborted (exit 1); either
     way the follower brakes to rest or holds, and the recordings are finished."""
+    if os.path.realpath(args.leader) == os.path.realpath(args.follower):
+        raise Failure(f"leader and follower are the same device ({args.leader})")
     problem = None
     with contextlib.ExitStack() as stack:
         leader = stack.enter_context(connected(args.leader))
