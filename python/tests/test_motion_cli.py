@@ -5,6 +5,7 @@ import math
 import re
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -280,3 +281,49 @@ def test_freedrive_lets_a_hand_move_the_arm_and_holds_where_it_is_left(start_sim
     q, _, _ = joint_states(sim.device)
     assert abs(q[0] - 0.5) < 0.05  # and it stays where the hand left it
     assert (tmp_path / "taught" / "metadata.yaml").exists()
+
+
+def answers_stop_requests(pid: int) -> bool:
+    """Whether the movrek process listens for stop requests (its socket, in the abstract namespace)."""
+    with open("/proc/net/unix") as sockets:
+        return any(line.split()[-1] == f"@movrek-stop-{pid}" for line in sockets.read().splitlines()[1:]
+                   if len(line.split()) == 8)
+
+
+def test_estop_from_a_second_terminal_stops_a_move_that_holds_the_port(simulator):
+    """The port has one client: the moving process sends the stop it is asked for, and says so."""
+    device = ["--device", simulator.device]
+    with running_movrek("move", *device, "--to", "1,0,0,0,0,0", "--seconds", "30", *PATIENT) as move:
+        wait_until_open(move, simulator.device)
+        assert wait_until(lambda: answers_stop_requests(move.pid), GENEROUS_SECONDS)
+        stopped = movrek("estop", *device)
+        assert stopped.returncode == 0, stopped
+        assert re.fullmatch(rf"estop: ok, sent by movrek \(pid {move.pid}\), which holds {re.escape(simulator.device)}"
+                            r" \(\d+\.\d ms\)\n", stopped.stdout), stopped.stdout
+        assert move.wait(timeout=GENEROUS_SECONDS) == 1  # the move ends, aborted, well before its 30 s
+        assert move.stderr.read().startswith("movrek: move aborted: ")
+    _, _, mode = joint_states(simulator.device)
+    assert mode == "emergency stop"
+
+
+def test_estop_beside_a_holder_that_takes_no_requests_says_who_holds_the_port(simulator):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDING_PROGRAM, simulator.device], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        line = failure_line(movrek("estop", "--device", simulator.device))
+        assert re.fullmatch(rf"movrek: {re.escape(simulator.device)}: in use by \S+ \(pid {holder.pid}\)", line), line
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
+HOLDING_PROGRAM = """
+import sys, time, movrek_usb
+config = movrek_usb.Config()
+config.device = sys.argv[1]
+arm = movrek_usb.Arm(config)
+assert arm.connect()
+print("holding", flush=True)
+time.sleep(600)
+"""

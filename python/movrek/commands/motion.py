@@ -32,6 +32,7 @@ from ..motion import (
 from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..connection import Failure, open_arm
+from .stop_requests import answering
 from .common import Commands, Interrupted, positive_seconds
 from .recording import read_recording
 
@@ -117,7 +118,7 @@ def controlled(arm: movrek_usb.Arm, device: str) -> Iterator[None]:
 def connected(device: str) -> Iterator[movrek_usb.Arm]:
     arm = open_arm(device)
     try:
-        with controlled(arm, device):
+        with answering(arm, device), controlled(arm, device):
             yield arm
     finally:
         arm.disconnect()

@@ -4,6 +4,7 @@ emergency stop), each with its result and the time it took."""
 from __future__ import annotations
 
 import argparse
+import os
 import time
 from typing import Callable
 
@@ -12,6 +13,7 @@ import movrek_usb
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_CONTROL_MODE_NAMES, FirmwareMode, firmware_mode_name
 from ..connection import Failure, open_arm, wait_until
 from .common import Commands, emit_json, joint_number
+from .stop_requests import ask_to_stop, lock_holder
 
 
 def register(commands: Commands) -> None:
@@ -66,6 +68,14 @@ def cmd_home(args: argparse.Namespace) -> int:
 
 
 def cmd_estop(args: argparse.Namespace) -> int:
+    # The port has one client: when a movrek command holds it, that process sends the stop.
+    holder = lock_holder(args.device)
+    if holder is not None and holder != os.getpid():
+        started = time.perf_counter()
+        answer = ask_to_stop(holder, args.device, args.timeout)
+        if answer is not None:
+            return stopped_by(args, holder, answer, time.perf_counter() - started)
+
     # Fire-and-forget: the answer is the firmware mode in the telemetry that follows.
     def stop(arm: movrek_usb.Arm) -> str | None:
         arm.emergency_stop()
@@ -75,6 +85,26 @@ def cmd_estop(args: argparse.Namespace) -> int:
         return f"sent, but the arm did not report an emergency stop within {args.timeout:g} s (firmware mode {shown})"
 
     return run_request(args, "estop", stop)
+
+
+def stopped_by(args: argparse.Namespace, holder: int, answer: str, seconds: float) -> int:
+    """The answer of the movrek process that holds the port, as `estop` reports its own stop."""
+    how = f"sent by movrek (pid {holder}), which holds {args.device}"
+    problem = None
+    if answer == "not held":
+        problem = f"movrek (pid {holder}) holds {args.device} but keeps no arm on it"
+    elif answer != "stopped":
+        shown = answer.removeprefix("sent ")
+        problem = (f"{how}, but the arm did not report an emergency stop within {args.timeout:g} s "
+                   f"(firmware mode {shown})")
+    if args.json:
+        emit_json({"request": "estop", "ok": problem is None, "seconds": seconds, "problem": problem,
+                   "sent_by": holder})
+    if problem:
+        raise Failure(f"estop: {problem} ({seconds * 1000:.1f} ms)")
+    if not args.json:
+        print(f"estop: ok, {how} ({seconds * 1000:.1f} ms)")
+    return 0
 
 
 def cmd_clear_faults(args: argparse.Namespace) -> int:
