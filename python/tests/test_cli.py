@@ -165,6 +165,15 @@ def test_status_shows_the_arm(simulator):
     assert re.match(r"joint 1\s+0\.4\d\d\s", lines[3]) and lines[-1].startswith("gripper")
 
 
+def test_status_in_a_pipe_keeps_each_line_whole(simulator, tmp_path):
+    """A pipe has no width: the summary line stays one line however long the device's name."""
+    device = tmp_path / ("a-long-name-for-the-arm-on-the-bench" * 2)
+    device.symlink_to(simulator.device)
+    text = movrek("status", "--device", str(device))
+    assert text.returncode == 0
+    assert text.stdout.splitlines()[0] == f"{device}: link up, firmware mode idle, fault: none, motors enabled: 7/7"
+
+
 def test_status_without_motor_feedback_still_shows_telemetry(start_simulator):
     silent = start_simulator("--silent")
     result = movrek("status", "--device", silent.device, "--timeout", "0.2")
@@ -512,7 +521,7 @@ def test_ctrl_c_ends_a_command_with_one_line(simulator, args):
         assert command.stderr.read() == "movrek: interrupted\n"
 
 
-@pytest.mark.parametrize("args", [["monitor", "--plain", "--seconds", "60"], ["status", "--json"]])
+@pytest.mark.parametrize("args", [["monitor", "--plain", "--seconds", "60"], ["status", "--json"], ["status"]])
 def test_a_reader_that_goes_away_ends_the_command_quietly(simulator, args):
     """`movrek ... | head -1`: monitor writes a line at a time, status all at once at the end."""
     with running_movrek(*args, "--device", simulator.device) as command:

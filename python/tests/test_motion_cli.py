@@ -57,7 +57,10 @@ def test_move_goes_to_the_target_and_ends_only_a_session_it_started(simulator):
     [
         ("0,0.4,-3,0,0.3,0", "1", "movrek: move refused: joint 2 target -3.00 rad is outside -2.40..2.40"),
         ("2,0.4,-0.6,0,0.3,0", "0.5", "movrek: move refused: joint 0 velocity 7.50 rad/s at t=0.25 s exceeds 2.00"),
-        ("0,0.4", "1", "movrek: move refused: target has 2 values, expected 6"),
+        ("0,0.4", "1", "movrek: move refused: target has 2 values, expected 6 (7 with the gripper)"),
+        ("0,0.4,-0.6,0,0.3,0,0,0", "1", "movrek: move refused: target has 8 values, expected 6 (7 with the gripper)"),
+        ("0,0.4,-0.6,0,0.3,0,2", "1", "movrek: move refused: gripper target 2.00 rad is outside -1.60..1.60"),
+        ("0,0.4,-0.6,0,0.3,0,-1.5", "0.25", "movrek: move refused: gripper velocity 6.00 rad/s exceeds 3.00"),
         ("nan,0.4,-0.6,0,0.3,0", "1", "movrek: move refused: joint 0 target is not a finite number"),
     ],
 )
@@ -68,6 +71,19 @@ def test_a_refused_move_names_why_and_leaves_the_arm_where_it_was(simulator, to,
     q, dq, mode = joint_states(simulator.device)
     np.testing.assert_allclose(q, POWER_UP, atol=0.005)
     assert mode == "idle"
+
+
+def test_a_move_takes_negative_positions_and_the_gripper_as_a_seventh(simulator):
+    """`--to -0.5,...` is a value, not an unknown option; the 7th value is the gripper's, as servo
+    takes it."""
+    target = [-0.5, 0.2, -0.3, 0.1, 0.3, -0.2]
+    result = movrek("move", "--device", simulator.device, "--to", ",".join(map(str, [*target, -0.6])),
+                    "--seconds", "1", *PATIENT)
+    assert result.returncode == 0, result
+    q, _, _ = joint_states(simulator.device)
+    np.testing.assert_allclose(q, target, atol=0.02)
+    gripper = {m["motor"]: m for m in status_of(simulator.device)["motors"]}["gripper"]
+    assert gripper["position_rad"] == pytest.approx(-0.6, abs=0.05)
 
 
 def test_ctrl_c_during_a_move_brakes_the_arm_to_rest(simulator):

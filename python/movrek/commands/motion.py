@@ -47,7 +47,8 @@ GRIPPER_REPLAY_PERIOD = 0.02  # s between looks at the recorded gripper position
 
 def register(commands: Commands) -> None:
     sub = commands.add("move", cmd_move, "move the joints to positions, smoothly and within the limits", json=False)
-    sub.add_argument("--to", type=positions, required=True, metavar="Q0,...,Q5", help="joint positions, rad")
+    sub.add_argument("--to", type=positions, required=True, metavar="Q0,...,Q5[,G]",
+                     help="joint positions, rad (and a 7th, the gripper's, as servo takes it)")
     sub.add_argument("--seconds", type=positive_seconds, required=True, help="how long the move takes")
     add_link_timeout(sub)
     sub = commands.add("teleop", cmd_teleop, "the follower arm copies the leader, which you move by hand, until "
@@ -144,9 +145,33 @@ def moved(arm: movrek_usb.Arm, runner: Runner, what: str, start: Callable[[], No
                           "rad") from None
 
 
+def gripper_refusal(target: float, start: float, seconds: float, limits: Any) -> str | None:
+    """Why the gripper cannot go from `start` to `target` in `seconds` at an even speed, or None."""
+    if not limits.min_position <= target <= limits.max_position:
+        return f"gripper target {target:.2f} rad is outside {limits.min_position:.2f}..{limits.max_position:.2f}"
+    if (speed := abs(target - start) / seconds) > limits.max_velocity:
+        return f"gripper velocity {speed:.2f} rad/s exceeds {limits.max_velocity:.2f}"
+    return None
+
+
 def cmd_move(args: argparse.Namespace) -> int:
-    with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
-        status = moved(arm, runner, "move", lambda: runner.move_to(args.to, args.seconds))
+    if len(args.to) not in (JOINT_COUNT, JOINT_COUNT + 1):
+        raise Failure(f"move refused: target has {len(args.to)} values, expected {JOINT_COUNT} "
+                      f"({JOINT_COUNT + 1} with the gripper)")
+    target, gripper = args.to[:JOINT_COUNT], args.to[JOINT_COUNT:]
+    config = configured(RunnerConfig(), args)
+    with connected(args.device) as arm, Runner(arm, config) as runner, contextlib.ExitStack() as stack:
+        gripper_start = arm.get_gripper_status()["q"]
+        if gripper and (refused := gripper_refusal(gripper[0], gripper_start, args.seconds, config.limits.gripper)):
+            raise Failure(f"move refused: {refused}")
+
+        def start() -> None:
+            runner.move_to(target, args.seconds)
+            if gripper:  # at an even speed over the same time, as replay plays a recorded gripper
+                stack.enter_context(gripper_replayed(arm, np.array([0.0, args.seconds]),
+                                                     np.array([gripper_start, gripper[0]])))
+
+        status = moved(arm, runner, "move", start)
         print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
               f"peak tracking error {status.peak_tracking_error:.3f} rad")
     return 0

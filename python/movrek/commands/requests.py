@@ -22,9 +22,10 @@ def register(commands: Commands) -> None:
                  timeout=True)
     commands.add("estop", cmd_estop, "emergency stop: every motor goes limp until faults are cleared", timeout=True)
     sub = commands.add("zero", cmd_zero, "make a joint's current position its zero (6 is the gripper)", timeout=True)
-    sub.add_argument("joint", type=joint_number(GRIPPER_MOTOR), metavar="J")
+    sub.add_argument("joint", type=joint_number(GRIPPER_MOTOR), metavar="J",
+                     help=f"the joint, 0..{JOINT_COUNT - 1}, or {GRIPPER_MOTOR} for the gripper")
     sub = commands.add("mode", cmd_mode, "switch a joint's control mode", timeout=True)
-    sub.add_argument("joint", type=joint_number(JOINT_COUNT - 1), metavar="J")
+    sub.add_argument("joint", type=joint_number(JOINT_COUNT - 1), metavar="J", help=f"the joint, 0..{JOINT_COUNT - 1}")
     modes = list(MOTOR_CONTROL_MODE_NAMES.values())
     sub.add_argument("mode", choices=modes, metavar="MODE", help=f"{', '.join(modes[:-1])} or {modes[-1]}")
     sub = commands.add("session", cmd_session, "start or stop the USB control session", timeout=True)
