@@ -467,6 +467,9 @@ def test_link_test_fails_when_requests_go_unanswered(start_simulator):
     assert result.returncode == 1
     verdict = result.stdout.splitlines()[-1]
     assert verdict.startswith("verdict:   FAIL: ") and "request success 0.0% < 99%" in verdict
+    assert re.fullmatch(r"requests:  0 of \d+ answered \(0\.0%\), no round trip to time", result.stdout.splitlines()[1])
+    report = json.loads(movrek("link-test", "--seconds", "1.5", "--device", silent.device, "--json").stdout)
+    assert report["requests"]["round_trip_s"] == {"p50": None, "p90": None, "p99": None, "max": None}
 
 
 def test_link_test_sends_no_commands_inside_a_session(simulator):

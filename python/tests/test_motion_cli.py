@@ -136,7 +136,13 @@ def test_teleop_records_both_arms_and_replay_plays_the_leader_back(start_simulat
                         *PATIENT) as teleop:
         assert teleop.stdout.readline() == f"teleop: {follower.device} follows {leader.device}; Ctrl-C to stop\n"
         hand_path(hand, 3.0)
-        time.sleep(0.3)
+        # A line a second while it runs: the rate the follower is commanded at, and how well it follows.
+        progress = [teleop.stdout.readline() for _ in range(2)]
+        for line in progress:
+            found = re.fullmatch(rf"teleop: (\d+) commands/s to the follower, tracking error ({NUMBER}) rad "
+                                 rf"\(peak ({NUMBER})\)\n", line)
+            assert found, progress
+            assert int(found.group(1)) > 0 and 0 <= float(found.group(2)) <= float(found.group(3))
         teleop.send_signal(signal.SIGINT)
         status = teleop.wait(timeout=GENEROUS_SECONDS)
         line = teleop.stderr.read()

@@ -18,6 +18,7 @@ import numpy as np
 
 from ..firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
 from ..periodic import repeated
+from ..stream import command_counts
 from ..motion import (
     Limits,
     MotionError,
@@ -43,6 +44,7 @@ APPROACH_SECONDS = 3.0  # replay's move to the first pose, unless given
 # jitter of a few milliseconds in the statuses' own times.
 REPLAY_STEP_SECONDS = 0.05
 GRIPPER_REPLAY_PERIOD = 0.02  # s between looks at the recorded gripper position
+PROGRESS_SECONDS = 1.0  # between teleop's lines while it runs
 
 
 def register(commands: Commands) -> None:
@@ -265,7 +267,13 @@ def cmd_teleop(args: argparse.Namespace) -> int:
             with teleop:
                 teleop.start()
                 print(f"teleop: {args.follower} follows {args.leader}; Ctrl-C to stop", flush=True)
-                teleop.wait()
+                written, since = command_counts(follower)["written"], time.monotonic()
+                while (status := teleop.wait(PROGRESS_SECONDS)).state == "running":
+                    now_written, now = command_counts(follower)["written"], time.monotonic()
+                    print(f"teleop: {(now_written - written) / (now - since):.0f} commands/s to the follower, "
+                          f"tracking error {np.max(np.abs(status.tracking_error)):.3f} rad "
+                          f"(peak {status.peak_tracking_error:.3f})", flush=True)
+                    written, since = now_written, now
         except MotionError as error:
             problem = failed("teleop", error)
         except KeyboardInterrupt:
