@@ -67,7 +67,7 @@ def test_requests_report_their_result_and_drive_the_arm(simulator):
         (["session", "stop"], {"firmware_mode": "idle"}),
         (["zero", "6"], {}),
         (["mode", "3", "posvel"], {}),
-        (["home"], {}),
+        (["home"], {"firmware_mode": "idle"}),  # it returns once the arm is home, not while it homes
     ]
     for args, expected in steps:
         result = movrek(*args, *device)
@@ -77,11 +77,11 @@ def test_requests_report_their_result_and_drive_the_arm(simulator):
         state = status_of(simulator.device)
         assert {key: state[key] for key in expected} == expected, name
 
+    assert all(abs(motor["position_rad"]) < 0.02 for motor in status_of(simulator.device)["motors"][:JOINT_COUNT])
     # Homing again once home: the firmware is done within a tick, and that is still a success.
-    deadline = time.monotonic() + 30
-    while status_of(simulator.device)["firmware_mode"] != "idle":
-        assert time.monotonic() < deadline, "homing never finished"
     assert movrek("home", *device).returncode == 0
+    # The arm is out of homing: a move may follow at once.
+    assert movrek("move", *device, "--to", "0.1,0,0,0,0,0", "--seconds", "0.5", "--link-timeout", "1").returncode == 0
 
 
 def test_a_refused_request_fails_with_its_time(simulator):

@@ -11,13 +11,18 @@ from typing import Callable
 import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_CONTROL_MODE_NAMES, FirmwareMode, firmware_mode_name
-from ..connection import Failure, open_arm, wait_until
-from .common import Commands, emit_json, joint_number
+from ..connection import Failure, open_arm, wait_until, wait_until_home
+from .common import Commands, emit_json, joint_number, positive_seconds
 from .stop_requests import ask_to_stop, lock_holder
 
 
+HOMING_SECONDS = 10.0
+
+
 def register(commands: Commands) -> None:
-    commands.add("home", cmd_home, "home every joint", timeout=True)
+    sub = commands.add("home", cmd_home, "home every joint, and wait until the arm is home", timeout=True)
+    sub.add_argument("--homing-seconds", type=positive_seconds, default=HOMING_SECONDS, metavar="SECONDS",
+                     help=f"how long homing may take (default {HOMING_SECONDS:g})")
     commands.add("clear-faults", cmd_clear_faults, "clear faults (re-enables the motors after an emergency stop)",
                  timeout=True)
     commands.add("estop", cmd_estop, "emergency stop: every motor goes limp until faults are cleared", timeout=True)
@@ -55,15 +60,17 @@ def answered(ok: bool, args: argparse.Namespace) -> str | None:
 
 
 def cmd_home(args: argparse.Namespace) -> int:
-    # home_all() is true on any answer, a refusal included. The firmware refuses only while the
-    # motors are disabled, which the telemetry shows. (Homing itself may be over within a tick
-    # when the arm is already home, so that is not waited for.)
+    # home_all() is true on any answer, a refusal included, and answers before the arm moves: the
+    # telemetry says when it is home. The firmware refuses only while the motors are disabled.
     def home(arm: movrek_usb.Arm) -> str | None:
         if not arm.home_all(args.timeout):
             return answered(False, args)
-        if wait_until(lambda: arm.get_arm_status()["mode"] != FirmwareMode.EMERGENCY_STOP, args.timeout):
+        if wait_until_home(arm, args.homing_seconds):
             return None
-        return "refused: the arm is in emergency stop (clear-faults first)"
+        mode = arm.get_arm_status()["mode"]
+        if mode == FirmwareMode.EMERGENCY_STOP:
+            return "refused: the arm is in emergency stop (clear-faults first)"
+        return f"the arm was not home within {args.homing_seconds:g} s (firmware mode {firmware_mode_name(mode)})"
 
     return run_request(args, "home", home)
 
