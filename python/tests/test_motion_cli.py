@@ -282,6 +282,32 @@ def test_servo_moves_to_the_targets_on_standard_input_and_ignores_bad_lines(simu
     assert np.abs(dq).max() < 0.05 and mode == "idle"
 
 
+@pytest.mark.parametrize("hold_last", [False, True], ids=["watchdog", "hold last"])
+def test_a_target_sent_once_is_abandoned_by_the_watchdog_saying_so_or_held_with_hold_last(simulator, hold_last):
+    """One target, then nothing for three seconds: the watchdog brakes the arm short of it and says
+    so; with --hold-last the servo keeps chasing it to the end."""
+    target = [0.8, *POWER_UP[1:]]
+    options = ["--hold-last"] if hold_last else []
+    with running_movrek("servo", "--device", simulator.device, *PATIENT, *options, stdin=subprocess.PIPE) as servo:
+        servo.stdin.write(" ".join(map(str, target)) + "\n")
+        servo.stdin.flush()
+        time.sleep(3)
+        servo.stdin.close()
+        assert servo.wait(timeout=GENEROUS_SECONDS) == 0
+        out = servo.stdout.read()
+    told = re.findall(rf"servo: no new target for 0\.2 s \(--watchdog\): braked to rest, holding at ({NUMBER}) "
+                      rf"(?:{NUMBER} ){{5}}rad; the next target resumes \(--hold-last keeps chasing the last one\)\n",
+                      out)
+    # Where the arm is at the end of input: where the watchdog left it, or the target reached.
+    at_end = float(re.search(rf"servo: end of input; at rest at ({NUMBER}) ", out).group(1))
+    if hold_last:
+        assert told == [], out
+        assert at_end == pytest.approx(0.8, abs=0.02)
+    else:
+        assert len(told) == 1, out
+        assert 0.05 < at_end < 0.6 and float(told[0]) == pytest.approx(at_end, abs=0.06)  # still settling
+
+
 def test_freedrive_lets_a_hand_move_the_arm_and_holds_where_it_is_left(start_simulator, tmp_path):
     hand = tmp_path / "hand"
     sim = start_simulator("--hand", str(hand))

@@ -9,6 +9,7 @@ import contextlib
 import math
 import os
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, TypeVar
@@ -73,7 +74,10 @@ def register(commands: Commands) -> None:
                        "(6 numbers, or 7 with the gripper), smoothly and within the limits", json=False)
     default_watchdog = ServoConfig().watchdog
     sub.add_argument("--watchdog", type=positive_seconds, default=default_watchdog, metavar="SECONDS",
-                     help=f"brake to rest and hold after this long without a new target (default {default_watchdog:g})")
+                     help=f"brake to rest and hold after this long without a new target (default {default_watchdog:g}): "
+                     "send targets faster than that")
+    sub.add_argument("--hold-last", action="store_true",
+                     help="keep chasing the last target however long the next one takes (until the end of input)")
     add_link_timeout(sub)
     sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
                        "until Ctrl-C; then it holds where it is", json=False)
@@ -316,6 +320,7 @@ def recorded(recorders: dict[str, Recorder]) -> str:
 
 
 SERVO_REPORT_SECONDS = 1.0
+SERVO_LOOK_SECONDS = 0.05  # between looks at whether the servo's watchdog has braked
 
 
 def target_line(text: str) -> list[float] | None:
@@ -328,13 +333,66 @@ def target_line(text: str) -> list[float] | None:
     return values if ok else None
 
 
+@contextlib.contextmanager
+def watchdog_told(servo: Servo, arm: movrek_usb.Arm, watchdog: float) -> Iterator[None]:
+    """A line when the servo's watchdog has braked the arm to rest (targets came too slowly, or
+    stopped), once each time."""
+    braked = False
+
+    def look() -> None:
+        nonlocal braked
+        now_braked = servo.status.state == "braked"
+        if now_braked and not braked:
+            print(f"servo: no new target for {watchdog:g} s (--watchdog): braked to rest, holding at "
+                  f"{joints(arm.get_arm_status()['q'])} rad; the next target resumes (--hold-last keeps "
+                  "chasing the last one)", flush=True)
+        braked = now_braked
+
+    with repeated(look, SERVO_LOOK_SECONDS, "movrek-servo-watchdog"):
+        yield
+
+
+class LastTarget:
+    """With --hold-last: the last target, handed to the servo again whenever no new one came for
+    half the watchdog time, so that the servo keeps chasing it (a target that stands)."""
+
+    def __init__(self, servo: Servo, watchdog: float) -> None:
+        self.servo, self.every = servo, watchdog / 2
+        self.lock = threading.Lock()
+        self.values: list[float] | None = None
+        self.sent_at = 0.0
+
+    def send(self, values: list[float]) -> Any:
+        with self.lock:
+            self.values, self.sent_at = values, time.monotonic()
+            return self.servo.send(values)
+
+    def again(self) -> None:
+        with self.lock:
+            if self.values is None or time.monotonic() - self.sent_at < self.every:
+                return
+            self.sent_at = time.monotonic()
+            try:
+                self.servo.send(self.values)
+            except MotionError:
+                self.values = None  # aborted: the next line starts again, as it would without --hold-last
+
+
 def cmd_servo(args: argparse.Namespace) -> int:
     """Each line is a target; a bad one gets a line on standard error and is ignored. Once a
-    second: the target chased (clamped to the range) and the tracking error. At the end of the
-    input the arm brakes to rest and holds, and the command exits 0."""
+    second: the target chased (clamped to the range) and the tracking error; a line when the
+    watchdog brakes. At the end of the input the arm brakes to rest and holds, and the command
+    exits 0."""
     config = configured(ServoConfig(), args)
     config.watchdog = args.watchdog
-    with connected(args.device) as arm, Servo(arm, config) as servo:
+    with contextlib.ExitStack() as stack:
+        arm = stack.enter_context(connected(args.device))
+        servo = stack.enter_context(Servo(arm, config))
+        last = LastTarget(servo, args.watchdog)
+        if args.hold_last:
+            stack.enter_context(repeated(last.again, args.watchdog / 4, "movrek-servo-hold-last"))
+        else:
+            stack.enter_context(watchdog_told(servo, arm, args.watchdog))
         reported = time.monotonic()
         try:
             for number, line in enumerate(sys.stdin, 1):
@@ -345,7 +403,7 @@ def cmd_servo(args: argparse.Namespace) -> int:
                           f"not {line.strip()!r}; ignored", file=sys.stderr, flush=True)
                     continue
                 try:
-                    chased = servo.send(values)
+                    chased = last.send(values)
                 except MotionError as error:
                     print(f"servo: aborted: {error.reason}; line {number} ignored, the next target starts from "
                           "where the arm is", file=sys.stderr, flush=True)
