@@ -375,3 +375,40 @@ assert arm.connect()
 print("holding", flush=True)
 time.sleep(600)
 """
+
+
+@pytest.mark.parametrize("command", [
+    ["move", "--to", "0.6,0.4,-0.6,0,0.3,0", "--seconds", "3"],
+    ["servo"],
+], ids=["move", "servo"])
+def test_a_motion_is_viewed_and_recorded_from_the_process_that_moves_the_arm(simulator, tmp_path, command):
+    """The port has one client: the live view and the Recorder run beside the motion, and show the
+    commands it sends."""
+    from movrek_testing.foxglove_client import FoxgloveClient
+
+    folder = tmp_path / "run"
+    stdin = subprocess.PIPE if command == ["servo"] else subprocess.DEVNULL
+    with running_movrek(*command, "--device", simulator.device, "--record", str(folder), "--view", "0", *PATIENT,
+                        stdin=stdin) as moving:
+        served = re.fullmatch(rf"{command[0]}: serving ws://127\.0\.0\.1:(\d+) \(Foxglove: open connection\)\n",
+                              moving.stdout.readline())
+        assert served
+        client = FoxgloveClient(int(served.group(1)))
+        client.subscribe(["/movrek/arm_status", "/movrek/mit_command", "/movrek/motion"])
+        seen: set[str] = set()
+        deadline = time.monotonic() + GENEROUS_SECONDS
+        while seen != {"/movrek/arm_status", "/movrek/mit_command", "/movrek/motion"} and time.monotonic() < deadline:
+            if moving.stdin:
+                moving.stdin.write("0.6 0.4 -0.6 0 0.3 0\n")
+                moving.stdin.flush()
+            if message := client.receive(timeout=0.05):
+                seen.add(message[0])
+        client.close()
+        assert seen == {"/movrek/arm_status", "/movrek/mit_command", "/movrek/motion"}
+        if moving.stdin:
+            moving.stdin.close()
+        assert moving.wait(timeout=GENEROUS_SECONDS) == 0, moving.stderr.read()
+        last = moving.stdout.read().splitlines()[-1]
+    assert re.search(rf"; recorded {folder} (\d+) ArmStatus, (\d+) commands$", last), last
+    statuses, commands = read(folder)
+    assert statuses and commands  # the moving process's own commands, beside what the arm measured

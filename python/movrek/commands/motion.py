@@ -54,6 +54,7 @@ def register(commands: Commands) -> None:
                      help="joint positions, rad (and a 7th, the gripper's, as servo takes it)")
     sub.add_argument("--seconds", type=positive_seconds, required=True, help="how long the move takes")
     add_link_timeout(sub)
+    add_observers(sub)
     sub = commands.add("teleop", cmd_teleop, "the follower arm copies the leader, which you move by hand, until "
                        "Ctrl-C", device=False, json=False)
     sub.add_argument("--leader", required=True, metavar="DEVICE", help="the arm you move by hand")
@@ -61,6 +62,7 @@ def register(commands: Commands) -> None:
     sub.add_argument("--record", type=Path, metavar="DIR",
                      help="a new folder for two recordings, DIR/leader and DIR/follower")
     add_link_timeout(sub)
+    add_observers(sub, record=False, viewed="the follower")
     sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play its measured positions "
                        "back at their own times", json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder")
@@ -70,6 +72,7 @@ def register(commands: Commands) -> None:
                      help="play the recording FACTOR times slower (default 1), or auto: the smallest factor that "
                      "keeps it within the limits (a hand may have moved the arm faster than they allow)")
     add_link_timeout(sub)
+    add_observers(sub)
     sub = commands.add("servo", cmd_servo, "move the joints to the targets read from standard input, one a line "
                        "(6 numbers, or 7 with the gripper), smoothly and within the limits", json=False)
     default_watchdog = ServoConfig().watchdog
@@ -79,9 +82,49 @@ def register(commands: Commands) -> None:
     sub.add_argument("--hold-last", action="store_true",
                      help="keep chasing the last target however long the next one takes (until the end of input)")
     add_link_timeout(sub)
+    add_observers(sub)
     sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
                        "until Ctrl-C; then it holds where it is", json=False)
-    sub.add_argument("--record", type=Path, metavar="DIR", help="a new folder to record into (replay plays it back)")
+    add_observers(sub)
+
+
+VIEW_PORT = 8765  # Foxglove's
+
+
+def add_observers(sub: argparse.ArgumentParser, record: bool = True, viewed: str = "the arm") -> None:
+    """--record DIR and --view [PORT]: the port has one client, so a motion is recorded and viewed
+    from the process that moves the arm."""
+    if record:
+        sub.add_argument("--record", type=Path, metavar="DIR",
+                         help="a new folder to record the motion into (replay plays it back)")
+    sub.add_argument("--view", type=int, nargs="?", const=VIEW_PORT, metavar="PORT",
+                     help=f"serve {viewed} live to Foxglove, measured and commanded, on ws://127.0.0.1:PORT "
+                     f"(default {VIEW_PORT}; 0 takes a free port)")
+
+
+@contextlib.contextmanager
+def observed(args: argparse.Namespace, arm: movrek_usb.Arm, motion: Any = None,
+             record: bool = True) -> Iterator[dict[str, Recorder]]:
+    """The Recorder (--record, into DIR itself) and the live view (--view) of one arm while the
+    block runs; the recorders, for the summary."""
+    recorders: dict[str, Recorder] = {}
+    with contextlib.ExitStack() as stack:
+        if record and args.record is not None:
+            if args.record.exists():
+                raise Failure(f"{args.record}: already exists (give a new folder)")
+            recorders["arm"] = Recorder(arm, args.record)
+            recorders["arm"].start()
+            stack.callback(recorders["arm"].stop)
+        if args.view is not None:
+            from ..view import LiveView
+
+            try:
+                view = LiveView(arm, port=args.view, motion=motion)
+            except RuntimeError as error:
+                raise Failure(str(error)) from None
+            stack.callback(view.close)
+            print(f"{args.command}: serving ws://127.0.0.1:{view.port} (Foxglove: open connection)", flush=True)
+        yield recorders
 
 
 def add_link_timeout(sub: argparse.ArgumentParser) -> None:
@@ -170,6 +213,7 @@ def cmd_move(args: argparse.Namespace) -> int:
         gripper_start = arm.get_gripper_status()["q"]
         if gripper and (refused := gripper_refusal(gripper[0], gripper_start, args.seconds, config.limits.gripper)):
             raise Failure(f"move refused: {refused}")
+        recorders = stack.enter_context(observed(args, arm, runner))
 
         def start() -> None:
             runner.move_to(target, args.seconds)
@@ -178,8 +222,8 @@ def cmd_move(args: argparse.Namespace) -> int:
                                                      np.array([gripper_start, gripper[0]])))
 
         status = moved(arm, runner, "move", start)
-        print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
-              f"peak tracking error {status.peak_tracking_error:.3f} rad")
+    print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
+          f"peak tracking error {status.peak_tracking_error:.3f} rad{recorded(recorders)}")
     return 0
 
 
@@ -239,20 +283,21 @@ def cmd_replay(args: argparse.Namespace) -> int:
     times = (times - times[0]) / 1e6
     picked = np.unique(np.append(np.searchsorted(times, np.arange(0, times[-1], REPLAY_STEP_SECONDS)), len(times) - 1))
     times = times[picked]
-    recorded = np.array([statuses[i][1]["q"] for i in picked], dtype=np.float64)
+    positions = np.array([statuses[i][1]["q"] for i in picked], dtype=np.float64)
     gripper = np.array([statuses[i][1]["gripper"]["q"] for i in picked], dtype=np.float64)
-    scale = fitting_scale(times, recorded) if args.scale_time == "auto" else args.scale_time
+    scale = fitting_scale(times, positions) if args.scale_time == "auto" else args.scale_time
     times = times * scale
-    if reason := check_trajectory(times, recorded):
+    if reason := check_trajectory(times, positions):
         slowed = f" (slowed {scale:.2f} times)" if scale != 1 else ""
         raise Failure(f"replay refused: {args.recording}{slowed}: {reason}")
-    with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
-        moved(arm, runner, "replay's move to the first pose", lambda: runner.move_to(recorded[0], args.approach))
+    with (connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner,
+          observed(args, arm, runner) as recorders):
+        moved(arm, runner, "replay's move to the first pose", lambda: runner.move_to(positions[0], args.approach))
         with gripper_replayed(arm, times, gripper):
-            status = moved(arm, runner, "replay", lambda: runner.run(times, recorded))
+            status = moved(arm, runner, "replay", lambda: runner.run(times, positions))
     slowed = f", slowed {scale:.2f} times" if scale != 1 else ""
     print(f"replay: {status.state}: {len(times)} of {len(statuses)} recorded positions over {times[-1]:.2f} s"
-          f"{slowed}, peak tracking error {status.peak_tracking_error:.3f} rad")
+          f"{slowed}, peak tracking error {status.peak_tracking_error:.3f} rad{recorded(recorders)}")
     return 0
 
 
@@ -267,6 +312,7 @@ def cmd_teleop(args: argparse.Namespace) -> int:
         follower = stack.enter_context(connected(args.follower))
         recorders = stack.enter_context(recording(args.record, leader=leader, follower=follower))
         teleop = Teleop(leader, follower, configured(TeleopConfig(), args))
+        stack.enter_context(observed(args, follower, teleop, record=False))
         try:
             with teleop:
                 teleop.start()
@@ -388,6 +434,7 @@ def cmd_servo(args: argparse.Namespace) -> int:
     with contextlib.ExitStack() as stack:
         arm = stack.enter_context(connected(args.device))
         servo = stack.enter_context(Servo(arm, config))
+        recorders = stack.enter_context(observed(args, arm, servo))
         last = LastTarget(servo, args.watchdog)
         if args.hold_last:
             stack.enter_context(repeated(last.again, args.watchdog / 4, "movrek-servo-hold-last"))
@@ -416,22 +463,16 @@ def cmd_servo(args: argparse.Namespace) -> int:
             raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
                               "rad") from None
     print(f"servo: end of input; at rest at {joints(arm.get_arm_status()['q'])} rad, peak tracking error "
-          f"{servo.status.peak_tracking_error:.3f} rad")
+          f"{servo.status.peak_tracking_error:.3f} rad{recorded(recorders)}")
     return 0
 
 
 def cmd_freedrive(args: argparse.Namespace) -> int:
     """Runs until Ctrl-C (exit 130); the arm then holds where it was left. With --record, the
     recording (into DIR itself) plays back with `movrek replay DIR`."""
-    recorders: dict[str, Recorder] = {}
     with contextlib.ExitStack() as stack:
         arm = stack.enter_context(connected(args.device))
-        if args.record is not None:
-            if args.record.exists():
-                raise Failure(f"{args.record}: already exists (give a new folder)")
-            recorders["arm"] = Recorder(arm, args.record)
-            recorders["arm"].start()
-            stack.callback(recorders["arm"].stop)
+        recorders = stack.enter_context(observed(args, arm))
         try:
             with freedrive(arm):
                 print(f"freedrive: {args.device} is limp, move it by hand; near the end of a joint's range a "
