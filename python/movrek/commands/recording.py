@@ -122,13 +122,13 @@ def read_recording(path: Path) -> tuple[Messages, Messages]:
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
-    from ..recording.plot import plot
+    from ..recording.plot import plot, read_gripper_commands
 
     statuses, commands = read_recording(args.recording)
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to plot")
     try:
-        plot(statuses, commands, args.output, args.recording.name)
+        plot(statuses, commands, args.output, args.recording.name, read_gripper_commands(args.recording))
     except OSError as error:
         raise Failure(f"{args.output}: {error.strerror}") from None
     seconds = (statuses[-1][0] - statuses[0][0]) / 1e9
