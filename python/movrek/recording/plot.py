@@ -110,8 +110,9 @@ def _commanded_and_measured(plt: Any, statuses: Messages, commands: Messages,
         axis.set_title("gripper" if joint is None else f"joint {joint}")
         _finish(axis, "position (rad)", gaps)
     axes.flat[-1].set_visible(False)
-    for axis in axes[-1]:
+    for axis in (axes[-1][0], axes[-2][1]):  # the lowest of each column
         axis.set_xlabel("time (s)")
+        axis.xaxis.set_tick_params(labelbottom=True)
     axes[0][0].legend()
     return figure
 
