@@ -25,7 +25,8 @@ def register(commands: Commands) -> None:
                      help=f"how long homing may take (default {HOMING_SECONDS:g})")
     commands.add("clear-faults", cmd_clear_faults, "clear faults (re-enables the motors after an emergency stop)",
                  timeout=True)
-    commands.add("estop", cmd_estop, "emergency stop: every motor goes limp until faults are cleared", timeout=True)
+    commands.add("estop", cmd_estop, "emergency stop: every motor goes limp until faults are cleared (beside a movrek "
+                 "motion that holds the port, that process sends it)", timeout=True)
     sub = commands.add("zero", cmd_zero, "make a joint's current position its zero (6 is the gripper)", timeout=True)
     sub.add_argument("joint", type=joint_number(GRIPPER_MOTOR), metavar="J",
                      help=f"the joint, 0..{JOINT_COUNT - 1}, or {GRIPPER_MOTOR} for the gripper")
