@@ -22,6 +22,7 @@ from ..connection import wait_until
 from ..firmware import FirmwareMode, firmware_mode_name
 
 ANSWER_SLACK_SECONDS = 1.0  # beyond the request's own time-out, for a busy holder to answer
+LONGEST_WAIT_SECONDS = 10.0  # for the stop to show, whatever a request asks: the holder answers in bounded time
 
 
 def socket_name(pid: int) -> str:
@@ -55,7 +56,8 @@ class _Answerer:
                     continue
                 try:
                     _, seconds, device = connection.makefile("rb").readline().decode().rstrip("\n").split(" ", 2)
-                    connection.sendall(self._stop(device, float(seconds)).encode() + b"\n")
+                    wait = min(float(seconds), LONGEST_WAIT_SECONDS)
+                    connection.sendall(self._stop(device, wait).encode() + b"\n")
                 except (OSError, ValueError):
                     continue  # a malformed request, or a requester gone: nothing to answer
 
