@@ -57,6 +57,8 @@ class _Answerer:
                 try:
                     _, seconds, device = connection.makefile("rb").readline().decode().rstrip("\n").split(" ", 2)
                     wait = min(float(seconds), LONGEST_WAIT_SECONDS)
+                    if not wait >= 0:  # NaN
+                        raise ValueError(seconds)
                     connection.sendall(self._stop(device, wait).encode() + b"\n")
                 except (OSError, ValueError):
                     continue  # a malformed request, or a requester gone: nothing to answer
