@@ -1,6 +1,7 @@
 """The movrek command line, run as a user runs it (the installed `movrek` script), against
 the virtual arm (movrek-sim) in a subprocess."""
 
+import argparse
 import contextlib
 import json
 import os
@@ -522,6 +523,28 @@ def test_ctrl_c_ends_a_command_with_one_line(simulator, args):
         command.send_signal(signal.SIGINT)
         assert command.wait(timeout=GENEROUS_SECONDS) == 130
         assert command.stderr.read() == "movrek: interrupted\n"
+
+
+def test_record_without_seconds_records_until_ctrl_c(simulator, tmp_path):
+    folder = tmp_path / "run"
+    with running_movrek("record", str(folder), "--device", simulator.device, stdout=subprocess.DEVNULL) as command:
+        wait_until_open(command, simulator.device)
+        time.sleep(1.0)  # a second of statuses
+        command.send_signal(signal.SIGINT)
+        assert command.wait(timeout=GENEROUS_SECONDS) == 130
+        line = command.stderr.read()
+    assert re.fullmatch(rf"movrek: interrupted; {folder}: (\d+) ArmStatus, .+ link losses\n", line), line
+    assert read_messages(folder / "movrek.mcap", ["arm_status"])["arm_status"]  # closed and readable
+
+
+def test_every_option_and_argument_says_what_it_is():
+    from movrek.commands import build_parser
+
+    parser = build_parser()
+    [commands] = [action for action in parser._actions if isinstance(action, argparse._SubParsersAction)]
+    silent = [f"{name} {action.dest}" for name, sub in commands.choices.items() for action in sub._actions
+              if not action.help]
+    assert silent == []
 
 
 @pytest.mark.parametrize("args", [["monitor", "--plain", "--seconds", "60"], ["status", "--json"], ["status"]])

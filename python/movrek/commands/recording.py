@@ -27,7 +27,7 @@ def register(commands: Commands) -> None:
     sub = commands.add("plot", cmd_plot, "plot a recording: commanded and measured positions, else positions, "
                        "velocities and torques", device=False, json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder (or an older .mcap file)")
-    sub.add_argument("-o", "--output", required=True, metavar="FILE.png")
+    sub.add_argument("-o", "--output", required=True, metavar="FILE.png", help="the picture to write (PNG)")
     sub = commands.add("export", cmd_export, "recordings as episodes of a LeRobot dataset (v3.0): the follower's "
                        "measured positions and the target it chased, on a frame grid", device=False)
     sub.add_argument("recordings", metavar="RECORDING", type=Path, nargs="+",

@@ -35,7 +35,7 @@ def register(commands: Commands) -> None:
     modes = list(MOTOR_CONTROL_MODE_NAMES.values())
     sub.add_argument("mode", choices=modes, metavar="MODE", help=f"{', '.join(modes[:-1])} or {modes[-1]}")
     sub = commands.add("session", cmd_session, "start or stop the USB control session", timeout=True)
-    sub.add_argument("action", choices=["start", "stop"])
+    sub.add_argument("action", choices=["start", "stop"], help="start or stop")
 
 
 def run_request(args: argparse.Namespace, name: str, request: Callable[[movrek_usb.Arm], str | None]) -> int:
