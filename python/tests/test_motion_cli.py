@@ -143,6 +143,7 @@ def test_teleop_records_both_arms_and_replay_plays_the_leader_back(start_simulat
                                  rf"\(peak ({NUMBER})\)\n", line)
             assert found, progress
             assert int(found.group(1)) > 0 and 0 <= float(found.group(2)) <= float(found.group(3))
+        time.sleep(0.3)  # the leader settles where the hand left it
         teleop.send_signal(signal.SIGINT)
         status = teleop.wait(timeout=GENEROUS_SECONDS)
         line = teleop.stderr.read()
