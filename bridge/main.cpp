@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,6 +69,29 @@ std::string open_problem(const std::string& device, int32_t baud_rate) {
   return error.message();
 }
 
+// Connects, once the device is there: nothing when connected, else the exit status (0 when a stop
+// was asked for first, 1 when the device is there but does not open).
+std::optional<int> connect_when_there(movrek::usb::Arm& arm, const movrek::usb::Arm::Config& config) {
+  for (;;) {
+    const bool waited = !device_exists(config.device);
+    if (!wait_for_device(config.device)) return 0;
+    const auto settled =
+        std::chrono::steady_clock::now() + (waited ? kDeviceSettleTime : std::chrono::seconds(0));
+    bool connected = arm.connect();
+    while (!connected && !stop_requested && std::chrono::steady_clock::now() < settled) {
+      std::this_thread::sleep_for(kDevicePollPeriod);
+      connected = arm.connect();
+    }
+    if (connected) return std::nullopt;
+    if (stop_requested) return 0;
+    if (device_exists(config.device)) {
+      std::cerr << "movrek-bridge: cannot open " << config.device << ": "
+                << open_problem(config.device, config.baud_rate) << "\n";
+      return 1;
+    }  // gone again (unplugged at once): wait for it once more
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,24 +112,7 @@ int main(int argc, char** argv) {
   movrek::usb::Arm::Config config;
   config.device = options->device;
   movrek::usb::Arm arm(config);
-  for (;;) {
-    const bool waited = !device_exists(config.device);
-    if (!wait_for_device(config.device)) return 0;
-    const auto settled =
-        std::chrono::steady_clock::now() + (waited ? kDeviceSettleTime : std::chrono::seconds(0));
-    bool connected = arm.connect();
-    while (!connected && !stop_requested && std::chrono::steady_clock::now() < settled) {
-      std::this_thread::sleep_for(kDevicePollPeriod);
-      connected = arm.connect();
-    }
-    if (connected) break;
-    if (stop_requested) return 0;
-    if (device_exists(config.device)) {
-      std::cerr << "movrek-bridge: cannot open " << config.device << ": "
-                << open_problem(config.device, config.baud_rate) << "\n";
-      return 1;
-    }  // gone again (unplugged at once): wait for it once more
-  }
+  if (const auto code = connect_when_there(arm, config)) return *code;
   try {
     movrek::bridge::Bridge bridge(*options, arm);
     bridge.run(stop_requested);
