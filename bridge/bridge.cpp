@@ -251,19 +251,30 @@ void Bridge::take_trajectories(dds_entity_t reader) {
   });
 }
 
-// The same line again, as a stream of commands gives it, is logged once.
-void Bridge::refuse(const std::string& line) {
+void Bridge::log_limited(std::string_view kind, const std::string& line) {
+  std::lock_guard lock(log_mutex_);
+  if (auto out = log_limit_.take(kind, line, Clock::now())) log(*out);
+}
+
+void Bridge::log_held_back() {
+  std::lock_guard lock(log_mutex_);
+  for (const std::string& line : log_limit_.due(Clock::now())) log(line);
+}
+
+// The same line again, as a stream of commands gives it, is logged once; different ones in a
+// flood (a publisher of bad messages) once a second, with their count.
+void Bridge::refuse(std::string_view kind, const std::string& line) {
   if (line == last_refusal_) return;
   last_refusal_ = line;
-  log(line);
+  log_limited(kind, line);
 }
 
 void Bridge::refuse_command(const std::string& reason) {
-  refuse("joint_command refused, not sent: " + reason);
+  refuse("joint_command refused", "joint_command refused, not sent: " + reason);
 }
 
 void Bridge::refuse_trajectory(const std::string& reason) {
-  refuse("joint_trajectory refused, not run: " + reason);
+  refuse("joint_trajectory refused", "joint_trajectory refused, not run: " + reason);
 }
 
 void Bridge::take_requests(dds_entity_t reader) {
@@ -391,16 +402,20 @@ void Bridge::serve(const std::atomic<bool>& stop) {
       diagnostics_due = std::exchange(diagnostics_due_, false);
     }
     if (request) run_request(*request);
+    log_held_back();
     const bool link_changed = keep_link();
     if (request || diagnostics_due || link_changed || Clock::now() - last_diagnostics_ >= kDiagnosticsPeriod)
       publish_diagnostics();
   }
 }
 
-void Bridge::reply(const std::string& text) {
+void Bridge::reply(const std::string& text, std::string_view flood_kind) {
   std_msgs_msg_dds__String_ message{const_cast<char*>(text.c_str())};
   dds_write(replies_, &message);
-  log("request " + text);
+  if (flood_kind.empty())
+    log("request " + text);
+  else
+    log_limited(flood_kind, "request " + text);
 }
 
 // A link that stays down is closed and opened again every second until the device is back;

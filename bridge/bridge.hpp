@@ -42,6 +42,7 @@
 
 #include "diagnostics.hpp"
 #include "joint_command.hpp"
+#include "log_limit.hpp"
 #include "options.hpp"
 #include "topics.hpp"
 
@@ -108,7 +109,7 @@ class Bridge {
   void hold_when_commands_stop();
   bool end_stream(bool hold_joints);
   const char* why_commands_wait() const;
-  void refuse(const std::string& line);
+  void refuse(std::string_view kind, const std::string& line);
   void refuse_command(const std::string& reason);
   void refuse_trajectory(const std::string& reason);
   void send_set_point(const SetPoint& set_point, bool joints = true);
@@ -132,7 +133,12 @@ class Bridge {
   bool keep_link();  // true when the link changed
   void publish_diagnostics();
   std::string trajectory_state();
-  void reply(const std::string& text);
+  // Every request is answered; an unknown one, as a flood may bring them, logged under flood_kind.
+  void reply(const std::string& text, std::string_view flood_kind = {});
+
+  // Main and service threads: a line of a kind that may come in a flood (bad messages).
+  void log_limited(std::string_view kind, const std::string& line);
+  void log_held_back();
 
   const Options options_;
   const JointNames joint_names_;
@@ -162,6 +168,9 @@ class Bridge {
 
   // Telemetry thread only.
   uint8_t last_mode_ = 0;
+
+  std::mutex log_mutex_;
+  LogLimit log_limit_;  // under log_mutex_
 
   // Main thread to service thread.
   std::mutex mutex_;

@@ -22,7 +22,9 @@ const char* const kUsage =
     "0.1 s) is a target the arm moves to within the motion limits, at whatever rate they come;\n"
     "without one for the command timeout it brakes to rest and holds. raw: each joint_command is\n"
     "an MIT set-point passed on as it is, for a caller that streams 1 kHz set-points itself; without\n"
-    "one for the command timeout the joints hold where they are measured.\n";
+    "one for the command timeout the joints hold where they are measured.\n"
+    "A device not there yet is waited for (the arm plugged in later); one that is there but cannot\n"
+    "be opened exits 1 with the reason; bad arguments exit 2.\n";
 
 namespace {
 

@@ -52,7 +52,7 @@ void Bridge::run_request(const std::string& text) {
     if (!words.empty() && words[0] == request.word && words.size() - 1 == word_count(request.arguments))
       ok = (this->*request.call)(Arguments(words).subspan(1));
   }
-  if (!ok) return reply(text + ": unknown request");
+  if (!ok) return reply(text + ": unknown request", "unknown request");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   reply(text + ": " + (*ok ? "ok" : "failed") + ", " + one_decimal(ms) + " ms");
 }

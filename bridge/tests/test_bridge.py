@@ -230,6 +230,33 @@ def test_bad_joint_command_is_logged_and_not_sent(fake_arm, start_bridge, dds, d
     assert fake_arm.mit_commands() == [] and fake_arm.gripper_commands() == []
 
 
+def test_a_flood_of_bad_messages_is_logged_once_a_second_per_kind_with_its_count(fake_arm, start_bridge, dds, domain):
+    """Bad commands of two kinds in turn (so that no line repeats the one before) and unknown
+    requests, as fast as the publisher can for three seconds: a few lines, not thousands."""
+    bridge = start_bridge(fake_arm.device, domain)
+    fake_arm.stream(STATUS_HZ)
+    bridge.wait_for_log("link up")
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
+    requests = dds.writer(topics()["request"], String)
+    bad = [message for _, message, _ in BAD_COMMANDS[:2]]
+    sent, deadline = 0, time.monotonic() + 3
+    while time.monotonic() < deadline:
+        commands.write(bad[sent % 2])
+        if sent % 10 == 0:
+            requests.write(String(data=f"no_such_request {sent}"))
+        sent += 1
+        time.sleep(0.001)
+    time.sleep(1.5)  # the last second's count comes out once its second is over
+    refusals = [line for line in bridge.log if "joint_command refused" in line]
+    unknown = [line for line in bridge.log if "unknown request" in line]
+    assert sent > 1000
+    assert 2 <= len(refusals) <= 6 and 2 <= len(unknown) <= 6, bridge.log
+    counted = [int(found.group(1)) for line in refusals[1:]
+               if (found := re.search(r" \((\d+) lines? like it in the last 1\.0 s\)$", line))]
+    assert len(counted) == len(refusals) - 1 and sum(counted) + 1 <= sent, refusals
+    assert sum(counted) + 1 >= sent * 0.5  # most of them reached the bridge and were counted
+
+
 def test_emergency_stop_and_requests(start_simulator, start_bridge, dds, domain):
     sim = start_simulator()
     names = topics()

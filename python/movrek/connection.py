@@ -9,10 +9,12 @@ import movrek_usb
 
 from . import _native
 from . import device as devices
+from .firmware import JOINT_COUNT, FirmwareMode
 
 LINK_WAIT_SECONDS = 2.0  # for the first status after connect()
 STALE_STATUS_WAIT_SECONDS = 1.0  # at most, for the statuses queued before the device was opened
 RECONNECT_AFTER_SECONDS = 1.0  # of link down before the port is reopened
+HOME_TOLERANCE = 0.02  # rad: a joint this near its zero is home (the firmware settles within 0.01)
 
 
 class Failure(Exception):
@@ -56,6 +58,26 @@ def motor_feedback(arm: movrek_usb.Arm, timeout: float) -> dict | None:
     did not answer within the time-out: the SDK's rule, as the bridge's diagnostics apply it.
     Waits without the interpreter lock."""
     return _native.motor_feedback(arm, timeout)
+
+
+def wait_until_home(arm: movrek_usb.Arm, timeout: float = 10.0) -> bool:
+    """After `home_all()`, which returns once the arm has taken the request (not once it is home):
+    waits until the arm is home, i.e. it reported homing and then another mode, or it is out of
+    homing with every joint at its zero (an arm already home). False after `timeout` seconds, or at
+    once when the arm is in emergency stop (it does not home then)."""
+    deadline = time.monotonic() + timeout
+    seen_homing = False
+    while True:
+        status = arm.get_arm_status()
+        if status["mode"] == FirmwareMode.EMERGENCY_STOP:
+            return False
+        if status["mode"] == FirmwareMode.HOMING:
+            seen_homing = True
+        elif seen_homing or all(abs(q) < HOME_TOLERANCE for q in status["q"][:JOINT_COUNT]):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
 
 
 def wait_until(condition, seconds: float) -> bool:

@@ -130,11 +130,29 @@ def permission_problem(target: str) -> str | None:
     return f"{found}: install the udev rule from `movrek udev` (group dialout, mode 0660), then add {user} to dialout"
 
 
+def kind_problem(target: str, sysfs: str = "/sys") -> str | None:
+    """Why the path cannot be a serial device at all, from what it is; None when it may be one.
+    A character device is a serial one unless sysfs files it under another subsystem (/dev/null
+    under mem); pseudo-terminals, the virtual arm's, are in no subsystem of sysfs."""
+    info = os.stat(target)
+    if stat.S_ISDIR(info.st_mode):
+        return "is a directory"
+    if not stat.S_ISCHR(info.st_mode):
+        return "not a serial device"
+    subsystem = os.path.join(sysfs, "dev", "char", f"{os.major(info.st_rdev)}:{os.minor(info.st_rdev)}", "subsystem")
+    if os.path.exists(subsystem) and os.path.basename(os.path.realpath(subsystem)) != "tty":
+        return "not a serial device"
+    return None
+
+
 def inspect(path: str) -> Device:
     target = os.path.realpath(path)
     device = Device(path=path, target=target)
     if not os.path.exists(target):
         device.problem = "no such device"
+        return device
+    device.problem = kind_problem(target)
+    if device.problem:
         return device
     device.usb = usb_ids(target)
     device.problem = permission_problem(target)

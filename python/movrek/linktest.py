@@ -50,16 +50,17 @@ def measure_requests(arm: movrek_usb.Arm, seconds: float) -> dict:
         else:
             failed += 1
     sent = len(round_trips) + failed
-    percentiles = np.percentile(round_trips, [50, 90, 99]) if round_trips else [float("nan")] * 3
+    # Nothing answered: no round trip to time (None, null in JSON, rather than NaN).
+    percentiles = np.percentile(round_trips, [50, 90, 99]).tolist() if round_trips else [None] * 3
     return {
         "sent": sent,
         "answered": len(round_trips),
         "success": len(round_trips) / sent if sent else 0.0,
         "round_trip_s": {
-            "p50": float(percentiles[0]),
-            "p90": float(percentiles[1]),
-            "p99": float(percentiles[2]),
-            "max": max(round_trips, default=float("nan")),
+            "p50": percentiles[0],
+            "p90": percentiles[1],
+            "p99": percentiles[2],
+            "max": max(round_trips, default=None),
         },
     }
 
@@ -106,12 +107,16 @@ def run_link_test(arm: movrek_usb.Arm, seconds: float) -> dict:
     passed = not problems
     verdict = "PASS: the link holds" if passed else "FAIL: " + "; ".join(problems)
 
-    trip = {key: value * 1000 for key, value in requests["round_trip_s"].items()}
+    if requests["answered"]:
+        trip = {key: value * 1000 for key, value in requests["round_trip_s"].items()}
+        round_trip = (f"round trip p50 {trip['p50']:.1f} ms, p90 {trip['p90']:.1f} ms, p99 {trip['p99']:.1f} ms, "
+                      f"max {trip['max']:.1f} ms")
+    else:
+        round_trip = "no round trip to time"
     lines = [
         f"telemetry: {telemetry['received']} ArmStatus in {telemetry['seconds']:.1f} s "
         f"({telemetry['received_hz']:.1f}/s), {telemetry['missing']} missing by seq ({telemetry['loss']:.2%})",
-        f"requests:  {requests['answered']} of {requests['sent']} answered ({requests['success']:.1%}), round trip "
-        f"p50 {trip['p50']:.1f} ms, p90 {trip['p90']:.1f} ms, p99 {trip['p99']:.1f} ms, max {trip['max']:.1f} ms",
+        f"requests:  {requests['answered']} of {requests['sent']} answered ({requests['success']:.1%}), {round_trip}",
         (
             f"commands:  {commands['sent']} zero-gain MIT commands in {commands['seconds']:.2f} s "
             f"({commands['rate_hz']:.1f}/s; outside a session, so the arm ignores them): {commands['written']} written "

@@ -1,6 +1,7 @@
 """The movrek command line, run as a user runs it (the installed `movrek` script), against
 the virtual arm (movrek-sim) in a subprocess."""
 
+import argparse
 import contextlib
 import json
 import os
@@ -67,7 +68,7 @@ def test_requests_report_their_result_and_drive_the_arm(simulator):
         (["session", "stop"], {"firmware_mode": "idle"}),
         (["zero", "6"], {}),
         (["mode", "3", "posvel"], {}),
-        (["home"], {}),
+        (["home"], {"firmware_mode": "idle"}),  # it returns once the arm is home, not while it homes
     ]
     for args, expected in steps:
         result = movrek(*args, *device)
@@ -77,11 +78,11 @@ def test_requests_report_their_result_and_drive_the_arm(simulator):
         state = status_of(simulator.device)
         assert {key: state[key] for key in expected} == expected, name
 
+    assert all(abs(motor["position_rad"]) < 0.02 for motor in status_of(simulator.device)["motors"][:JOINT_COUNT])
     # Homing again once home: the firmware is done within a tick, and that is still a success.
-    deadline = time.monotonic() + 30
-    while status_of(simulator.device)["firmware_mode"] != "idle":
-        assert time.monotonic() < deadline, "homing never finished"
     assert movrek("home", *device).returncode == 0
+    # The arm is out of homing: a move may follow at once.
+    assert movrek("move", *device, "--to", "0.1,0,0,0,0,0", "--seconds", "0.5", "--link-timeout", "1").returncode == 0
 
 
 def test_a_refused_request_fails_with_its_time(simulator):
@@ -165,6 +166,15 @@ def test_status_shows_the_arm(simulator):
     assert re.match(r"joint 1\s+0\.4\d\d\s", lines[3]) and lines[-1].startswith("gripper")
 
 
+def test_status_in_a_pipe_keeps_each_line_whole(simulator, tmp_path):
+    """A pipe has no width: the summary line stays one line however long the device's name."""
+    device = tmp_path / ("a-long-name-for-the-arm-on-the-bench" * 2)
+    device.symlink_to(simulator.device)
+    text = movrek("status", "--device", str(device))
+    assert text.returncode == 0
+    assert text.stdout.splitlines()[0] == f"{device}: link up, firmware mode idle, fault: none, motors enabled: 7/7"
+
+
 def test_status_without_motor_feedback_still_shows_telemetry(start_simulator):
     silent = start_simulator("--silent")
     result = movrek("status", "--device", silent.device, "--timeout", "0.2")
@@ -209,6 +219,31 @@ def test_a_device_held_by_another_process_is_named(simulator):
     finally:
         holder.kill()
         holder.wait()
+
+
+@pytest.mark.parametrize("device, arguments, problem", [
+    ("/dev/null", ["status", "--device"], "/dev/null: not a serial device"),
+    ("plain file", ["status", "--device"], "{device}: not a serial device"),
+    ("directory", ["move", "--to", "0,0,0,0,0,0", "--seconds", "1", "--device"], "{device}: is a directory"),
+    ("missing", ["home", "--device"], "{device}: no such device (is the arm plugged in? `movrek list` shows serial devices)"),
+    ("simulator", ["teleop", "--leader", "{device}", "--follower"], "leader and follower are the same device ({device})"),
+], ids=["null device", "plain file", "directory", "missing", "leader as follower"])
+def test_a_device_that_cannot_be_the_arm_is_named_for_what_it_is(simulator, tmp_path, device, arguments, problem):
+    """One line, saying what the path is, not a guess about who holds it (/dev/null is held open
+    by many processes, none of them an arm's user)."""
+    paths = {"plain file": tmp_path / "file", "directory": tmp_path, "missing": tmp_path / "missing",
+             "simulator": simulator.device}
+    (tmp_path / "file").write_text("not an arm\n")
+    path = str(paths.get(device, device))
+    result = movrek(*[argument.format(device=path) for argument in arguments], path)
+    assert failure_line(result) == f"movrek: {problem.format(device=path)}"
+
+
+def test_list_says_what_a_path_that_is_no_serial_device_is(tmp_path):
+    listed = json.loads(movrek("list", "--json", "/dev/null", str(tmp_path)).stdout)
+    problems = {entry["path"]: (entry["problem"], entry["in_use_by"]) for entry in listed}
+    assert problems["/dev/null"] == ("not a serial device", [])
+    assert problems[str(tmp_path)] == ("is a directory", [])
 
 
 def test_usb_ids_come_from_the_usb_device_above_the_tty(tmp_path):
@@ -433,6 +468,9 @@ def test_link_test_fails_when_requests_go_unanswered(start_simulator):
     assert result.returncode == 1
     verdict = result.stdout.splitlines()[-1]
     assert verdict.startswith("verdict:   FAIL: ") and "request success 0.0% < 99%" in verdict
+    assert re.fullmatch(r"requests:  0 of \d+ answered \(0\.0%\), no round trip to time", result.stdout.splitlines()[1])
+    report = json.loads(movrek("link-test", "--seconds", "1.5", "--device", silent.device, "--json").stdout)
+    assert report["requests"]["round_trip_s"] == {"p50": None, "p90": None, "p99": None, "max": None}
 
 
 def test_link_test_sends_no_commands_inside_a_session(simulator):
@@ -487,7 +525,29 @@ def test_ctrl_c_ends_a_command_with_one_line(simulator, args):
         assert command.stderr.read() == "movrek: interrupted\n"
 
 
-@pytest.mark.parametrize("args", [["monitor", "--plain", "--seconds", "60"], ["status", "--json"]])
+def test_record_without_seconds_records_until_ctrl_c(simulator, tmp_path):
+    folder = tmp_path / "run"
+    with running_movrek("record", str(folder), "--device", simulator.device, stdout=subprocess.DEVNULL) as command:
+        wait_until_open(command, simulator.device)
+        time.sleep(1.0)  # a second of statuses
+        command.send_signal(signal.SIGINT)
+        assert command.wait(timeout=GENEROUS_SECONDS) == 130
+        line = command.stderr.read()
+    assert re.fullmatch(rf"movrek: interrupted; {folder}: (\d+) ArmStatus, .+ link losses\n", line), line
+    assert read_messages(folder / "movrek.mcap", ["arm_status"])["arm_status"]  # closed and readable
+
+
+def test_every_option_and_argument_says_what_it_is():
+    from movrek.commands import build_parser
+
+    parser = build_parser()
+    [commands] = [action for action in parser._actions if isinstance(action, argparse._SubParsersAction)]
+    silent = [f"{name} {action.dest}" for name, sub in commands.choices.items() for action in sub._actions
+              if not action.help]
+    assert silent == []
+
+
+@pytest.mark.parametrize("args", [["monitor", "--plain", "--seconds", "60"], ["status", "--json"], ["status"]])
 def test_a_reader_that_goes_away_ends_the_command_quietly(simulator, args):
     """`movrek ... | head -1`: monitor writes a line at a time, status all at once at the end."""
     with running_movrek(*args, "--device", simulator.device) as command:

@@ -60,7 +60,10 @@ def test_move_goes_to_the_target_and_ends_only_a_session_it_started(simulator):
     [
         ("0,0.4,-3,0,0.3,0", "1", "movrek: move refused: joint 2 target -3.00 rad is outside -2.40..2.40"),
         ("2,0.4,-0.6,0,0.3,0", "0.5", "movrek: move refused: joint 0 velocity 7.50 rad/s at t=0.25 s exceeds 2.00"),
-        ("0,0.4", "1", "movrek: move refused: target has 2 values, expected 6"),
+        ("0,0.4", "1", "movrek: move refused: target has 2 values, expected 6 (7 with the gripper)"),
+        ("0,0.4,-0.6,0,0.3,0,0,0", "1", "movrek: move refused: target has 8 values, expected 6 (7 with the gripper)"),
+        ("0,0.4,-0.6,0,0.3,0,2", "1", "movrek: move refused: gripper target 2.00 rad is outside -1.60..1.60"),
+        ("0,0.4,-0.6,0,0.3,0,-1.5", "0.25", "movrek: move refused: gripper velocity 6.00 rad/s exceeds 3.00"),
         ("nan,0.4,-0.6,0,0.3,0", "1", "movrek: move refused: joint 0 target is not a finite number"),
     ],
 )
@@ -71,6 +74,19 @@ def test_a_refused_move_names_why_and_leaves_the_arm_where_it_was(simulator, to,
     q, dq, mode = joint_states(simulator.device)
     np.testing.assert_allclose(q, POWER_UP, atol=0.005)
     assert mode == "idle"
+
+
+def test_a_move_takes_negative_positions_and_the_gripper_as_a_seventh(simulator):
+    """`--to -0.5,...` is a value, not an unknown option; the 7th value is the gripper's, as servo
+    takes it."""
+    target = [-0.5, 0.2, -0.3, 0.1, 0.3, -0.2]
+    result = movrek("move", "--device", simulator.device, "--to", ",".join(map(str, [*target, -0.6])),
+                    "--seconds", "1", *PATIENT)
+    assert result.returncode == 0, result
+    q, _, _ = joint_states(simulator.device)
+    np.testing.assert_allclose(q, target, atol=0.02)
+    gripper = {m["motor"]: m for m in status_of(simulator.device)["motors"]}["gripper"]
+    assert gripper["position_rad"] == pytest.approx(-0.6, abs=0.05)
 
 
 def test_ctrl_c_during_a_move_brakes_the_arm_to_rest(simulator):
@@ -123,7 +139,14 @@ def test_teleop_records_both_arms_and_replay_plays_the_leader_back(start_simulat
                         *PATIENT) as teleop:
         assert teleop.stdout.readline() == f"teleop: {follower.device} follows {leader.device}; Ctrl-C to stop\n"
         hand_path(hand, 3.0)
-        time.sleep(0.3)
+        # A line a second while it runs: the rate the follower is commanded at, and how well it follows.
+        progress = [teleop.stdout.readline() for _ in range(2)]
+        for line in progress:
+            found = re.fullmatch(rf"teleop: (\d+) commands/s to the follower, tracking error ({NUMBER}) rad "
+                                 rf"\(peak ({NUMBER})\)\n", line)
+            assert found, progress
+            assert int(found.group(1)) > 0 and 0 <= float(found.group(2)) <= float(found.group(3))
+        time.sleep(0.3)  # the leader settles where the hand left it
         teleop.send_signal(signal.SIGINT)
         status = teleop.wait(timeout=GENEROUS_SECONDS)
         line = teleop.stderr.read()
@@ -265,7 +288,7 @@ def test_replay_plays_a_recording_the_arm_made_at_its_own_speed(start_simulator,
     assert result.returncode == 0, result
     assert re.fullmatch(rf"replay: done: \d+ of \d+ recorded positions over {NUMBER} s, peak tracking error "
                         rf"{NUMBER} rad\n", result.stdout), result.stdout
-    statuses, commands = read(recording)
+    statuses, commands, _, _ = read(recording)
     q, dq, _ = joint_states(target.device)
     np.testing.assert_allclose(q, commands[-1][1]["q"][:JOINT_COUNT], atol=0.02)
     assert np.abs(dq).max() < 0.05
@@ -357,6 +380,32 @@ def test_servo_moves_to_the_targets_on_standard_input_and_ignores_bad_lines(simu
     assert np.abs(dq).max() < 0.05 and mode == "idle"
 
 
+@pytest.mark.parametrize("hold_last", [False, True], ids=["watchdog", "hold last"])
+def test_a_target_sent_once_is_abandoned_by_the_watchdog_saying_so_or_held_with_hold_last(simulator, hold_last):
+    """One target, then nothing for three seconds: the watchdog brakes the arm short of it and says
+    so; with --hold-last the servo keeps chasing it to the end."""
+    target = [0.8, *POWER_UP[1:]]
+    options = ["--hold-last"] if hold_last else []
+    with running_movrek("servo", "--device", simulator.device, *PATIENT, *options, stdin=subprocess.PIPE) as servo:
+        servo.stdin.write(" ".join(map(str, target)) + "\n")
+        servo.stdin.flush()
+        time.sleep(3)
+        servo.stdin.close()
+        assert servo.wait(timeout=GENEROUS_SECONDS) == 0
+        out = servo.stdout.read()
+    told = re.findall(rf"servo: no new target for 0\.2 s \(--watchdog\): braked to rest, holding at ({NUMBER}) "
+                      rf"(?:{NUMBER} ){{5}}rad; the next target resumes \(--hold-last keeps chasing the last one\)\n",
+                      out)
+    # Where the arm is at the end of input: where the watchdog left it, or the target reached.
+    at_end = float(re.search(rf"servo: end of input; at rest at ({NUMBER}) ", out).group(1))
+    if hold_last:
+        assert told == [], out
+        assert at_end == pytest.approx(0.8, abs=0.02)
+    else:
+        assert len(told) == 1, out
+        assert 0.05 < at_end < 0.6 and float(told[0]) == pytest.approx(at_end, abs=0.06)  # still settling
+
+
 def test_freedrive_lets_a_hand_move_the_arm_and_holds_where_it_is_left(start_simulator, tmp_path):
     hand = tmp_path / "hand"
     sim = start_simulator("--hand", str(hand))
@@ -420,3 +469,84 @@ def test_play_brings_the_gripper_first_then_the_path_with_its_velocities_and_sho
     np.testing.assert_allclose(last[0], path.joints[-1])
     assert last[1] == pytest.approx(path.gripper[-1]) and not last[2].any()  # comes to rest on the last position
     assert re.fullmatch(r"(replay: \d of 0 s\n)+", capsys.readouterr().out)
+def answers_stop_requests(pid: int) -> bool:
+    """Whether the movrek process listens for stop requests (its socket, in the abstract namespace)."""
+    with open("/proc/net/unix") as sockets:
+        return any(line.split()[-1] == f"@movrek-stop-{pid}" for line in sockets.read().splitlines()[1:]
+                   if len(line.split()) == 8)
+
+
+def test_estop_from_a_second_terminal_stops_a_move_that_holds_the_port(simulator):
+    """The port has one client: the moving process sends the stop it is asked for, and says so."""
+    device = ["--device", simulator.device]
+    with running_movrek("move", *device, "--to", "1,0,0,0,0,0", "--seconds", "30", *PATIENT) as move:
+        wait_until_open(move, simulator.device)
+        assert wait_until(lambda: answers_stop_requests(move.pid), GENEROUS_SECONDS)
+        stopped = movrek("estop", *device)
+        assert stopped.returncode == 0, stopped
+        assert re.fullmatch(rf"estop: ok, sent by movrek \(pid {move.pid}\), which holds {re.escape(simulator.device)}"
+                            r" \(\d+\.\d ms\)\n", stopped.stdout), stopped.stdout
+        assert move.wait(timeout=GENEROUS_SECONDS) == 1  # the move ends, aborted, well before its 30 s
+        assert move.stderr.read().startswith("movrek: move aborted: ")
+    _, _, mode = joint_states(simulator.device)
+    assert mode == "emergency stop"
+
+
+def test_estop_beside_a_holder_that_takes_no_requests_says_who_holds_the_port(simulator):
+    holder = subprocess.Popen([sys.executable, "-c", HOLDING_PROGRAM, simulator.device], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        line = failure_line(movrek("estop", "--device", simulator.device))
+        assert re.fullmatch(rf"movrek: {re.escape(simulator.device)}: in use by \S+ \(pid {holder.pid}\)", line), line
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
+HOLDING_PROGRAM = """
+import sys, time, movrek_usb
+config = movrek_usb.Config()
+config.device = sys.argv[1]
+arm = movrek_usb.Arm(config)
+assert arm.connect()
+print("holding", flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("command", [
+    ["move", "--to", "0.6,0.4,-0.6,0,0.3,0", "--seconds", "3"],
+    ["servo"],
+], ids=["move", "servo"])
+def test_a_motion_is_viewed_and_recorded_from_the_process_that_moves_the_arm(simulator, tmp_path, command):
+    """The port has one client: the live view and the Recorder run beside the motion, and show the
+    commands it sends."""
+    from movrek_testing.foxglove_client import FoxgloveClient
+
+    folder = tmp_path / "run"
+    stdin = subprocess.PIPE if command == ["servo"] else subprocess.DEVNULL
+    with running_movrek(*command, "--device", simulator.device, "--record", str(folder), "--view", "0", *PATIENT,
+                        stdin=stdin) as moving:
+        served = re.fullmatch(rf"{command[0]}: serving ws://127\.0\.0\.1:(\d+) \(Foxglove: open connection\)\n",
+                              moving.stdout.readline())
+        assert served
+        client = FoxgloveClient(int(served.group(1)))
+        client.subscribe(["/movrek/arm_status", "/movrek/mit_command", "/movrek/motion"])
+        seen: set[str] = set()
+        deadline = time.monotonic() + GENEROUS_SECONDS
+        while seen != {"/movrek/arm_status", "/movrek/mit_command", "/movrek/motion"} and time.monotonic() < deadline:
+            if moving.stdin:
+                moving.stdin.write("0.6 0.4 -0.6 0 0.3 0\n")
+                moving.stdin.flush()
+            if message := client.receive(timeout=0.05):
+                seen.add(message[0])
+        client.close()
+        assert seen == {"/movrek/arm_status", "/movrek/mit_command", "/movrek/motion"}
+        if moving.stdin:
+            moving.stdin.close()
+        assert moving.wait(timeout=GENEROUS_SECONDS) == 0, moving.stderr.read()
+        last = moving.stdout.read().splitlines()[-1]
+    assert re.search(rf"; recorded {folder} (\d+) ArmStatus, (\d+) commands$", last), last
+    statuses, commands, _, _ = read(folder)
+    assert statuses and commands  # the moving process's own commands, beside what the arm measured

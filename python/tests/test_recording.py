@@ -4,6 +4,7 @@ against movrek-bridge's, and its plot."""
 
 import io
 import json
+import math
 import re
 import subprocess
 import time
@@ -285,6 +286,47 @@ def test_the_plot_draws_commanded_and_measured_positions(recording):
     assert lines["joint 2"]["commanded"] == pytest.approx([SIX[2]] * 2)
     assert lines["joint 5"]["commanded"] == pytest.approx([SIX[5]])
     assert lines["joint 1"]["measured"] == pytest.approx([SIX[1] * step for step in (0, 1, 3)])
+
+
+def plotted_status(seconds: float, q: list[float], gripper: float) -> tuple[int, dict]:
+    return int(1e9 + seconds * 1e9), {"q": q, "dq": [0.0] * 6, "tau": [0.0] * 6, "timestamp_us": int(seconds * 1e6),
+                                      "gripper": {"q": gripper, "dq": 0.0, "tau": 0.0}}
+
+
+def test_the_plot_draws_steps_leaves_kp_zero_and_gaps_out_and_shows_the_gripper():
+    """A leader's commands: sparse, one limp (kp 0) between two holds; joint 1 still within a few
+    micro-radians; the cable pulled for two seconds in the middle."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    statuses = [plotted_status(t, [0.1 * t, 0.4 + 1e-6 * (i % 2), 0, 0, 0, 0], 0.2)
+                for i, t in enumerate([0.0, 0.01, 0.02, 0.03, 2.03, 2.04])]
+    kp = [20.0] * 6
+
+    def mit(seconds: float, q0: float, gains: list[float]) -> tuple[int, dict]:
+        return int(1e9 + seconds * 1e9), {"q": [q0, 0.4, 0, 0, 0, 0], "kp": gains}
+
+    commands = [mit(0.0, 0.0, kp), mit(0.01, 0.5, [0.0] * 6), mit(2.04, 0.2, kp)]
+    grippers = [(int(1e9), {"q": 0.3, "kp": 2.0})]
+    figure = plot._commanded_and_measured(plt, statuses, commands, grippers)
+    axes = {axis.get_title(): axis for axis in figure.axes if axis.get_visible()}
+    lines = {title: {line.get_label(): line for line in axis.lines} for title, axis in axes.items()}
+    commanded = lines["joint 0"]["commanded"]
+    assert commanded.get_drawstyle() == "steps-post"  # a command holds until the next: no ramps
+    assert [math.isnan(value) for value in commanded.get_ydata()] == [False, True, False]  # kp 0: no target
+    measured_times = lines["joint 0"]["measured"].get_xdata()
+    measured = lines["joint 0"]["measured"].get_ydata()
+    assert np.isnan(measured).sum() == 1 and 0.03 < measured_times[np.isnan(measured)][0] < 2.03  # no line across
+    spans = [patch for patch in axes["joint 0"].patches if patch.get_label() == "no telemetry"]
+    assert len(spans) == 1
+    still = axes["joint 1"]
+    low, high = still.get_ylim()
+    assert high - low >= 0.05 and not still.yaxis.get_major_formatter().get_useOffset()
+    assert lines["gripper"]["commanded"].get_ydata().tolist() == [0.3]
+    assert lines["gripper"]["measured"].get_ydata()[0] == pytest.approx(0.2)
+    plt.close(figure)
 
 
 @pytest.mark.parametrize("encoding", ["cdr", "json"])

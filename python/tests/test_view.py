@@ -18,7 +18,7 @@ from movrek_testing.process_group import run_forking_program
 from movrek_testing.simulator import installed_script
 
 from movrek import LiveView, Runner, RunnerConfig
-from movrek.firmware import FirmwareMode
+from movrek.firmware import FirmwareMode, firmware_mode_name
 from movrek.stream import TelemetryReader
 from movrek.view import STOP_TOPIC, STOP_TOPICS, advertised_topics
 
@@ -326,3 +326,50 @@ print("served", flush=True)
 def test_a_program_with_a_stop_enabled_view_exits_without_closing_it(simulator):
     program = run_forking_program(EXITING_PROGRAM, simulator.device)
     assert (program.returncode, program.stdout) == (0, "served\n"), program.stderr
+
+
+def test_a_client_that_subscribes_later_gets_the_latest_note_at_once(simulator, connect):
+    """The link changes seldom: a client that connects after its note still sees it."""
+    arm = connect(simulator.device)
+    assert wait_until(arm.is_connected)
+    with LiveView(arm, port=0) as view:
+        early = FoxgloveClient(view.port)
+        early.subscribe(["/movrek/state", "/movrek/link"])
+        assert view.note("link", {"up": False, "device": "first"})
+        assert view.note("link", {"up": True, "device": "latest"})
+        seen: dict[str, list] = {"/movrek/state": [], "/movrek/link": []}
+        while not seen["/movrek/state"] or {"up": True, "device": "latest"} not in seen["/movrek/link"]:
+            message = early.receive(timeout=GENEROUS_SECONDS)
+            assert message, seen
+            seen[message[0]].append(early.decode(message[0], message[2]))
+        # The state names the firmware mode beside its number.
+        assert all(state["mode_name"] == firmware_mode_name(state["mode"]) for state in seen["/movrek/state"])
+        assert seen["/movrek/state"][-1]["mode_name"] == "idle"
+        late = FoxgloveClient(view.port)
+        late.subscribe(["/movrek/link"])
+        message = late.receive(timeout=GENEROUS_SECONDS)
+        assert message and late.decode("/movrek/link", message[2]) == {"up": True, "device": "latest"}
+        early.close()
+        late.close()
+
+
+def split_shares(node, left=0.0, top=0.0, width=1.0, height=1.0):
+    """Each panel's share of the window, (width, height), as Foxglove lays out nested splits: the
+    first child takes splitPercentage of its parent (half when it is not given)."""
+    if isinstance(node, str):
+        return {node: (width, height)}
+    share = node.get("splitPercentage", 50) / 100
+    if node["direction"] == "row":
+        return {**split_shares(node["first"], left, top, width * share, height),
+                **split_shares(node["second"], left + width * share, top, width * (1 - share), height)}
+    return {**split_shares(node["first"], left, top, width, height * share),
+            **split_shares(node["second"], left, top + height * share, width, height * (1 - share))}
+
+
+def test_the_layout_gives_every_panel_a_fair_share_of_the_window():
+    layout = json.loads(LAYOUT.read_text())
+    shares = split_shares(layout["layout"])
+    assert set(shares) == set(layout["configById"])
+    # Three rows: the joints' plots three to a row, the gripper's and the state panels five.
+    assert all(width >= 0.2 - 1e-3 and height >= 1 / 3 - 1e-3 for width, height in shares.values()), shares
+    assert all(shares[f"Plot!joint{joint}"][0] >= 1 / 3 - 1e-3 for joint in range(6))

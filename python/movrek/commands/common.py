@@ -6,12 +6,21 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 from typing import Any, Callable
 
 import movrek_usb
 
 Handler = Callable[[argparse.Namespace], int]
 DEVICE_VARIABLE = "MOVREK_DEVICE"
+# A value that starts with a minus and a digit is a value, not an option: argparse before 3.13
+# takes only a lone number so, which made `--to -0.5,0,...` an unknown option.
+NEGATIVE_VALUE = re.compile(r"^-\.?\d")
+
+
+def takes_negative_values(parser: argparse.ArgumentParser) -> argparse.ArgumentParser:
+    parser._negative_number_matcher = NEGATIVE_VALUE  # type: ignore[attr-defined]
+    return parser
 
 
 def default_device() -> str:
@@ -27,7 +36,7 @@ class Commands:
     def add(
         self, name: str, handler: Handler, help: str, device: bool = True, json: bool = True, timeout: bool = False
     ) -> argparse.ArgumentParser:
-        sub: argparse.ArgumentParser = self._subparsers.add_parser(name, help=help, description=help)
+        sub = takes_negative_values(self._subparsers.add_parser(name, help=help, description=help))
         sub.set_defaults(handler=handler)
         if device:
             sub.add_argument(
@@ -48,9 +57,15 @@ def emit_json(value: Any) -> None:
 
 
 def console() -> Any:
+    """Lines are not wrapped at the console's width (80 columns in a pipe), and a reader that goes
+    away ends the command as it ends any other (rich's own answer is exit 1)."""
     from rich.console import Console
 
-    return Console(highlight=False)
+    class QuietConsole(Console):
+        def on_broken_pipe(self) -> None:
+            raise BrokenPipeError
+
+    return QuietConsole(highlight=False, soft_wrap=True)
 
 
 def joint_number(highest: int) -> Callable[[str], int]:

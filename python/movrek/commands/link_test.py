@@ -11,7 +11,9 @@ from .common import Commands, emit_json, positive_seconds
 
 def register(commands: Commands) -> None:
     sub = commands.add("link-test", cmd_link_test, "test the link: telemetry, requests, a 1 kHz command stream")
-    sub.add_argument("--seconds", type=positive_seconds, default=10.0)
+    sub.add_argument("--seconds", type=positive_seconds, default=10.0,
+                     help="how long the test takes (default 10): a third each for the telemetry, the requests and "
+                     "the command stream, one after another")
 
 
 def cmd_link_test(args: argparse.Namespace) -> int:

@@ -7,7 +7,9 @@ from __future__ import annotations
 import argparse
 import contextlib
 import math
+import os
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, NamedTuple, TypeVar
@@ -16,6 +18,8 @@ import movrek_usb
 import numpy as np
 
 from ..firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
+from ..periodic import repeated
+from ..stream import command_counts
 from ..motion import (
     JointLimits,
     Limits,
@@ -30,6 +34,7 @@ from ..motion import (
 from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..connection import Failure, open_arm
+from .stop_requests import answering
 from .common import Commands, Interrupted, positive_seconds
 from .recording import read_recording
 
@@ -39,13 +44,17 @@ APPROACH_SECONDS = 3.0  # replay's move to the first pose, unless given
 # motion closely, while velocities between positions 1-2 ms apart would swing with the jitter of
 # the times they were logged at.
 REPLAY_STEP_SECONDS = 0.05
+GRIPPER_REPLAY_PERIOD = 0.02  # s between looks at the recorded gripper position
+PROGRESS_SECONDS = 1.0  # between teleop's lines while it runs
 
 
 def register(commands: Commands) -> None:
     sub = commands.add("move", cmd_move, "move the joints to positions, smoothly and within the limits", json=False)
-    sub.add_argument("--to", type=positions, required=True, metavar="Q0,...,Q5", help="joint positions, rad")
+    sub.add_argument("--to", type=positions, required=True, metavar="Q0,...,Q5[,G]",
+                     help="joint positions, rad (and a 7th, the gripper's, as servo takes it)")
     sub.add_argument("--seconds", type=positive_seconds, required=True, help="how long the move takes")
     add_link_timeout(sub)
+    add_observers(sub)
     sub = commands.add("teleop", cmd_teleop, "the follower arm copies the leader, which you move by hand, until "
                        "Ctrl-C", device=False, json=False)
     sub.add_argument("--leader", required=True, metavar="DEVICE", help="the arm you move by hand")
@@ -53,6 +62,7 @@ def register(commands: Commands) -> None:
     sub.add_argument("--record", type=Path, metavar="DIR",
                      help="a new folder for two recordings, DIR/leader and DIR/follower")
     add_link_timeout(sub)
+    add_observers(sub, record=False, viewed="the follower")
     sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play it back at its own times "
                        "(the set-points where it has them, else the measured positions)", json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder")
@@ -62,15 +72,59 @@ def register(commands: Commands) -> None:
                      help="play the recording FACTOR times slower (default 1), or auto: slow only the stretches "
                      "too fast for the limits, just enough (a hand may have moved the arm faster than they allow)")
     add_link_timeout(sub)
+    add_observers(sub)
     sub = commands.add("servo", cmd_servo, "move the joints to the targets read from standard input, one a line "
                        "(6 numbers, or 7 with the gripper), smoothly and within the limits", json=False)
     default_watchdog = ServoConfig().watchdog
     sub.add_argument("--watchdog", type=positive_seconds, default=default_watchdog, metavar="SECONDS",
-                     help=f"brake to rest and hold after this long without a new target (default {default_watchdog:g})")
+                     help=f"brake to rest and hold after this long without a new target (default {default_watchdog:g}): "
+                     "send targets faster than that")
+    sub.add_argument("--hold-last", action="store_true",
+                     help="keep chasing the last target however long the next one takes (until the end of input)")
     add_link_timeout(sub)
+    add_observers(sub)
     sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
                        "until Ctrl-C; then it holds where it is", json=False)
-    sub.add_argument("--record", type=Path, metavar="DIR", help="a new folder to record into (replay plays it back)")
+    add_observers(sub)
+
+
+VIEW_PORT = 8765  # Foxglove's
+
+
+def add_observers(sub: argparse.ArgumentParser, record: bool = True, viewed: str = "the arm") -> None:
+    """--record DIR and --view [PORT]: the port has one client, so a motion is recorded and viewed
+    from the process that moves the arm."""
+    if record:
+        sub.add_argument("--record", type=Path, metavar="DIR",
+                         help="a new folder to record the motion into (replay plays it back)")
+    sub.add_argument("--view", type=int, nargs="?", const=VIEW_PORT, metavar="PORT",
+                     help=f"serve {viewed} live to Foxglove, measured and commanded, on ws://127.0.0.1:PORT "
+                     f"(default {VIEW_PORT}; 0 takes a free port)")
+
+
+@contextlib.contextmanager
+def observed(args: argparse.Namespace, arm: movrek_usb.Arm, motion: Any = None,
+             record: bool = True) -> Iterator[dict[str, Recorder]]:
+    """The Recorder (--record, into DIR itself) and the live view (--view) of one arm while the
+    block runs; the recorders, for the summary."""
+    recorders: dict[str, Recorder] = {}
+    with contextlib.ExitStack() as stack:
+        if record and args.record is not None:
+            if args.record.exists():
+                raise Failure(f"{args.record}: already exists (give a new folder)")
+            recorders["arm"] = Recorder(arm, args.record)
+            recorders["arm"].start()
+            stack.callback(recorders["arm"].stop)
+        if args.view is not None:
+            from ..view import LiveView
+
+            try:
+                view = LiveView(arm, port=args.view, motion=motion)
+            except RuntimeError as error:
+                raise Failure(str(error)) from None
+            stack.callback(view.close)
+            print(f"{args.command}: serving ws://127.0.0.1:{view.port} (Foxglove: open connection)", flush=True)
+        yield recorders
 
 
 def add_link_timeout(sub: argparse.ArgumentParser) -> None:
@@ -114,7 +168,7 @@ def controlled(arm: movrek_usb.Arm, device: str) -> Iterator[None]:
 def connected(device: str) -> Iterator[movrek_usb.Arm]:
     arm = open_arm(device)
     try:
-        with controlled(arm, device):
+        with answering(arm, device), controlled(arm, device):
             yield arm
     finally:
         arm.disconnect()
@@ -140,11 +194,36 @@ def moved(arm: movrek_usb.Arm, runner: Runner, what: str, start: Callable[[], No
                           "rad") from None
 
 
+def gripper_refusal(target: float, start: float, seconds: float, limits: Any) -> str | None:
+    """Why the gripper cannot go from `start` to `target` in `seconds` at an even speed, or None."""
+    if not limits.min_position <= target <= limits.max_position:
+        return f"gripper target {target:.2f} rad is outside {limits.min_position:.2f}..{limits.max_position:.2f}"
+    if (speed := abs(target - start) / seconds) > limits.max_velocity:
+        return f"gripper velocity {speed:.2f} rad/s exceeds {limits.max_velocity:.2f}"
+    return None
+
+
 def cmd_move(args: argparse.Namespace) -> int:
-    with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
-        status = moved(arm, runner, "move", lambda: runner.move_to(args.to, args.seconds))
-        print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
-              f"peak tracking error {status.peak_tracking_error:.3f} rad")
+    if len(args.to) not in (JOINT_COUNT, JOINT_COUNT + 1):
+        raise Failure(f"move refused: target has {len(args.to)} values, expected {JOINT_COUNT} "
+                      f"({JOINT_COUNT + 1} with the gripper)")
+    target, gripper = args.to[:JOINT_COUNT], args.to[JOINT_COUNT:]
+    config = configured(RunnerConfig(), args)
+    with connected(args.device) as arm, Runner(arm, config) as runner, contextlib.ExitStack() as stack:
+        gripper_start = arm.get_gripper_status()["q"]
+        if gripper and (refused := gripper_refusal(gripper[0], gripper_start, args.seconds, config.limits.gripper)):
+            raise Failure(f"move refused: {refused}")
+        recorders = stack.enter_context(observed(args, arm, runner))
+
+        def start() -> None:
+            runner.move_to(target, args.seconds)
+            if gripper:  # at an even speed over the same time, as replay plays a recorded gripper
+                stack.enter_context(gripper_replayed(arm, np.array([0.0, args.seconds]),
+                                                     np.array([gripper_start, gripper[0]])))
+
+        status = moved(arm, runner, "move", start)
+    print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
+          f"peak tracking error {status.peak_tracking_error:.3f} rad{recorded(recorders)}")
     return 0
 
 
@@ -276,6 +355,24 @@ def play(arm: movrek_usb.Arm, servo: Servo, path: RecordedPath, approach: float)
     return status
 
 
+@contextlib.contextmanager
+def gripper_replayed(arm: movrek_usb.Arm, times: np.ndarray, gripper: np.ndarray) -> Iterator[None]:
+    """Sends the recorded gripper positions at their times (from now) while the block runs, a
+    set-point when the position changes."""
+    gains = TeleopConfig()
+    start, sent = time.monotonic(), None
+
+    def play() -> None:
+        nonlocal sent
+        target = float(np.interp(time.monotonic() - start, times, gripper))
+        if target != sent:
+            arm.send_gripper_command(target, 0, 0, gains.gripper_kp, gains.gripper_kd, CONTROL_MIT)
+            sent = target
+
+    with repeated(play, GRIPPER_REPLAY_PERIOD, "movrek-replay-gripper"):
+        yield
+
+
 def cmd_replay(args: argparse.Namespace) -> int:
     """Checks the whole recording (slowed by --scale-time) before anything moves; the runner moves
     the joints to the first pose, then a servo plays the recording within the limits."""
@@ -293,7 +390,7 @@ def cmd_replay(args: argparse.Namespace) -> int:
     slowed = f", slowed {scale:.2f} times" if scale > 1.005 else ""
     if reason := replay_refusal(path, limits):
         raise Failure(f"replay refused: {args.recording}{f' (slowed {scale:.2f} times)' if slowed else ''}: {reason}")
-    with connected(args.device) as arm:
+    with connected(args.device) as arm, observed(args, arm) as recorders:
         with Runner(arm, configured(RunnerConfig(), args)) as runner:
             moved(arm, runner, "replay's move to the first pose",
                   lambda: runner.move_to(path.joints[0], args.approach))
@@ -306,24 +403,33 @@ def cmd_replay(args: argparse.Namespace) -> int:
             raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
                               "rad") from None
     print(f"replay: done: {len(path.times)} of {len(statuses)} recorded positions over {path.times[-1]:.2f} s"
-          f"{slowed}, peak tracking error {status.peak_tracking_error:.3f} rad")
+          f"{slowed}, peak tracking error {status.peak_tracking_error:.3f} rad{recorded(recorders)}")
     return 0
 
 
 def cmd_teleop(args: argparse.Namespace) -> int:
     """Runs until Ctrl-C (exit 130) or until teleoperation is refused or aborted (exit 1); either
     way the follower brakes to rest or holds, and the recordings are finished."""
+    if os.path.realpath(args.leader) == os.path.realpath(args.follower):
+        raise Failure(f"leader and follower are the same device ({args.leader})")
     problem = None
     with contextlib.ExitStack() as stack:
         leader = stack.enter_context(connected(args.leader))
         follower = stack.enter_context(connected(args.follower))
         recorders = stack.enter_context(recording(args.record, leader=leader, follower=follower))
         teleop = Teleop(leader, follower, configured(TeleopConfig(), args))
+        stack.enter_context(observed(args, follower, teleop, record=False))
         try:
             with teleop:
                 teleop.start()
                 print(f"teleop: {args.follower} follows {args.leader}; Ctrl-C to stop", flush=True)
-                teleop.wait()
+                written, since = command_counts(follower)["written"], time.monotonic()
+                while (status := teleop.wait(PROGRESS_SECONDS)).state == "running":
+                    now_written, now = command_counts(follower)["written"], time.monotonic()
+                    print(f"teleop: {(now_written - written) / (now - since):.0f} commands/s to the follower, "
+                          f"tracking error {np.max(np.abs(status.tracking_error)):.3f} rad "
+                          f"(peak {status.peak_tracking_error:.3f})", flush=True)
+                    written, since = now_written, now
         except MotionError as error:
             problem = failed("teleop", error)
         except KeyboardInterrupt:
@@ -366,6 +472,7 @@ def recorded(recorders: dict[str, Recorder]) -> str:
 
 
 SERVO_REPORT_SECONDS = 1.0
+SERVO_LOOK_SECONDS = 0.05  # between looks at whether the servo's watchdog has braked
 
 
 def target_line(text: str) -> list[float] | None:
@@ -378,13 +485,67 @@ def target_line(text: str) -> list[float] | None:
     return values if ok else None
 
 
+@contextlib.contextmanager
+def watchdog_told(servo: Servo, arm: movrek_usb.Arm, watchdog: float) -> Iterator[None]:
+    """A line when the servo's watchdog has braked the arm to rest (targets came too slowly, or
+    stopped), once each time."""
+    braked = False
+
+    def look() -> None:
+        nonlocal braked
+        now_braked = servo.status.state == "braked"
+        if now_braked and not braked:
+            print(f"servo: no new target for {watchdog:g} s (--watchdog): braked to rest, holding at "
+                  f"{joints(arm.get_arm_status()['q'])} rad; the next target resumes (--hold-last keeps "
+                  "chasing the last one)", flush=True)
+        braked = now_braked
+
+    with repeated(look, SERVO_LOOK_SECONDS, "movrek-servo-watchdog"):
+        yield
+
+
+class LastTarget:
+    """With --hold-last: the last target, handed to the servo again whenever no new one came for
+    half the watchdog time, so that the servo keeps chasing it (a target that stands)."""
+
+    def __init__(self, servo: Servo, watchdog: float) -> None:
+        self.servo, self.every = servo, watchdog / 2
+        self.lock = threading.Lock()
+        self.values: list[float] | None = None
+        self.sent_at = 0.0
+
+    def send(self, values: list[float]) -> Any:
+        with self.lock:
+            self.values, self.sent_at = values, time.monotonic()
+            return self.servo.send(values)
+
+    def again(self) -> None:
+        with self.lock:
+            if self.values is None or time.monotonic() - self.sent_at < self.every:
+                return
+            self.sent_at = time.monotonic()
+            try:
+                self.servo.send(self.values)
+            except MotionError:
+                self.values = None  # aborted: the next line starts again, as it would without --hold-last
+
+
 def cmd_servo(args: argparse.Namespace) -> int:
     """Each line is a target; a bad one gets a line on standard error and is ignored. Once a
-    second: the target chased (clamped to the range) and the tracking error. At the end of the
-    input the arm brakes to rest and holds, and the command exits 0."""
+    second: the target chased (clamped to the range) and the tracking error; a line when the
+    watchdog brakes. At the end of the input the arm brakes to rest and holds, and the command
+    exits 0."""
     config = configured(ServoConfig(), args)
     config.watchdog = args.watchdog
-    with connected(args.device) as arm, Servo(arm, config) as servo:
+    with contextlib.ExitStack() as stack:
+        arm = stack.enter_context(connected(args.device))
+        servo = stack.enter_context(Servo(arm, config))
+        recorders = stack.enter_context(observed(args, arm, servo))
+        last = LastTarget(servo, args.watchdog)
+        if args.hold_last:
+            stack.enter_context(repeated(last.again, args.watchdog / 4, "movrek-servo-hold-last"))
+        else:
+            stack.enter_context(watchdog_told(servo, arm, args.watchdog))
         reported = time.monotonic()
         try:
             for number, line in enumerate(sys.stdin, 1):
@@ -395,7 +556,7 @@ def cmd_servo(args: argparse.Namespace) -> int:
                           f"not {line.strip()!r}; ignored", file=sys.stderr, flush=True)
                     continue
                 try:
-                    chased = servo.send(values)
+                    chased = last.send(values)
                 except MotionError as error:
                     print(f"servo: aborted: {error.reason}; line {number} ignored, the next target starts from "
                           "where the arm is", file=sys.stderr, flush=True)
@@ -408,22 +569,16 @@ def cmd_servo(args: argparse.Namespace) -> int:
             raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
                               "rad") from None
     print(f"servo: end of input; at rest at {joints(arm.get_arm_status()['q'])} rad, peak tracking error "
-          f"{servo.status.peak_tracking_error:.3f} rad")
+          f"{servo.status.peak_tracking_error:.3f} rad{recorded(recorders)}")
     return 0
 
 
 def cmd_freedrive(args: argparse.Namespace) -> int:
     """Runs until Ctrl-C (exit 130); the arm then holds where it was left. With --record, the
     recording (into DIR itself) plays back with `movrek replay DIR`."""
-    recorders: dict[str, Recorder] = {}
     with contextlib.ExitStack() as stack:
         arm = stack.enter_context(connected(args.device))
-        if args.record is not None:
-            if args.record.exists():
-                raise Failure(f"{args.record}: already exists (give a new folder)")
-            recorders["arm"] = Recorder(arm, args.record)
-            recorders["arm"].start()
-            stack.callback(recorders["arm"].stop)
+        recorders = stack.enter_context(observed(args, arm))
         try:
             with freedrive(arm):
                 print(f"freedrive: {args.device} is limp, move it by hand; near the end of a joint's range a "

@@ -5,6 +5,7 @@ LeRobot dataset."""
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import time
 from pathlib import Path
@@ -23,11 +24,11 @@ if TYPE_CHECKING:
 def register(commands: Commands) -> None:
     sub = commands.add("record", cmd_record, "record the arm's telemetry and the commands sent to a folder (a ROS 2 bag)")
     sub.add_argument("folder", metavar="FOLDER", type=Path, help="a new folder for the recording")
-    sub.add_argument("--seconds", type=positive_seconds, required=True)
+    sub.add_argument("--seconds", type=positive_seconds, help="stop after this long (default: until Ctrl-C)")
     sub = commands.add("plot", cmd_plot, "plot a recording: commanded and measured positions, else positions, "
                        "velocities and torques", device=False, json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder (or an older .mcap file)")
-    sub.add_argument("-o", "--output", required=True, metavar="FILE.png")
+    sub.add_argument("-o", "--output", required=True, metavar="FILE.png", help="the picture to write (PNG)")
     sub = commands.add("recover", cmd_recover, "finish a recording whose writer stopped before the end (killed, "
                        "a full disk): the summaries its files lack, then metadata.yaml", device=False, json=False)
     sub.add_argument("folder", metavar="FOLDER", type=Path,
@@ -67,12 +68,13 @@ def cmd_record(args: argparse.Namespace) -> int:
         arm.disconnect()
         raise Failure(f"{args.folder}: {error.strerror}") from None
     reader, seen = TelemetryReader(arm), StatusCounts()
+    limit = args.seconds or math.inf  # no --seconds: until Ctrl-C
     started = time.monotonic()
     interrupted = False
     try:
         with progress:
             task = progress.add_task("record", total=args.seconds, statuses=0)
-            while (elapsed := time.monotonic() - started) < args.seconds:
+            while (elapsed := time.monotonic() - started) < limit:
                 seen.add(reader.read(timeout=0.1).arm_status)
                 if change := link.check():
                     out.print(f"{elapsed:.1f} s: link {change}")
@@ -82,7 +84,7 @@ def cmd_record(args: argparse.Namespace) -> int:
     finally:
         summary = recording.stop()
         arm.disconnect()
-    seconds = min(time.monotonic() - started, args.seconds)
+    seconds = min(time.monotonic() - started, limit)
     statuses, records = summary["statuses"], summary["records"]
     commands = sum(records.values()) - records["arm_status"] - records["gripper_status"]
     result = {
@@ -138,13 +140,13 @@ def read_recording(path: Path, command: str, whole: bool = False) -> Read:
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
-    from ..recording.plot import plot
+    from ..recording.plot import plot, read_gripper_commands
 
     statuses, commands, _, _ = read_recording(args.recording, "plot")
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to plot")
     try:
-        plot(statuses, commands, args.output, args.recording.name)
+        plot(statuses, commands, args.output, args.recording.name, read_gripper_commands(args.recording))
     except OSError as error:
         raise Failure(f"{args.output}: {error.strerror}") from None
     seconds = (statuses[-1][0] - statuses[0][0]) / 1e9

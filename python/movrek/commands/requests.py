@@ -4,29 +4,38 @@ emergency stop), each with its result and the time it took."""
 from __future__ import annotations
 
 import argparse
+import os
 import time
 from typing import Callable
 
 import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_CONTROL_MODE_NAMES, FirmwareMode, firmware_mode_name
-from ..connection import Failure, open_arm, wait_until
-from .common import Commands, emit_json, joint_number
+from ..connection import Failure, open_arm, wait_until, wait_until_home
+from .common import Commands, emit_json, joint_number, positive_seconds
+from .stop_requests import ask_to_stop, lock_holder
+
+
+HOMING_SECONDS = 10.0
 
 
 def register(commands: Commands) -> None:
-    commands.add("home", cmd_home, "home every joint", timeout=True)
+    sub = commands.add("home", cmd_home, "home every joint, and wait until the arm is home", timeout=True)
+    sub.add_argument("--homing-seconds", type=positive_seconds, default=HOMING_SECONDS, metavar="SECONDS",
+                     help=f"how long homing may take (default {HOMING_SECONDS:g})")
     commands.add("clear-faults", cmd_clear_faults, "clear faults (re-enables the motors after an emergency stop)",
                  timeout=True)
-    commands.add("estop", cmd_estop, "emergency stop: every motor goes limp until faults are cleared", timeout=True)
+    commands.add("estop", cmd_estop, "emergency stop: every motor goes limp until faults are cleared (beside a movrek "
+                 "motion that holds the port, that process sends it)", timeout=True)
     sub = commands.add("zero", cmd_zero, "make a joint's current position its zero (6 is the gripper)", timeout=True)
-    sub.add_argument("joint", type=joint_number(GRIPPER_MOTOR), metavar="J")
+    sub.add_argument("joint", type=joint_number(GRIPPER_MOTOR), metavar="J",
+                     help=f"the joint, 0..{JOINT_COUNT - 1}, or {GRIPPER_MOTOR} for the gripper")
     sub = commands.add("mode", cmd_mode, "switch a joint's control mode", timeout=True)
-    sub.add_argument("joint", type=joint_number(JOINT_COUNT - 1), metavar="J")
+    sub.add_argument("joint", type=joint_number(JOINT_COUNT - 1), metavar="J", help=f"the joint, 0..{JOINT_COUNT - 1}")
     modes = list(MOTOR_CONTROL_MODE_NAMES.values())
     sub.add_argument("mode", choices=modes, metavar="MODE", help=f"{', '.join(modes[:-1])} or {modes[-1]}")
     sub = commands.add("session", cmd_session, "start or stop the USB control session", timeout=True)
-    sub.add_argument("action", choices=["start", "stop"])
+    sub.add_argument("action", choices=["start", "stop"], help="start or stop")
 
 
 def run_request(args: argparse.Namespace, name: str, request: Callable[[movrek_usb.Arm], str | None]) -> int:
@@ -52,20 +61,30 @@ def answered(ok: bool, args: argparse.Namespace) -> str | None:
 
 
 def cmd_home(args: argparse.Namespace) -> int:
-    # home_all() is true on any answer, a refusal included. The firmware refuses only while the
-    # motors are disabled, which the telemetry shows. (Homing itself may be over within a tick
-    # when the arm is already home, so that is not waited for.)
+    # home_all() is true on any answer, a refusal included, and answers before the arm moves: the
+    # telemetry says when it is home. The firmware refuses only while the motors are disabled.
     def home(arm: movrek_usb.Arm) -> str | None:
         if not arm.home_all(args.timeout):
             return answered(False, args)
-        if wait_until(lambda: arm.get_arm_status()["mode"] != FirmwareMode.EMERGENCY_STOP, args.timeout):
+        if wait_until_home(arm, args.homing_seconds):
             return None
-        return "refused: the arm is in emergency stop (clear-faults first)"
+        mode = arm.get_arm_status()["mode"]
+        if mode == FirmwareMode.EMERGENCY_STOP:
+            return "refused: the arm is in emergency stop (clear-faults first)"
+        return f"the arm was not home within {args.homing_seconds:g} s (firmware mode {firmware_mode_name(mode)})"
 
     return run_request(args, "home", home)
 
 
 def cmd_estop(args: argparse.Namespace) -> int:
+    # The port has one client: when a movrek command holds it, that process sends the stop.
+    holder = lock_holder(args.device)
+    if holder is not None and holder != os.getpid():
+        started = time.perf_counter()
+        answer = ask_to_stop(holder, args.device, args.timeout)
+        if answer is not None:
+            return stopped_by(args, holder, answer, time.perf_counter() - started)
+
     # Fire-and-forget: the answer is the firmware mode in the telemetry that follows.
     def stop(arm: movrek_usb.Arm) -> str | None:
         arm.emergency_stop()
@@ -75,6 +94,26 @@ def cmd_estop(args: argparse.Namespace) -> int:
         return f"sent, but the arm did not report an emergency stop within {args.timeout:g} s (firmware mode {shown})"
 
     return run_request(args, "estop", stop)
+
+
+def stopped_by(args: argparse.Namespace, holder: int, answer: str, seconds: float) -> int:
+    """The answer of the movrek process that holds the port, as `estop` reports its own stop."""
+    how = f"sent by movrek (pid {holder}), which holds {args.device}"
+    problem = None
+    if answer == "not held":
+        problem = f"movrek (pid {holder}) holds {args.device} but keeps no arm on it"
+    elif answer != "stopped":
+        shown = answer.removeprefix("sent ")
+        problem = (f"{how}, but the arm did not report an emergency stop within {args.timeout:g} s "
+                   f"(firmware mode {shown})")
+    if args.json:
+        emit_json({"request": "estop", "ok": problem is None, "seconds": seconds, "problem": problem,
+                   "sent_by": holder})
+    if problem:
+        raise Failure(f"estop: {problem} ({seconds * 1000:.1f} ms)")
+    if not args.json:
+        print(f"estop: ok, {how} ({seconds * 1000:.1f} ms)")
+    return 0
 
 
 def cmd_clear_faults(args: argparse.Namespace) -> int:

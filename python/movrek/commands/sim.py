@@ -13,7 +13,7 @@ from .common import Commands
 
 def register(commands: Commands) -> None:
     sub = commands.add("sim", cmd_sim, "start the virtual arm (options as movrek-sim --help)", device=False, json=False)
-    sub.add_argument("options", nargs="*", metavar="OPTION")
+    sub.add_argument("options", nargs="*", metavar="OPTION", help="movrek-sim's own options, passed on as they are")
 
 
 def simulator_path() -> str | None:

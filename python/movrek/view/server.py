@@ -29,7 +29,7 @@ from typing import Any
 
 import numpy as np
 
-from ..firmware import FirmwareMode
+from ..firmware import FirmwareMode, firmware_mode_name
 from ..recording import cdr
 from ..recording.ros2_bag import TOPICS, topics_of
 from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
@@ -57,6 +57,7 @@ STATE_SCHEMA = {
     "properties": {
         "seq": {"type": "integer", "description": "the ArmStatus's seq, one state per status"},
         "mode": {"type": "integer", "description": "firmware mode: 0 idle, 1 session, 2 homing, 3 emergency stop"},
+        "mode_name": {"type": "string", "description": "the firmware mode's name: idle, session, homing, emergency stop"},
         "emergency_stop": {"type": "boolean"},
         "dropped": {"type": "integer", "description": "records this server dropped so far, having fallen behind"},
     },
@@ -123,7 +124,8 @@ class StopRequests:
 class Listener(ServerListener):
     """Client publishing: a message on `emergency_stop` or `/emergency_stop` is a stop request, when
     stops are allowed; a message on any other channel is answered (once per channel) that it was not
-    taken."""
+    taken. A client that subscribes to a note's channel gets its latest note at once (`latch`): the
+    link changes seldom, and a client that connects later would otherwise see nothing of it."""
 
     def __init__(self, stop_fd: int | None, stops: StopRequests) -> None:
         self.stop_fd = stop_fd
@@ -131,6 +133,11 @@ class Listener(ServerListener):
         self.topics: dict[tuple[int, int], str] = {}
         self.answered: set[tuple[int, int]] = set()
         self.requests = 0
+        self.latch: Any = None
+
+    def on_subscribe(self, client: Any, channel: Any) -> None:
+        if self.latch is not None:
+            self.latch(channel.topic)
 
     def on_client_advertise(self, client: Any, channel: Any) -> None:
         self.topics[(client.id, channel.id)] = channel.topic
@@ -174,6 +181,8 @@ class Server:
         self.notes = {name: Channel(topic(name), schema=schema, message_encoding="json")
                       for name, schema in NOTES.items()}
         self.stops.server = self.server
+        self.latest_notes: dict[str, tuple[Any, dict[str, Any], int]] = {}  # by topic: channel, message, log time
+        self.listener.latch = self._resend_note
         self.clock = Clock()
         self.period_ns = int(1e9 / rate_hz) if rate_hz else 0
         self.last_slot = -1
@@ -208,8 +217,9 @@ class Server:
 
     def _states(self, rows: np.ndarray, log_times: np.ndarray) -> None:
         for seq, mode, log_time in zip(rows["seq"].tolist(), rows["mode"].tolist(), log_times.tolist()):
-            self.state.log({"seq": seq, "mode": mode, "emergency_stop": mode == FirmwareMode.EMERGENCY_STOP,
-                            "dropped": self.dropped}, log_time=log_time)
+            self.state.log({"seq": seq, "mode": mode, "mode_name": firmware_mode_name(mode),
+                            "emergency_stop": mode == FirmwareMode.EMERGENCY_STOP, "dropped": self.dropped},
+                           log_time=log_time)
 
     @staticmethod
     def _log(channel: Any, log_times: np.ndarray, messages: np.ndarray) -> None:
@@ -219,7 +229,16 @@ class Server:
     def note(self, line: bytes) -> None:
         note = json.loads(line)
         if note.get("topic") in self.notes:
-            self.notes[note["topic"]].log(note["message"], log_time=time.time_ns())
+            channel, message, log_time = self.notes[note["topic"]], note["message"], time.time_ns()
+            self.latest_notes[topic(note["topic"])] = (channel, message, log_time)
+            channel.log(message, log_time=log_time)
+
+    def _resend_note(self, channel_topic: str) -> None:
+        """On the SDK's thread, when a client subscribes: the channel's latest note again, as it
+        was (the other subscribers get it twice, the same message at the same log time)."""
+        if latest := self.latest_notes.get(channel_topic):
+            channel, message, log_time = latest
+            channel.log(message, log_time=log_time)
 
     def stop(self) -> None:
         self.server.stop()
