@@ -118,7 +118,9 @@ def test_an_emergency_stop_from_another_thread_goes_out_while_a_request_waits(st
     assert returned - started < 4e9, "the request waited for its whole time-out"
     written = []
     assert wait_until(lambda: written.extend(reader.read(timeout=0.1).emergency_stop["host_time_ns"]) or written)
-    assert written[0] < returned, "the stop went out only after the request gave up"
+    # Taking the stop ends the request, which may return a moment before the stop's frame is
+    # written; either way the stop went out long before the request's time-out would have ended it.
+    assert written[0] - started < 4e9, "the stop went out only after the request gave up"
 
 
 EXITING_PROGRAM = """

@@ -46,7 +46,8 @@ def read(path: Path) -> Read:
 
 
 def read_gripper_commands(path: Path) -> Messages:
-    return read_messages(json_file(path), [GRIPPER_COMMAND])[GRIPPER_COMMAND]
+    """A recording's gripper commands (what is damaged in it, read() tells)."""
+    return read_folder(path, [GRIPPER_COMMAND])[GRIPPER_COMMAND]
 
 
 def plot(statuses: Messages, commands: Messages, output: str, title: str, gripper_commands: Messages = ()) -> None:
