@@ -18,3 +18,5 @@ target_include_directories(movrek_sim_cameras PUBLIC $<BUILD_INTERFACE:${PROJECT
 target_include_directories(movrek_sim_cameras SYSTEM PRIVATE ${MOVREK_EGL_INCLUDE_DIR})
 target_link_libraries(movrek_sim_cameras PUBLIC movrek::mujoco Threads::Threads
   PRIVATE ${MOVREK_EGL_LIBRARY} ${MOVREK_ZMQ_LIBRARY} ${MOVREK_TURBOJPEG_LIBRARY})
+target_compile_definitions(movrek_sim_cameras PUBLIC MOVREK_SIM_CAMERAS)
+target_link_libraries(movrek-sim PRIVATE movrek_sim_cameras)

@@ -153,14 +153,13 @@ SimCameras::SimCameras(const CameraWorld& world, const CameraOptions& options)
     cameras_.push_back(std::unique_ptr<Camera>(new Camera{name, id, ZmqPublisher(port), {}}));
     published_.push_back({name, cameras_.back()->publisher.port()});
   }
-  std::unique_ptr<mjModel, void (*)(mjModel*)> model(mj_copyModel(nullptr, world.model), mj_deleteModel);
   std::promise<void> started;
   auto ready = started.get_future();
-  thread_ = std::thread([this, model = std::move(model), started = std::move(started)]() mutable {
+  thread_ = std::thread([this, started = std::move(started)]() mutable {
     setpriority(PRIO_PROCESS, gettid(), kRenderNice);
     std::optional<CameraRenderer> renderer;
     try {
-      renderer.emplace(*model, options_.width, options_.height);
+      renderer.emplace(*world_.model, options_.width, options_.height);
     } catch (...) {
       started.set_exception(std::current_exception());
       return;

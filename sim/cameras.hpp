@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "camera_options.hpp"
+
 namespace movrek::sim {
 
 // Renders a model's cameras into RGB pixels. The GL context it makes is current on the thread
@@ -50,18 +52,9 @@ class CameraRenderer {
   std::vector<uint8_t> pixels_;
 };
 
-struct CameraOptions {
-  static constexpr uint16_t kDefaultFirstPort = 5560;
-  std::vector<std::string> names;           // the model's cameras to publish, in port order
-  uint16_t first_port = kDefaultFirstPort;  // camera i on first_port + i; 0: ports the system picks
-  int width = 640;
-  int height = 480;
-  double fps = 30;
-};
-
 // What the cameras look at: the model and the latest state of the simulation.
 struct CameraWorld {
-  const mjModel* model = nullptr;  // copied when the cameras start
+  const mjModel* model = nullptr;  // not written while the cameras run
   // Copies the latest joint positions (model->nq values) into its argument; called once a frame
   // on the render thread, so it must be safe against the simulator's tick.
   std::function<void(std::span<mjtNum>)> read_qpos;
