@@ -157,7 +157,9 @@ void add_motors(mjSpec* spec) {
     motor->gaintype = mjGAIN_FIXED;
     motor->gainprm[0] = 1;
     motor->biastype = mjBIAS_AFFINE;
-    if (joint->actfrclimited == mjLIMITED_TRUE) {
+    // A URDF effort or an actuatorfrcrange, given or left to "auto" with a range.
+    if (joint->actfrclimited == mjLIMITED_TRUE ||
+        (joint->actfrclimited == mjLIMITED_AUTO && joint->actfrcrange[0] < joint->actfrcrange[1])) {
       motor->forcelimited = mjLIMITED_TRUE;
       motor->forcerange[0] = joint->actfrcrange[0];
       motor->forcerange[1] = joint->actfrcrange[1];
