@@ -1,0 +1,262 @@
+// The physical model (MuJoCo) under the simulated firmware's drive laws, stepped tick by tick: no
+// threads, no clock. The firmware's rules themselves are arm_model_test's, on the simple model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <string>
+
+#include "motion/include/movrek/motion/limits.hpp"
+#include "sim/arm_model.hpp"
+#include "sim/mujoco_physics.hpp"
+#include "sim/virtual_arm.hpp"
+#include "support/bytes.hpp"
+
+namespace movrek::sim {
+namespace {
+
+using namespace movrek::usb;
+using movrek::testing::bytes_of;
+
+struct PhysicalArm {
+  MujocoPhysics* physics;
+  ArmModel arm;
+
+  PhysicalArm() : PhysicalArm(std::make_unique<MujocoPhysics>()) {}
+  explicit PhysicalArm(std::unique_ptr<MujocoPhysics> world) : physics(world.get()), arm(std::move(world)) {
+    const uint8_t start[6] = {1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(arm.handle_request(UsbSessionStartRequestPacket::cmd, start), kStatusOk);
+  }
+  void run(double seconds) {
+    for (int i = 0; i < int(std::lround(seconds / ArmModel::kTickSeconds)); ++i) arm.tick();
+  }
+  // Every joint and the gripper under one MIT set-point.
+  void mit(const PerMotor<double>& q, const PerMotor<double>& kp, const PerMotor<double>& kd,
+           uint8_t control_mode = kControlMit | kGravityCompensation) {
+    JointCommandPacket joints{};
+    for (size_t j = 0; j < kJointCount; ++j) {
+      joints.q[j] = float(q[j]);
+      joints.kp[j] = float(kp[j]);
+      joints.kd[j] = float(kd[j]);
+    }
+    joints.control_mode = control_mode;
+    arm.handle_command(JointCommandPacket::cmd, bytes_of(joints));
+    GripperCommandPacket gripper{};
+    gripper.q = float(q[kGripperMotor]);
+    gripper.kp = float(kp[kGripperMotor]);
+    gripper.kd = float(kd[kGripperMotor]);
+    gripper.control_mode = kControlMit;
+    arm.handle_command(GripperCommandPacket::cmd, bytes_of(gripper));
+  }
+  double q(size_t motor) const { return arm.physics().position(motor); }
+};
+
+constexpr PerMotor<double> kTrackTarget{0.4, 0.3, -0.5, 0.3, 0.4, -0.3, 0.5};
+
+TEST(PhysicalModel, BuildsTheWorldFromTheDescription) {
+  VirtualArm arm;
+  EXPECT_STREQ(arm.physics(), "mujoco");
+  ASSERT_NE(arm.model(), nullptr);
+  for (const char* camera : kCameraNames)
+    EXPECT_GE(mj_name2id(arm.model(), mjOBJ_CAMERA, camera), 0) << camera;
+  MujocoPhysics world;
+  EXPECT_NEAR(world.pose("object").position[0], 0.3, 1e-9);
+  SceneState state;
+  world.copy_scene_state(state);
+  EXPECT_EQ(int(state.qpos.size()), world.model_for_rendering()->nq);
+  EXPECT_NEAR(state.qpos[2], kPowerUpPose[2], 1e-12);
+}
+
+TEST(PhysicalModel, JointRangesAreHardStopsBeyondTheMotionLimitsAndEffortsThePeakTorques) {
+  MujocoPhysics world;
+  const mjModel* m = world.model_for_rendering();
+  const PerMotor<double> peak{40, 40, 30, 10, 10, 5, 5};  // the simple model's table in sim/README.md
+  for (size_t motor = 0; motor < kMotorCount; ++motor) {
+    SCOPED_TRACE(kMotorJoints[motor]);
+    const int joint = mj_name2id(m, mjOBJ_JOINT, kMotorJoints[motor]);
+    const motion::JointLimits& limits =
+        motor < kJointCount ? motion::kDefaultJointLimits[motor] : motion::kDefaultGripperLimits;
+    const double margin = motor < kJointCount ? kHardStopMargin : 0;
+    EXPECT_NEAR(m->jnt_range[2 * joint], limits.min_position - margin, 1e-12);
+    EXPECT_NEAR(m->jnt_range[2 * joint + 1], limits.max_position + margin, 1e-12);
+    const int actuator = mj_name2id(m, mjOBJ_ACTUATOR, kMotorJoints[motor]);
+    EXPECT_DOUBLE_EQ(m->actuator_forcerange[2 * actuator + 1], peak[motor]);
+  }
+}
+
+// The firmware's top gains integrate stably (the drive law is the actuator's implicit bias); the
+// default gains settle too, with gravity compensated by the model.
+TEST(PhysicalModel, TracksWithoutChatterFromSoftToTopGains) {
+  struct Case {
+    double kp, kd, tolerance;
+  };
+  for (const Case& c : {Case{500, 50, 1e-3}, Case{40, 2, 0.02}}) {
+    SCOPED_TRACE(c.kp);
+    PhysicalArm a;
+    PerMotor<double> kp, kd;
+    kp.fill(c.kp);
+    kd.fill(c.kd);
+    kp[kGripperMotor] = std::min(c.kp, 20.0);
+    a.mit(kTrackTarget, kp, kd);
+    a.run(2.0);
+    double fastest = 0;
+    for (int i = 0; i < 1000; ++i) {
+      a.arm.tick();
+      for (size_t j = 0; j < kJointCount; ++j)
+        fastest = std::max(fastest, std::abs(a.arm.physics().velocity(j)));
+    }
+    for (size_t j = 0; j < kJointCount; ++j)
+      EXPECT_NEAR(a.q(j), kTrackTarget[j], c.tolerance) << "joint " << j;
+    EXPECT_LT(fastest, 1e-3);  // over the third second
+  }
+}
+
+TEST(PhysicalModel, GravityBitAddsTheModelsGravityTorque) {
+  PerMotor<double> kp, kd;
+  kp.fill(20);
+  kd.fill(2);
+  PhysicalArm without, with;
+  without.mit(kTrackTarget, kp, kd, kControlMit);
+  with.mit(kTrackTarget, kp, kd, kControlMit | kGravityCompensation);
+  without.run(3);
+  with.run(3);
+  EXPECT_GT(std::abs(without.q(1) - kTrackTarget[1]), 0.03);  // the shoulder sags under the arm
+  EXPECT_NEAR(with.q(1), kTrackTarget[1], 0.01);
+  EXPECT_GT(std::abs(with.arm.status().tau[1]), 0.5);  // and the motor carries it
+}
+
+TEST(PhysicalModel, HomeAndPowerUpPosesClearTheTableAndTheCube) {
+  PhysicalArm a;
+  a.run(1.0);               // holding the power-up pose
+  auto arm_touches = [&] {  // any contact but the cube's on the table
+    for (const Contact& c : a.physics->contacts()) {
+      const bool cube_on_table =
+          (c.body1 == kObjectBody && c.body2 == "world") || (c.body1 == "world" && c.body2 == kObjectBody);
+      if (!cube_on_table) return c.body1 + " on " + c.body2;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(arm_touches(), "");
+  const uint8_t home[6] = {2, 0, 0, 0, 0, 0};
+  ASSERT_EQ(a.arm.handle_request(HomeAllRequestPacket::cmd, home), kStatusOk);
+  a.run(2.0);
+  ASSERT_FALSE(a.arm.homing());
+  EXPECT_EQ(arm_touches(), "");
+  // At home the arm stands straight up: the tcp is the URDF's links stacked.
+  const Pose tcp = a.physics->pose("tcp");
+  EXPECT_NEAR(tcp.position[0], 0, 1e-3);
+  EXPECT_NEAR(tcp.position[2], 0.08 + 0.08 + 0.18 + 0.16 + 0.05 + 0.05 + 0.065, 1e-3);
+}
+
+TEST(PhysicalModel, TheCubeRestsOnTheTableWhereItIsPlaced) {
+  PhysicalArm a;
+  a.physics->place_object({{0.25, 0.1, 0.05}, {1, 0, 0, 0}});
+  a.run(1.0);
+  const Pose cube = a.physics->pose("object");
+  EXPECT_NEAR(cube.position[0], 0.25, 1e-3);
+  EXPECT_NEAR(cube.position[1], 0.1, 1e-3);
+  EXPECT_NEAR(cube.position[2], 0.015, 1e-3);
+  double up = 0;  // the table carries the cube's weight
+  for (const Contact& c : a.physics->contacts())
+    if (c.body2 == kObjectBody)
+      up += c.force[2];
+    else if (c.body1 == kObjectBody)
+      up -= c.force[2];
+  EXPECT_NEAR(up, 0.05 * 9.81, 0.02);
+  EXPECT_THROW(a.physics->pose("no_such_body"), std::invalid_argument);
+}
+
+TEST(PhysicalModel, APushDeflectsTheArmForItsTimeThenTheSpringBringsItBack) {
+  PhysicalArm a;
+  PerMotor<double> kp, kd, start;
+  kp.fill(40);
+  kd.fill(2);
+  for (size_t m = 0; m < kMotorCount; ++m) start[m] = a.q(m);
+  a.mit(start, kp, kd);
+  a.run(0.5);
+  a.physics->push("forearm_link", {0, 20, 0}, 0.3);  // sideways: turns the base
+  double farthest = 0;
+  for (int i = 0; i < 300; ++i) {
+    a.arm.tick();
+    farthest = std::max(farthest, std::abs(a.q(0) - start[0]));
+  }
+  a.run(1.5);
+  EXPECT_GT(farthest, 0.02);
+  EXPECT_NEAR(a.q(0), start[0], 0.3 / 40);  // within the band Coulomb friction holds against kp
+}
+
+// One-sided: nothing until the joint reaches the wall, then a spring against the motor's (stiff
+// enough that Coulomb friction, 0.3 N·m on joint 0, holds it within 3 mrad).
+TEST(Walls, ContactBeginsAtTheWallOnEitherModel) {
+  for (bool physical : {true, false}) {
+    SCOPED_TRACE(physical ? "mujoco" : "simple");
+    ArmModel arm = physical ? ArmModel(std::make_unique<MujocoPhysics>()) : ArmModel();
+    const uint8_t start[6] = {1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(arm.handle_request(UsbSessionStartRequestPacket::cmd, start), kStatusOk);
+    arm.set_wall(0, 0.2, 500);
+    JointCommandPacket packet{};
+    packet.kp[0] = 100;
+    packet.kd[0] = 5;
+    packet.control_mode = kControlMit;
+    packet.q[0] = 0.15;  // short of the wall: it is not felt
+    for (size_t j = 1; j < kJointCount; ++j)
+      packet.q[j] = float(kPowerUpPose[j]), packet.kp[j] = 40, packet.kd[j] = 2;
+    arm.handle_command(JointCommandPacket::cmd, bytes_of(packet));
+    for (int i = 0; i < 3000; ++i) arm.tick();
+    EXPECT_NEAR(arm.status().q[0], 0.15, 4e-3);
+    packet.q[0] = 0.5;  // beyond it: 100·(0.5 − x) = 500·(x − 0.2)
+    arm.handle_command(JointCommandPacket::cmd, bytes_of(packet));
+    for (int i = 0; i < 3000; ++i) arm.tick();
+    EXPECT_NEAR(arm.status().q[0], 0.25, 4e-3);
+    arm.set_wall(0, 0.2, 0);
+    for (int i = 0; i < 3000; ++i) arm.tick();
+    EXPECT_NEAR(arm.status().q[0], 0.5, 4e-3);
+  }
+}
+
+// The gripper pointing straight down with its tcp at (x, y, z): the base turns to face the point,
+// shoulder and elbow place the wrist, and the wrist pitch keeps the tool vertical.
+PerMotor<double> reach_down(double x, double y, double z, double gripper) {
+  constexpr double shoulder = 0.16, upper = 0.18, forearm = 0.21, tool = 0.115;
+  const double r = std::hypot(x, y), h = z + tool - shoulder;
+  const double elbow = std::acos((r * r + h * h - upper * upper - forearm * forearm) / (2 * upper * forearm));
+  const double lean =
+      std::atan2(r, h) - std::atan2(forearm * std::sin(elbow), upper + forearm * std::cos(elbow));
+  return {std::atan2(y, x), lean, elbow, 0, std::numbers::pi - lean - elbow, 0, gripper};
+}
+
+// Approach, close and lift 0.1 m, as a scripted pick does, on five placements of the cube.
+TEST(ScriptedPick, LiftsTheCubeInEveryPlacement) {
+  const double placements[5][3] = {
+      {0.30, 0, 0}, {0.29, 0.01, 0.1}, {0.31, -0.01, -0.1}, {0.30, 0.015, 0.05}, {0.28, -0.005, -0.05}};
+  for (const auto& [x, y, yaw] : placements) {
+    SCOPED_TRACE(::testing::Message() << "cube at " << x << ", " << y);
+    PhysicalArm a;
+    a.physics->place_object({{x, y, 0.015}, {std::cos(yaw / 2), 0, 0, std::sin(yaw / 2)}});
+    const PerMotor<double> kp{40, 40, 30, 10, 10, 5, 3}, kd{3, 3, 2, 0.5, 0.5, 0.3, 0.1};
+    // A straight line in joint space from where the arm is, over `seconds`.
+    auto move = [&](const PerMotor<double>& to, double seconds) {
+      PerMotor<double> from;
+      for (size_t m = 0; m < kMotorCount; ++m) from[m] = a.q(m);
+      const int ticks = int(seconds * 1000);
+      for (int i = 1; i <= ticks; ++i) {
+        const double s = double(i) / ticks, blend = s * s * (3 - 2 * s);
+        PerMotor<double> q;
+        for (size_t m = 0; m < kMotorCount; ++m) q[m] = from[m] + blend * (to[m] - from[m]);
+        a.mit(q, kp, kd);
+        a.arm.tick();
+      }
+    };
+    const double start_z = a.physics->pose("object").position[2];
+    move(reach_down(x, y, 0.10, 0.8), 1.5);
+    move(reach_down(x, y, 0.025, 0.8), 1.0);
+    move(reach_down(x, y, 0.025, -1.2), 0.8);
+    move(reach_down(x, y, 0.125, -1.2), 1.5);
+    a.run(0.5);
+    EXPECT_GT(a.physics->pose("object").position[2] - start_z, 0.08);
+  }
+}
+
+}  // namespace
+}  // namespace movrek::sim
