@@ -19,6 +19,7 @@
 #include "sim/camera_message.hpp"
 #include "sim/cameras.hpp"
 #include "sim/jpeg.hpp"
+#include "sim/mujoco_physics.hpp"
 #include "sim/zmq_publisher.hpp"
 
 namespace movrek::sim {
@@ -50,11 +51,13 @@ Image decode(std::span<const uint8_t> jpeg) {
   return image;
 }
 
-// The mean absolute difference of two images' bytes, 0..255.
-double difference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-  return sum / double(a.size());
+// The share of pixels (packed RGB) of which some channel differs by more than 24 of 255.
+double changed(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  size_t count = 0;
+  for (size_t i = 0; i + 2 < a.size(); i += 3)
+    count += std::abs(a[i] - b[i]) > 24 || std::abs(a[i + 1] - b[i + 1]) > 24 ||
+             std::abs(a[i + 2] - b[i + 2]) > 24;
+  return double(count) / double(a.size() / 3);
 }
 
 double standard_deviation(std::span<const uint8_t> pixels) {
@@ -122,38 +125,11 @@ TEST(Jpeg, RefusesTooFewPixels) {
   EXPECT_TRUE(encoder.encode_bottom_up(pixels, 0, 10, false).empty());
 }
 
-// The arm of description/movrek_arm.urdf on a table, with the two cameras the simulator shows: a
-// fixed one in front and one on the gripper's housing.
+// The built-in world (the arm of description/movrek_arm.urdf, a table, a cube) with its two
+// cameras: front, fixed, and wrist, on the gripper's housing.
 struct Scene {
-  mjModel* model = nullptr;
-  Scene() {
-    char error[500] = "";
-    mjSpec* spec = mj_parseXML(MOVREK_ARM_URDF, nullptr, error, sizeof error);
-    if (spec == nullptr) throw std::runtime_error(error);
-    mjsBody* world = mjs_findBody(spec, "world");
-    mjsGeom* table = mjs_addGeom(world, nullptr);
-    table->type = mjGEOM_BOX;
-    table->size[0] = table->size[1] = 0.5;
-    table->size[2] = 0.01;
-    table->pos[2] = -0.01;
-    table->rgba[0] = 0.4, table->rgba[1] = 0.3, table->rgba[2] = 0.2;
-    mjsCamera* front = mjs_addCamera(world, nullptr);
-    mjs_setName(front->element, "front");
-    front->pos[0] = 1.0, front->pos[2] = 0.5;
-    front->alt.type = mjORIENTATION_XYAXES;
-    const double front_axes[6] = {0, 1, 0, -0.4, 0, 1};
-    std::copy(std::begin(front_axes), std::end(front_axes), front->alt.xyaxes);
-    mjsCamera* wrist = mjs_addCamera(mjs_findBody(spec, "gripper_base_link"), nullptr);
-    mjs_setName(wrist->element, "wrist");
-    // Beside the housing, looking along the fingers.
-    wrist->pos[0] = 0.05;
-    wrist->alt.type = mjORIENTATION_ZAXIS;
-    wrist->alt.zaxis[0] = 0.5, wrist->alt.zaxis[2] = -1;
-    model = mj_compile(spec, nullptr);
-    mj_deleteSpec(spec);
-    if (model == nullptr) throw std::runtime_error("the scene does not compile");
-  }
-  ~Scene() { mj_deleteModel(model); }
+  MujocoPhysics physics;
+  const mjModel* model = physics.model_for_rendering();
   int camera(const char* name) const { return mj_name2id(model, mjOBJ_CAMERA, name); }
   std::vector<mjtNum> pose(std::initializer_list<std::pair<const char*, double>> joints) const {
     std::vector<mjtNum> qpos(model->qpos0, model->qpos0 + model->nq);
@@ -181,10 +157,10 @@ TEST(CameraRenderer, SeesTheArmMoveFromBothCameras) {
     const auto pixels = renderer.render(scene.camera(name));
     ASSERT_EQ(pixels.size(), 160u * 120u * 3u);
     EXPECT_GT(standard_deviation(at_home), 10) << name << ": a blank frame";
-    EXPECT_GT(difference(at_home, pixels), 3) << name << ": the arm moved but the frame did not change";
+    EXPECT_GT(changed(at_home, pixels), 0.01) << name << ": the arm moved but the frame did not change";
     // The same pose renders the same frame: nothing but the pose changes it.
     renderer.set_pose(home);
-    EXPECT_LT(difference(at_home, renderer.render(scene.camera(name))), 0.5) << name;
+    EXPECT_EQ(changed(at_home, renderer.render(scene.camera(name))), 0) << name;
   }
 }
 
