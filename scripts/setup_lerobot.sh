@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 venv=.venv-lerobot
-packages=("lerobot[dataset]==0.6.1" pytest rosbags "pybind11>=3,<4" "scikit-build-core>=0.10" setuptools)
+packages=("lerobot[dataset]==0.6.1" pyzmq pytest rosbags "pybind11>=3,<4" "scikit-build-core>=0.10" setuptools)
 
 is_python312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; }
 

@@ -2,8 +2,8 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <future>
@@ -17,9 +17,6 @@
 namespace movrek::sim {
 
 namespace {
-
-// Below the tick's priority: llvmpipe's worker threads, made from this thread, inherit it.
-constexpr int kRenderNice = 10;
 
 // LeRobot's own camera server hands OpenCV RGB pixels as if they were BGR, and its camera decodes
 // with OpenCV (BGR) and calls the result RGB: the JPEGs on its wire hold red and blue swapped.
@@ -156,7 +153,8 @@ SimCameras::SimCameras(const CameraWorld& world, const CameraOptions& options)
   std::promise<void> started;
   auto ready = started.get_future();
   thread_ = std::thread([this, started = std::move(started)]() mutable {
-    setpriority(PRIO_PROCESS, gettid(), kRenderNice);
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
     std::optional<CameraRenderer> renderer;
     try {
       renderer.emplace(*world_.model, options_.width, options_.height);

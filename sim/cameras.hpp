@@ -3,8 +3,9 @@
 // port of its own in LeRobot's ZMQ camera format (sim/camera_message.hpp).
 //
 // One render thread serves every camera: one GL context (80–250 ms to make, tens of MB) and
-// every camera of a frame posed from the same copy of the state. It runs at a lower priority than
-// the simulator's tick, so a busy renderer gives way to the tick rather than delay it.
+// every camera of a frame posed from the same copy of the state. It runs under SCHED_IDLE: any
+// other thread that wakes, the simulator's tick among them, takes its core at once, so on a busy
+// machine the cameras lose frames before the tick loses time.
 #pragma once
 
 #include <mujoco/mujoco.h>

@@ -116,11 +116,15 @@ def tick_lateness(stamps_us: np.ndarray) -> np.ndarray:
     """Each status's lateness behind its tick's slot on the 1 ms grid, µs.
 
     A status carries the instant its tick woke; its slot is the latest one that leaves every status a slot of its
-    own in order (ticks run one after another), on the grid through the most punctual tick. After a tick late by
+    own in order (ticks run one after another) and no status early, on the grid through the most punctual tick. After a tick late by
     more than a period the ticker runs the missed ticks at once, and the status of the next shows how late the
     first was; a stall of several periods reads up to one period short.
     """
-    phase = (stamps_us % 1000).min()
+    # The grid's phase: where the statuses' instants within the period begin, just after the widest empty arc
+    # of the period's circle (a plain minimum would split a phase near the period's end in two).
+    residues = np.unique(stamps_us % 1000)
+    arcs = np.diff(np.append(residues, residues[0] + 1000))
+    phase = residues[(np.argmax(arcs) + 1) % len(residues)]
     slots = (stamps_us - phase) // 1000
     index = np.arange(len(slots))
     # The latest slots in strictly increasing order: slot_j = min over i >= j of (slot_i - (i - j)).
@@ -138,7 +142,7 @@ def main() -> None:
     parser.add_argument("--turns", type=int, default=3)
     parser.add_argument("--frames-seconds", type=float, default=60)
     args = parser.parse_args()
-    print(f"CPUs {sorted(os.sched_getaffinity(0))}, LP_NUM_THREADS {os.environ.get('LP_NUM_THREADS', 'unset')}")
+    print(f"CPUs {sorted(os.sched_getaffinity(0))}, LP_NUM_THREADS {os.environ.get('LP_NUM_THREADS', 'unset (movrek-sim then sets 0)')}")
 
     print(f"\ntick lateness at 1 kHz ({args.turns} alternating turns of {args.seconds:.0f} s)")
     for turn in range(args.turns):

@@ -56,7 +56,8 @@ def main() -> None:
             return text
 
         camera.socket.recv_string = noted_recv_string
-        camera.async_read(timeout_ms=2000)  # the first one after the wrapper
+        while not received:  # LeRobot's thread may be inside a receive begun before the wrapper
+            camera.async_read(timeout_ms=2000)
         handed, captured, frames = [], [], []
         for _ in range(args.frames):
             frame = camera.async_read(timeout_ms=2000)
