@@ -4,53 +4,21 @@
 
 #include <cmath>
 #include <memory>
-#include <numbers>
 #include <string>
 
 #include "motion/include/movrek/motion/limits.hpp"
 #include "sim/arm_model.hpp"
 #include "sim/mujoco_physics.hpp"
+#include "sim/physical_arm.hpp"
 #include "sim/virtual_arm.hpp"
-#include "support/bytes.hpp"
 
 namespace movrek::sim {
 namespace {
 
 using namespace movrek::usb;
 using movrek::testing::bytes_of;
-
-struct PhysicalArm {
-  MujocoPhysics* physics;
-  ArmModel arm;
-
-  PhysicalArm() : PhysicalArm(std::make_unique<MujocoPhysics>()) {}
-  explicit PhysicalArm(std::unique_ptr<MujocoPhysics> world) : physics(world.get()), arm(std::move(world)) {
-    const uint8_t start[6] = {1, 0, 0, 0, 0, 0};
-    EXPECT_EQ(arm.handle_request(UsbSessionStartRequestPacket::cmd, start), kStatusOk);
-  }
-  void run(double seconds) {
-    for (int i = 0; i < int(std::lround(seconds / ArmModel::kTickSeconds)); ++i) arm.tick();
-  }
-  // Every joint and the gripper under one MIT set-point.
-  void mit(const PerMotor<double>& q, const PerMotor<double>& kp, const PerMotor<double>& kd,
-           uint8_t control_mode = kControlMit | kGravityCompensation) {
-    JointCommandPacket joints{};
-    for (size_t j = 0; j < kJointCount; ++j) {
-      joints.q[j] = float(q[j]);
-      joints.kp[j] = float(kp[j]);
-      joints.kd[j] = float(kd[j]);
-    }
-    joints.control_mode = control_mode;
-    arm.handle_command(JointCommandPacket::cmd, bytes_of(joints));
-    GripperCommandPacket gripper{};
-    gripper.q = float(q[kGripperMotor]);
-    gripper.kp = float(kp[kGripperMotor]);
-    gripper.kd = float(kd[kGripperMotor]);
-    gripper.control_mode = kControlMit;
-    arm.handle_command(GripperCommandPacket::cmd, bytes_of(gripper));
-  }
-  double q(size_t motor) const { return arm.physics().position(motor); }
-};
+using movrek::testing::DrivenArm;
+using movrek::testing::scripted_pick;
 
 constexpr PerMotor<double> kTrackTarget{0.4, 0.3, -0.5, 0.3, 0.4, -0.3, 0.5};
 
@@ -93,7 +61,7 @@ TEST(PhysicalModel, TracksWithoutChatterFromSoftToTopGains) {
   };
   for (const Case& c : {Case{500, 50, 1e-3}, Case{40, 2, 0.02}}) {
     SCOPED_TRACE(c.kp);
-    PhysicalArm a;
+    DrivenArm a;
     PerMotor<double> kp, kd;
     kp.fill(c.kp);
     kd.fill(c.kd);
@@ -116,7 +84,7 @@ TEST(PhysicalModel, GravityBitAddsTheModelsGravityTorque) {
   PerMotor<double> kp, kd;
   kp.fill(20);
   kd.fill(2);
-  PhysicalArm without, with;
+  DrivenArm without, with;
   without.mit(kTrackTarget, kp, kd, kControlMit);
   with.mit(kTrackTarget, kp, kd, kControlMit | kGravityCompensation);
   without.run(3);
@@ -127,7 +95,7 @@ TEST(PhysicalModel, GravityBitAddsTheModelsGravityTorque) {
 }
 
 TEST(PhysicalModel, HomeAndPowerUpPosesClearTheTableAndTheCube) {
-  PhysicalArm a;
+  DrivenArm a;
   a.run(1.0);               // holding the power-up pose
   auto arm_touches = [&] {  // any contact but the cube's on the table
     for (const Contact& c : a.physics->contacts()) {
@@ -150,7 +118,7 @@ TEST(PhysicalModel, HomeAndPowerUpPosesClearTheTableAndTheCube) {
 }
 
 TEST(PhysicalModel, TheCubeRestsOnTheTableWhereItIsPlaced) {
-  PhysicalArm a;
+  DrivenArm a;
   a.physics->place_object({{0.25, 0.1, 0.05}, {1, 0, 0, 0}});
   a.run(1.0);
   const Pose cube = a.physics->pose("object");
@@ -168,7 +136,7 @@ TEST(PhysicalModel, TheCubeRestsOnTheTableWhereItIsPlaced) {
 }
 
 TEST(PhysicalModel, APushDeflectsTheArmForItsTimeThenTheSpringBringsItBack) {
-  PhysicalArm a;
+  DrivenArm a;
   PerMotor<double> kp, kd, start;
   kp.fill(40);
   kd.fill(2);
@@ -215,46 +183,12 @@ TEST(Walls, ContactBeginsAtTheWallOnEitherModel) {
   }
 }
 
-// The gripper pointing straight down with its tcp at (x, y, z): the base turns to face the point,
-// shoulder and elbow place the wrist, and the wrist pitch keeps the tool vertical.
-PerMotor<double> reach_down(double x, double y, double z, double gripper) {
-  constexpr double shoulder = 0.16, upper = 0.18, forearm = 0.21, tool = 0.115;
-  const double r = std::hypot(x, y), h = z + tool - shoulder;
-  const double elbow = std::acos((r * r + h * h - upper * upper - forearm * forearm) / (2 * upper * forearm));
-  const double lean =
-      std::atan2(r, h) - std::atan2(forearm * std::sin(elbow), upper + forearm * std::cos(elbow));
-  return {std::atan2(y, x), lean, elbow, 0, std::numbers::pi - lean - elbow, 0, gripper};
-}
-
 // Approach, close and lift 0.1 m, as a scripted pick does, on five placements of the cube.
 TEST(ScriptedPick, LiftsTheCubeInEveryPlacement) {
-  const double placements[5][3] = {
-      {0.30, 0, 0}, {0.29, 0.01, 0.1}, {0.31, -0.01, -0.1}, {0.30, 0.015, 0.05}, {0.28, -0.005, -0.05}};
-  for (const auto& [x, y, yaw] : placements) {
+  for (const auto& [x, y, yaw] : movrek::testing::kPickPlacements) {
     SCOPED_TRACE(::testing::Message() << "cube at " << x << ", " << y);
-    PhysicalArm a;
-    a.physics->place_object({{x, y, 0.015}, {std::cos(yaw / 2), 0, 0, std::sin(yaw / 2)}});
-    const PerMotor<double> kp{40, 40, 30, 10, 10, 5, 3}, kd{3, 3, 2, 0.5, 0.5, 0.3, 0.1};
-    // A straight line in joint space from where the arm is, over `seconds`.
-    auto move = [&](const PerMotor<double>& to, double seconds) {
-      PerMotor<double> from;
-      for (size_t m = 0; m < kMotorCount; ++m) from[m] = a.q(m);
-      const int ticks = int(seconds * 1000);
-      for (int i = 1; i <= ticks; ++i) {
-        const double s = double(i) / ticks, blend = s * s * (3 - 2 * s);
-        PerMotor<double> q;
-        for (size_t m = 0; m < kMotorCount; ++m) q[m] = from[m] + blend * (to[m] - from[m]);
-        a.mit(q, kp, kd);
-        a.arm.tick();
-      }
-    };
-    const double start_z = a.physics->pose("object").position[2];
-    move(reach_down(x, y, 0.10, 0.8), 1.5);
-    move(reach_down(x, y, 0.025, 0.8), 1.0);
-    move(reach_down(x, y, 0.025, -1.2), 0.8);
-    move(reach_down(x, y, 0.125, -1.2), 1.5);
-    a.run(0.5);
-    EXPECT_GT(a.physics->pose("object").position[2] - start_z, 0.08);
+    DrivenArm arm;
+    EXPECT_GT(scripted_pick(arm, x, y, yaw), 0.08);
   }
 }
 
