@@ -117,18 +117,22 @@ std::vector<float> streamed_lateness(sim::PhysicsModel physics, std::chrono::sec
 }
 
 void print_tick() {
+  constexpr int kTurns = 7;
   std::printf("\n1 kHz tick lateness (deadline -> tick's work done), a client streaming MIT at 1 kHz, us\n");
-  std::printf("  5 alternating turns of 6 s each (every tick of a turn)\n");
-  for (int turn = 0; turn < 5; ++turn) {
-    const Spread simple = spread(streamed_lateness(sim::PhysicsModel::Simple, std::chrono::seconds(6)));
-    const Spread physical = spread(streamed_lateness(sim::PhysicsModel::Mujoco, std::chrono::seconds(6)));
+  std::printf("  %d alternating turns of 5 s each (every tick of a turn)\n", kTurns);
+  std::vector<double> physical_p99, simple_p99;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const Spread simple = spread(streamed_lateness(sim::PhysicsModel::Simple, std::chrono::seconds(5)));
+    const Spread physical = spread(streamed_lateness(sim::PhysicsModel::Mujoco, std::chrono::seconds(5)));
+    physical_p99.push_back(physical.p99);
+    simple_p99.push_back(simple.p99);
     std::printf(
-        "  turn %d: mujoco p50 %6.1f p99 %7.1f max %7.1f | simple (floor) p50 %6.1f p99 %7.1f max %7.1f | "
-        "p99 "
-        "%.2fx (goal <= 1.5x)\n",
-        turn + 1, physical.p50, physical.p99, physical.max, simple.p50, simple.p99, simple.max,
-        physical.p99 / simple.p99);
+        "  turn %d: mujoco p50 %6.1f p99 %7.1f max %7.1f | simple (floor) p50 %6.1f p99 %7.1f max %7.1f\n",
+        turn + 1, physical.p50, physical.p99, physical.max, simple.p50, simple.p99, simple.max);
   }
+  const double physical = spread(physical_p99).p50, simple = spread(simple_p99).p50;
+  std::printf("  median p99 of the turns: mujoco %.1f, simple %.1f: %.2fx (goal <= 1.5x)\n", physical, simple,
+              physical / simple);
 }
 
 // --- cpu: movrek-sim's own CPU while streaming 500 Hz ArmStatus to a reader ---

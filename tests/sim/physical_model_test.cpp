@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -152,6 +153,42 @@ TEST(PhysicalModel, APushDeflectsTheArmForItsTimeThenTheSpringBringsItBack) {
   a.run(1.5);
   EXPECT_GT(farthest, 0.02);
   EXPECT_NEAR(a.q(0), start[0], 0.3 / 40);  // within the band Coulomb friction holds against kp
+}
+
+// A user's own scene: the motors' joints by name, a camera; the simulator adds the actuators.
+std::string scene_file(const std::string& name, const std::string& last_joint) {
+  const std::string path = ::testing::TempDir() + name + ".xml";
+  std::string chain;
+  for (int i = 0; i < 7; ++i) {
+    const std::string joint = i < 6 ? "joint_" + std::to_string(i) : last_joint;
+    chain += "<body pos='0 0 0.05'><joint name='" + joint + "' axis='0 1 0' actuatorfrcrange='-7 7'/>" +
+             "<geom type='capsule' size='0.02' fromto='0 0 0 0 0 0.05' mass='0.2'/>";
+  }
+  for (int i = 0; i < 7; ++i) chain += "</body>";
+  std::ofstream(path) << "<mujoco><worldbody><camera name='front' pos='1 0 0.3' xyaxes='0 1 0 0 0 1'/>"
+                      << chain << "</worldbody></mujoco>";
+  return path;
+}
+
+TEST(Scenes, AUsersSceneGetsTheMotorsAndAMissingJointIsNamed) {
+  VirtualArm arm(SimOptions{.physics = PhysicsModel::Mujoco, .scene = scene_file("movrek-scene", "gripper")});
+  EXPECT_STREQ(arm.physics(), "mujoco");
+  const mjModel* m = arm.model();
+  ASSERT_EQ(m->nu, int(kMotorCount));
+  EXPECT_DOUBLE_EQ(m->actuator_forcerange[1], 7);
+  EXPECT_GE(mj_name2id(m, mjOBJ_CAMERA, "front"), 0);
+  EXPECT_EQ(mj_name2id(m, mjOBJ_BODY, kObjectBody), -1);  // nothing added but the actuators
+  EXPECT_NEAR(arm.arm_status().q[1], kPowerUpPose[1], 0.05);
+  EXPECT_THROW(arm.place_object({}), std::invalid_argument);
+
+  try {
+    MujocoPhysics missing(scene_file("movrek-scene-without-gripper", "claw"));
+    ADD_FAILURE() << "a scene without the gripper's joint loaded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("no joint 'gripper'"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(MujocoPhysics("/nonexistent/scene.xml"), std::runtime_error);
+  EXPECT_THROW(VirtualArm(SimOptions{.physics = PhysicsModel::Simple}).pose("tcp"), std::logic_error);
 }
 
 // One-sided: nothing until the joint reaches the wall, then a spring against the motor's (stiff
