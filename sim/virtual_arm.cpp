@@ -173,6 +173,10 @@ struct VirtualArm::Impl {
 
   FrameLog log;
 
+  mutable std::mutex lateness_mutex;  // the ticker, callers (tick_lateness_us)
+  std::array<float, kLatenessSamples> lateness_us{};
+  uint64_t ticks_measured = 0;
+
   std::atomic<bool> running{true};
   int wake_fd = -1;
   std::thread reader;
@@ -376,6 +380,10 @@ void VirtualArm::Impl::ticker_loop() {
     }
     send_due_responses(now);
     send_home_done(now);
+
+    const float late = std::chrono::duration<float, std::micro>(Clock::now() - next).count();
+    std::lock_guard lock(lateness_mutex);
+    lateness_us[ticks_measured++ % kLatenessSamples] = late;
   }
 }
 
@@ -608,6 +616,16 @@ bool VirtualArm::copy_scene_state(SceneState&) const {
   return false;
 }
 #endif
+
+std::vector<float> VirtualArm::tick_lateness_us() const {
+  std::lock_guard lock(impl_->lateness_mutex);
+  const uint64_t count = std::min<uint64_t>(impl_->ticks_measured, kLatenessSamples);
+  std::vector<float> samples;
+  samples.reserve(count);
+  for (uint64_t i = impl_->ticks_measured - count; i < impl_->ticks_measured; ++i)
+    samples.push_back(impl_->lateness_us[i % kLatenessSamples]);
+  return samples;
+}
 
 ArmStatus VirtualArm::arm_status() const {
   std::lock_guard lock(impl_->model_mutex);

@@ -120,6 +120,11 @@ class VirtualArm {
   const mjModel* model() const;
   bool copy_scene_state(SceneState& out) const;
 
+  // How late each of the last kLatenessSamples ticks finished its work (physics, telemetry,
+  // answers), in µs after its deadline, oldest first: the firmware clock's health, for benchmarks.
+  static constexpr size_t kLatenessSamples = 1 << 14;
+  std::vector<float> tick_lateness_us() const;
+
   usb::ArmStatus arm_status() const;  // the simulated state as it would be streamed
   bool session_active() const;
   usb::MotorControlMode control_mode(size_t joint) const;

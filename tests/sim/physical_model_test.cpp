@@ -3,54 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
-#include <numbers>
 #include <string>
 
 #include "motion/include/movrek/motion/limits.hpp"
 #include "sim/arm_model.hpp"
 #include "sim/mujoco_physics.hpp"
+#include "sim/physical_arm.hpp"
 #include "sim/virtual_arm.hpp"
-#include "support/bytes.hpp"
 
 namespace movrek::sim {
 namespace {
 
 using namespace movrek::usb;
 using movrek::testing::bytes_of;
-
-struct PhysicalArm {
-  MujocoPhysics* physics;
-  ArmModel arm;
-
-  PhysicalArm() : PhysicalArm(std::make_unique<MujocoPhysics>()) {}
-  explicit PhysicalArm(std::unique_ptr<MujocoPhysics> world) : physics(world.get()), arm(std::move(world)) {
-    const uint8_t start[6] = {1, 0, 0, 0, 0, 0};
-    EXPECT_EQ(arm.handle_request(UsbSessionStartRequestPacket::cmd, start), kStatusOk);
-  }
-  void run(double seconds) {
-    for (int i = 0; i < int(std::lround(seconds / ArmModel::kTickSeconds)); ++i) arm.tick();
-  }
-  // Every joint and the gripper under one MIT set-point.
-  void mit(const PerMotor<double>& q, const PerMotor<double>& kp, const PerMotor<double>& kd,
-           uint8_t control_mode = kControlMit | kGravityCompensation) {
-    JointCommandPacket joints{};
-    for (size_t j = 0; j < kJointCount; ++j) {
-      joints.q[j] = float(q[j]);
-      joints.kp[j] = float(kp[j]);
-      joints.kd[j] = float(kd[j]);
-    }
-    joints.control_mode = control_mode;
-    arm.handle_command(JointCommandPacket::cmd, bytes_of(joints));
-    GripperCommandPacket gripper{};
-    gripper.q = float(q[kGripperMotor]);
-    gripper.kp = float(kp[kGripperMotor]);
-    gripper.kd = float(kd[kGripperMotor]);
-    gripper.control_mode = kControlMit;
-    arm.handle_command(GripperCommandPacket::cmd, bytes_of(gripper));
-  }
-  double q(size_t motor) const { return arm.physics().position(motor); }
-};
+using movrek::testing::DrivenArm;
+using movrek::testing::scripted_pick;
 
 constexpr PerMotor<double> kTrackTarget{0.4, 0.3, -0.5, 0.3, 0.4, -0.3, 0.5};
 
@@ -93,7 +62,7 @@ TEST(PhysicalModel, TracksWithoutChatterFromSoftToTopGains) {
   };
   for (const Case& c : {Case{500, 50, 1e-3}, Case{40, 2, 0.02}}) {
     SCOPED_TRACE(c.kp);
-    PhysicalArm a;
+    DrivenArm a;
     PerMotor<double> kp, kd;
     kp.fill(c.kp);
     kd.fill(c.kd);
@@ -116,7 +85,7 @@ TEST(PhysicalModel, GravityBitAddsTheModelsGravityTorque) {
   PerMotor<double> kp, kd;
   kp.fill(20);
   kd.fill(2);
-  PhysicalArm without, with;
+  DrivenArm without, with;
   without.mit(kTrackTarget, kp, kd, kControlMit);
   with.mit(kTrackTarget, kp, kd, kControlMit | kGravityCompensation);
   without.run(3);
@@ -127,7 +96,7 @@ TEST(PhysicalModel, GravityBitAddsTheModelsGravityTorque) {
 }
 
 TEST(PhysicalModel, HomeAndPowerUpPosesClearTheTableAndTheCube) {
-  PhysicalArm a;
+  DrivenArm a;
   a.run(1.0);               // holding the power-up pose
   auto arm_touches = [&] {  // any contact but the cube's on the table
     for (const Contact& c : a.physics->contacts()) {
@@ -150,7 +119,7 @@ TEST(PhysicalModel, HomeAndPowerUpPosesClearTheTableAndTheCube) {
 }
 
 TEST(PhysicalModel, TheCubeRestsOnTheTableWhereItIsPlaced) {
-  PhysicalArm a;
+  DrivenArm a;
   a.physics->place_object({{0.25, 0.1, 0.05}, {1, 0, 0, 0}});
   a.run(1.0);
   const Pose cube = a.physics->pose("object");
@@ -168,7 +137,7 @@ TEST(PhysicalModel, TheCubeRestsOnTheTableWhereItIsPlaced) {
 }
 
 TEST(PhysicalModel, APushDeflectsTheArmForItsTimeThenTheSpringBringsItBack) {
-  PhysicalArm a;
+  DrivenArm a;
   PerMotor<double> kp, kd, start;
   kp.fill(40);
   kd.fill(2);
@@ -184,6 +153,42 @@ TEST(PhysicalModel, APushDeflectsTheArmForItsTimeThenTheSpringBringsItBack) {
   a.run(1.5);
   EXPECT_GT(farthest, 0.02);
   EXPECT_NEAR(a.q(0), start[0], 0.3 / 40);  // within the band Coulomb friction holds against kp
+}
+
+// A user's own scene: the motors' joints by name, a camera; the simulator adds the actuators.
+std::string scene_file(const std::string& name, const std::string& last_joint) {
+  const std::string path = ::testing::TempDir() + name + ".xml";
+  std::string chain;
+  for (int i = 0; i < 7; ++i) {
+    const std::string joint = i < 6 ? "joint_" + std::to_string(i) : last_joint;
+    chain += "<body pos='0 0 0.05'><joint name='" + joint + "' axis='0 1 0' actuatorfrcrange='-7 7'/>" +
+             "<geom type='capsule' size='0.02' fromto='0 0 0 0 0 0.05' mass='0.2'/>";
+  }
+  for (int i = 0; i < 7; ++i) chain += "</body>";
+  std::ofstream(path) << "<mujoco><worldbody><camera name='front' pos='1 0 0.3' xyaxes='0 1 0 0 0 1'/>"
+                      << chain << "</worldbody></mujoco>";
+  return path;
+}
+
+TEST(Scenes, AUsersSceneGetsTheMotorsAndAMissingJointIsNamed) {
+  VirtualArm arm(SimOptions{.physics = PhysicsModel::Mujoco, .scene = scene_file("movrek-scene", "gripper")});
+  EXPECT_STREQ(arm.physics(), "mujoco");
+  const mjModel* m = arm.model();
+  ASSERT_EQ(m->nu, int(kMotorCount));
+  EXPECT_DOUBLE_EQ(m->actuator_forcerange[1], 7);
+  EXPECT_GE(mj_name2id(m, mjOBJ_CAMERA, "front"), 0);
+  EXPECT_EQ(mj_name2id(m, mjOBJ_BODY, kObjectBody), -1);  // nothing added but the actuators
+  EXPECT_NEAR(arm.arm_status().q[1], kPowerUpPose[1], 0.05);
+  EXPECT_THROW(arm.place_object({}), std::invalid_argument);
+
+  try {
+    MujocoPhysics missing(scene_file("movrek-scene-without-gripper", "claw"));
+    ADD_FAILURE() << "a scene without the gripper's joint loaded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("no joint 'gripper'"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(MujocoPhysics("/nonexistent/scene.xml"), std::runtime_error);
+  EXPECT_THROW(VirtualArm(SimOptions{.physics = PhysicsModel::Simple}).pose("tcp"), std::logic_error);
 }
 
 // One-sided: nothing until the joint reaches the wall, then a spring against the motor's (stiff
@@ -215,46 +220,12 @@ TEST(Walls, ContactBeginsAtTheWallOnEitherModel) {
   }
 }
 
-// The gripper pointing straight down with its tcp at (x, y, z): the base turns to face the point,
-// shoulder and elbow place the wrist, and the wrist pitch keeps the tool vertical.
-PerMotor<double> reach_down(double x, double y, double z, double gripper) {
-  constexpr double shoulder = 0.16, upper = 0.18, forearm = 0.21, tool = 0.115;
-  const double r = std::hypot(x, y), h = z + tool - shoulder;
-  const double elbow = std::acos((r * r + h * h - upper * upper - forearm * forearm) / (2 * upper * forearm));
-  const double lean =
-      std::atan2(r, h) - std::atan2(forearm * std::sin(elbow), upper + forearm * std::cos(elbow));
-  return {std::atan2(y, x), lean, elbow, 0, std::numbers::pi - lean - elbow, 0, gripper};
-}
-
 // Approach, close and lift 0.1 m, as a scripted pick does, on five placements of the cube.
 TEST(ScriptedPick, LiftsTheCubeInEveryPlacement) {
-  const double placements[5][3] = {
-      {0.30, 0, 0}, {0.29, 0.01, 0.1}, {0.31, -0.01, -0.1}, {0.30, 0.015, 0.05}, {0.28, -0.005, -0.05}};
-  for (const auto& [x, y, yaw] : placements) {
+  for (const auto& [x, y, yaw] : movrek::testing::kPickPlacements) {
     SCOPED_TRACE(::testing::Message() << "cube at " << x << ", " << y);
-    PhysicalArm a;
-    a.physics->place_object({{x, y, 0.015}, {std::cos(yaw / 2), 0, 0, std::sin(yaw / 2)}});
-    const PerMotor<double> kp{40, 40, 30, 10, 10, 5, 3}, kd{3, 3, 2, 0.5, 0.5, 0.3, 0.1};
-    // A straight line in joint space from where the arm is, over `seconds`.
-    auto move = [&](const PerMotor<double>& to, double seconds) {
-      PerMotor<double> from;
-      for (size_t m = 0; m < kMotorCount; ++m) from[m] = a.q(m);
-      const int ticks = int(seconds * 1000);
-      for (int i = 1; i <= ticks; ++i) {
-        const double s = double(i) / ticks, blend = s * s * (3 - 2 * s);
-        PerMotor<double> q;
-        for (size_t m = 0; m < kMotorCount; ++m) q[m] = from[m] + blend * (to[m] - from[m]);
-        a.mit(q, kp, kd);
-        a.arm.tick();
-      }
-    };
-    const double start_z = a.physics->pose("object").position[2];
-    move(reach_down(x, y, 0.10, 0.8), 1.5);
-    move(reach_down(x, y, 0.025, 0.8), 1.0);
-    move(reach_down(x, y, 0.025, -1.2), 0.8);
-    move(reach_down(x, y, 0.125, -1.2), 1.5);
-    a.run(0.5);
-    EXPECT_GT(a.physics->pose("object").position[2] - start_z, 0.08);
+    DrivenArm arm;
+    EXPECT_GT(scripted_pick(arm, x, y, yaw), 0.08);
   }
 }
 
