@@ -19,7 +19,7 @@
 #include "hand_control.hpp"
 #include "virtual_arm.hpp"
 #ifdef MOVREK_SIM_CAMERAS
-#include "cameras.hpp"
+#include "arm_cameras.hpp"
 #include "mujoco_physics.hpp"
 #endif
 
@@ -200,11 +200,7 @@ std::unique_ptr<movrek::sim::SimCameras> start_cameras(const movrek::sim::Virtua
   if (line.cameras.names.empty()) return nullptr;
   try {
     if (arm.model() == nullptr) throw BadCameras("the simple model has no world to render");
-    CameraWorld world{arm.model(), [&arm, state = SceneState{}](std::span<mjtNum> qpos) mutable {
-                        arm.copy_scene_state(state);
-                        std::copy_n(state.qpos.begin(), std::min(state.qpos.size(), qpos.size()),
-                                    qpos.begin());
-                      }};
+    const CameraWorld world = camera_world(arm);
     try {
       auto cameras = std::make_unique<SimCameras>(world, line.cameras);
       for (const auto& camera : cameras->published())

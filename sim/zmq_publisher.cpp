@@ -1,5 +1,6 @@
 #include "zmq_publisher.hpp"
 
+#include <sched.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@ namespace movrek::sim {
 
 ZmqPublisher::ZmqPublisher(uint16_t port) : context_(zmq_ctx_new()), socket_(nullptr) {
   if (context_ == nullptr) throw std::system_error(errno, std::generic_category(), "zmq context");
+  // Its I/O thread yields to the simulator's tick as the render thread does.
+  zmq_ctx_set(context_, ZMQ_THREAD_SCHED_POLICY, SCHED_IDLE);
   socket_ = zmq_socket(context_, ZMQ_PUB);
   // A few frames queued for a slow subscriber, and nothing kept back at exit (as LeRobot's
   // own server).
