@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -64,9 +65,10 @@ struct CameraRenderer::Gl {
         !eglBindAPI(EGL_OPENGL_API) ||
         (context = eglCreateContext(display, config, EGL_NO_CONTEXT, nullptr)) == EGL_NO_CONTEXT ||
         !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
-      const EGLint error = eglGetError();
+      char error[64];
+      std::snprintf(error, sizeof error, "no OpenGL context on EGL (error 0x%04x)", unsigned(eglGetError()));
       release();
-      throw std::runtime_error("no OpenGL context on EGL (error 0x" + std::to_string(error) + ")");
+      throw std::runtime_error(error);
     }
   }
   ~Gl() {

@@ -2,7 +2,7 @@
 // software renderer, no display needed), each frame is JPEG-encoded and published on a loopback
 // port of its own in LeRobot's ZMQ camera format (sim/camera_message.hpp).
 //
-// One render thread serves every camera: one GL context (80–250 ms to make, tens of MB) and
+// One render thread serves every camera: one GL context to make (about 40 ms) and keep, and
 // every camera of a frame posed from the same copy of the state. It runs under SCHED_IDLE: any
 // other thread that wakes, the simulator's tick among them, takes its core at once, so on a busy
 // machine the cameras lose frames before the tick loses time.
