@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -55,6 +56,27 @@ TEST(PhysicalModel, JointRangesAreHardStopsBeyondTheMotionLimitsAndEffortsThePea
     const int actuator = mj_name2id(m, mjOBJ_ACTUATOR, kMotorJoints[motor]);
     EXPECT_DOUBLE_EQ(m->actuator_forcerange[2 * actuator + 1], peak[motor]);
   }
+}
+
+// The dynamics file beside the URDF, read here on its own, is what the model's joints carry.
+TEST(PhysicalModel, JointsCarryTheDynamicsFilesArmatureAndFriction) {
+  MujocoPhysics world;
+  const mjModel* m = world.model_for_rendering();
+  std::ifstream file(MOVREK_DESCRIPTION_DIR "/movrek_arm_dynamics.txt");
+  size_t rows = 0;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name;
+    double armature, viscous, coulomb;
+    if (!(words >> name >> armature >> viscous >> coulomb)) continue;
+    SCOPED_TRACE(name);
+    const int dof = m->jnt_dofadr[mj_name2id(m, mjOBJ_JOINT, name.c_str())];
+    EXPECT_DOUBLE_EQ(m->dof_armature[dof], armature);
+    EXPECT_DOUBLE_EQ(m->dof_damping[dof], viscous);
+    EXPECT_DOUBLE_EQ(m->dof_frictionloss[dof], coulomb);
+    ++rows;
+  }
+  EXPECT_EQ(rows, kMotorCount);
 }
 
 // The firmware's top gains integrate stably (the drive law is the actuator's implicit bias); the
