@@ -13,12 +13,12 @@ namespace {
 
 constexpr double kTimestep = 0.001;  // s: one step per firmware tick
 
-// Contacts that hold a grasp: box fingers with pyramid-free elliptic cones, a high impedance
-// ratio and friction about 1.5 (sliding, torsional, rolling).
+// Contacts that hold a grasp: box fingers, elliptic friction cones, a high impedance ratio and
+// friction about 1.5 (sliding, torsional, rolling), stiff enough not to sink at a 1 ms step.
 constexpr double kFriction[3] = {1.5, 0.005, 0.0001};
 constexpr int kContactDimensions = 4;  // normal, two tangents and torsion
 constexpr double kImpedanceRatio = 10;
-constexpr double kStiffSolref[2] = {0.004, 1};  // s, damping ratio: fingertips and the fingers' coupling
+constexpr double kStiffSolref[2] = {0.004, 1};  // s, damping ratio: contacts and the fingers' coupling
 
 // The world around the built-in arm, whose base stands at the origin on the table.
 constexpr double kTableHalfSize[3] = {0.45, 0.35, 0.02};  // m
@@ -59,6 +59,7 @@ std::array<MotorDynamics, usb::kMotorCount> parse_dynamics(const char* text) {
 void set_contact(mjsGeom* geom) {
   std::copy(std::begin(kFriction), std::end(kFriction), geom->friction);
   geom->condim = kContactDimensions;
+  std::copy(std::begin(kStiffSolref), std::end(kStiffSolref), geom->solref);
 }
 
 mjsJoint* find_joint(mjSpec* spec, const char* name) {
@@ -86,7 +87,6 @@ void furnish_builtin_world(mjSpec* spec) {
   for (mjsElement* e = mjs_firstElement(spec, mjOBJ_GEOM); e; e = mjs_nextElement(spec, e)) {
     mjsGeom* geom = mjs_asGeom(e);
     set_contact(geom);
-    std::copy(std::begin(kStiffSolref), std::end(kStiffSolref), geom->solref);
   }
   for (mjsElement* e = mjs_firstElement(spec, mjOBJ_EQUALITY); e; e = mjs_nextElement(spec, e)) {
     mjsEquality* coupling = mjs_asEquality(e);
@@ -118,7 +118,6 @@ void furnish_builtin_world(mjSpec* spec) {
   const float red[4] = {0.80f, 0.15f, 0.15f, 1};
   std::copy(std::begin(red), std::end(red), box->rgba);
   set_contact(box);
-  std::copy(std::begin(kStiffSolref), std::end(kStiffSolref), box->solref);
 
   // front: in front of the arm, above the table's far edge, looking back at the arm and the cube.
   mjsCamera* front = mjs_addCamera(world, nullptr);

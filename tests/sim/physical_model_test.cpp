@@ -2,10 +2,14 @@
 // threads, no clock. The firmware's rules themselves are arm_model_test's, on the simple model.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "motion/include/movrek/motion/limits.hpp"
 #include "sim/arm_model.hpp"
@@ -54,6 +58,27 @@ TEST(PhysicalModel, JointRangesAreHardStopsBeyondTheMotionLimitsAndEffortsThePea
   }
 }
 
+// The dynamics file beside the URDF, read here on its own, is what the model's joints carry.
+TEST(PhysicalModel, JointsCarryTheDynamicsFilesArmatureAndFriction) {
+  MujocoPhysics world;
+  const mjModel* m = world.model_for_rendering();
+  std::ifstream file(MOVREK_DESCRIPTION_DIR "/movrek_arm_dynamics.txt");
+  size_t rows = 0;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name;
+    double armature, viscous, coulomb;
+    if (!(words >> name >> armature >> viscous >> coulomb)) continue;
+    SCOPED_TRACE(name);
+    const int dof = m->jnt_dofadr[mj_name2id(m, mjOBJ_JOINT, name.c_str())];
+    EXPECT_DOUBLE_EQ(m->dof_armature[dof], armature);
+    EXPECT_DOUBLE_EQ(m->dof_damping[dof], viscous);
+    EXPECT_DOUBLE_EQ(m->dof_frictionloss[dof], coulomb);
+    ++rows;
+  }
+  EXPECT_EQ(rows, kMotorCount);
+}
+
 // The firmware's top gains integrate stably (the drive law is the actuator's implicit bias); the
 // default gains settle too, with gravity compensated by the model.
 TEST(PhysicalModel, TracksWithoutChatterFromSoftToTopGains) {
@@ -79,6 +104,71 @@ TEST(PhysicalModel, TracksWithoutChatterFromSoftToTopGains) {
       EXPECT_NEAR(a.q(j), kTrackTarget[j], c.tolerance) << "joint " << j;
     EXPECT_LT(fastest, 1e-3);  // over the third second
   }
+}
+
+// The firmware's own loops on the chain: the hybrid drive's torque stays within its fraction of
+// the peak, and the position-velocity drive within its velocity limit, both reaching the target.
+TEST(PhysicalModel, ServoDrivesKeepTheirLimits) {
+  DrivenArm hybrid_arm, posvel_arm;
+  const uint8_t hybrid[6] = {3, 0, 0, 0, 0, uint8_t(MotorControlMode::HYBRID)};
+  const uint8_t posvel[6] = {4, 0, 0, 0, 2, uint8_t(MotorControlMode::POSVEL)};
+  ASSERT_EQ(hybrid_arm.arm.handle_request(SetMotorControlModeRequestPacket::cmd, hybrid), kStatusOk);
+  ASSERT_EQ(posvel_arm.arm.handle_request(SetMotorControlModeRequestPacket::cmd, posvel), kStatusOk);
+  JointHybridCommandPacket base{};
+  base.q[0] = 2.0f;
+  base.dq_limit[0] = 100.0f;
+  base.current_limit_norm[0] = 0.1f;  // 4 N·m of joint 0's 40
+  base.enabled_mask = 0x01;
+  hybrid_arm.arm.handle_command(JointHybridCommandPacket::cmd, bytes_of(base));
+  JointPosVelCommandPacket elbow{};
+  elbow.q[2] = 0.2f;
+  elbow.dq[2] = 0.5f;
+  elbow.enabled_mask = 0x04;
+  posvel_arm.arm.handle_command(JointPosVelCommandPacket::cmd, bytes_of(elbow));
+  double peak_torque = 0, fastest = 0;
+  for (int i = 0; i < 3000; ++i) {
+    hybrid_arm.arm.tick();
+    posvel_arm.arm.tick();
+    peak_torque = std::max(peak_torque, double(std::abs(hybrid_arm.arm.status().tau[0])));
+    fastest = std::max(fastest, std::abs(posvel_arm.arm.physics().velocity(2)));
+  }
+  EXPECT_GT(peak_torque, 3.9);
+  EXPECT_LE(peak_torque, 4.0 + 1e-6);
+  EXPECT_NEAR(hybrid_arm.q(0), 2.0, 0.01);
+  EXPECT_GT(fastest, 0.45);
+  EXPECT_LT(fastest, 0.52);
+  EXPECT_NEAR(posvel_arm.q(2), 0.2, 0.01);
+}
+
+// A renderer's thread copies the state while the arm runs; the world it gets poses the arm as the
+// simulation does.
+TEST(PhysicalModel, ARendererCopiesTheStateWhileTheArmRuns) {
+  VirtualArm arm;
+  std::atomic<bool> done{false};
+  uint64_t first = 0, last = 0;
+  std::thread renderer([&] {
+    SceneState state;
+    while (!done) {
+      ASSERT_TRUE(arm.copy_scene_state(state));
+      if (first == 0) first = state.step;
+      last = state.step;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  renderer.join();
+  EXPECT_GT(last, first + 100);
+
+  SceneState state;
+  ASSERT_TRUE(arm.copy_scene_state(state));
+  mjData* data = mj_makeData(arm.model());
+  std::copy(state.qpos.begin(), state.qpos.end(), data->qpos);
+  mj_kinematics(arm.model(), data);
+  const int tcp = mj_name2id(arm.model(), mjOBJ_SITE, "tcp");
+  const Pose simulated = arm.pose("tcp");  // holding still at the power-up pose
+  for (int axis = 0; axis < 3; ++axis)
+    EXPECT_NEAR(data->site_xpos[3 * tcp + axis], simulated.position[axis], 1e-4);
+  mj_deleteData(data);
 }
 
 TEST(PhysicalModel, GravityBitAddsTheModelsGravityTorque) {
