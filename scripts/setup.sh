@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgtest-dev libgmock-dev
   libbenchmark-dev clang libclang-rt-dev clang-format python3-venv python3-dev python3-pip cyclonedds-dev
   cyclonedds-tools iproute2
-  libegl1 libegl-mesa0 libgl1-mesa-dri libopengl0  # offscreen rendering (EGL, Mesa's software renderer)
+  libegl1 libegl-mesa0 libgl1-mesa-dri libopengl0 libegl-dev  # offscreen rendering (EGL, Mesa's software renderer)
   libzmq3-dev libturbojpeg0-dev)
 # The SDK's build requirements come from pyproject.toml (below); these are the tests' and tools'.
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap zstandard pyyaml mcap-ros2-support rosbags

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 venv=.venv-lerobot
 debian_packages=(libavcodec59 libavdevice59 libavfilter8 libavformat59 libavutil57 libswresample4 libswscale6)
-packages=("lerobot[dataset]==0.6.1" pytest rosbags setuptools)
+packages=("lerobot[dataset]==0.6.1" pyzmq pytest rosbags setuptools)
 bash scripts/install_debian_packages.sh "${debian_packages[@]}"
 
 is_python312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; }

@@ -25,7 +25,8 @@ namespace {
 
 // --- idle on movrek-sim: the virtual arm streams ArmStatus (500 Hz) and GripperStatus (100 Hz) ---
 
-// A movrek-sim process with default options; its device is the path it prints first.
+// A movrek-sim process with default options but no cameras (their rendering is measured in
+// bench/sim); its device is the path it prints first.
 class SimProcess {
  public:
   SimProcess() {
@@ -34,7 +35,8 @@ class SimProcess {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(MOVREK_SIM_PATH), nullptr};
+    char* argv[] = {const_cast<char*>(MOVREK_SIM_PATH), const_cast<char*>("--cameras"),
+                    const_cast<char*>("none"), nullptr};
     if (::posix_spawn(&pid_, MOVREK_SIM_PATH, &actions, nullptr, argv, environ) != 0)
       std::perror("movrek-sim");
     ::posix_spawn_file_actions_destroy(&actions);

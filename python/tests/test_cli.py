@@ -480,7 +480,7 @@ def test_link_test_sends_no_commands_inside_a_session(simulator):
 
 
 def test_sim_starts_the_virtual_arm():
-    sim = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "sim", "--status-hz", "10"],
+    sim = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "sim", "--status-hz", "10", "--cameras", "none"],
                            stdout=subprocess.PIPE, text=True)
     try:
         assert select.select([sim.stdout], [], [], 30)[0]

@@ -59,7 +59,10 @@ class TeleopTest : public ::testing::Test {
     return config;
   }
 
-  VirtualArm leader_sim, follower_sim;
+  // The leader runs the simple model: the tests move it with stiff hands (up to 200 N·m/rad), and
+  // on the physical chain a limp arm whose base is spun that fast flings its shoulder out (joint 1
+  // to 1.5 rad), which the follower then copies into the table. The follower runs the default.
+  VirtualArm leader_sim{sim::SimOptions{.physics = sim::PhysicsModel::Simple}}, follower_sim;
   Arm leader{config_for(leader_sim, "leader")};
   Arm follower{config_for(follower_sim, "follower")};
 };

@@ -1,4 +1,6 @@
-// The simulated firmware's rules, stepped tick by tick: no threads, no clock.
+// The simulated firmware's rules, stepped tick by tick: no threads, no clock. On the simple model
+// (ArmModel's default), whose decoupled joints give the exact figures below; the same drive laws
+// on the physical model are physical_model_test's.
 #include "sim/arm_model.hpp"
 #include "support/bytes.hpp"
 
