@@ -3,9 +3,11 @@
 # run paths relative to site-packages. The rule: docs/extending.md#native-libraries-of-dependencies.
 #
 #   movrek_wheel_library(<target> DISTRIBUTION <name> VERSION <exact> PACKAGE <import name>
-#                        LIBRARY <file in the package> [INCLUDE <folder in the package>])
+#                        LIBRARY <file in the package> [INCLUDE <folder in the package>]
+#                        [IF_MISSING <what the build does without it>])
 #     An imported shared library <target> (e.g. mujoco::mujoco) from the installed distribution,
-#     which must be at VERSION exactly (the library's soname carries it).
+#     which must be at VERSION exactly (the library's soname carries it). Without it the configure
+#     stops; with IF_MISSING it goes on without <target>, saying why in one status line.
 #   movrek_cmeel_prefix()
 #     Puts cmeel's prefix (python -m cmeel cmake) on CMAKE_PREFIX_PATH, for find_package(pinocchio
 #     CONFIG), and sets MOVREK_CMEEL_LIBRARY_DIR, its library folder relative to site-packages.
@@ -18,20 +20,31 @@
 include_guard(GLOBAL)
 
 # The interpreter whose environment holds the wheels: scikit-build-core's, else -DPython_EXECUTABLE,
-# else the project's .venv (scripts/setup.sh makes it), else the first on PATH.
+# else the project's .venv (scripts/setup.sh makes it), else the first on PATH. Arguments go to
+# find_package (REQUIRED).
 macro(_movrek_wheel_python)
   if(NOT Python_EXECUTABLE AND EXISTS ${PROJECT_SOURCE_DIR}/.venv/bin/python)
     set(Python_EXECUTABLE ${PROJECT_SOURCE_DIR}/.venv/bin/python CACHE FILEPATH "Python interpreter")
   endif()
-  find_package(Python 3.11 REQUIRED COMPONENTS Interpreter)
+  find_package(Python 3.11 COMPONENTS Interpreter ${ARGN})
 endmacro()
 
-# Runs Python code in that interpreter; `out` gets what it prints.
+# Runs Python code in that interpreter; `out` gets what it prints. A failure stops the configure,
+# unless a third argument names a variable to get the failure's last line instead.
 function(_movrek_wheel_query out code)
   _movrek_wheel_python()
-  execute_process(COMMAND ${Python_EXECUTABLE} -c "${code}" RESULT_VARIABLE failed
-    OUTPUT_VARIABLE printed ERROR_VARIABLE problem OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(failed)
+  if(Python_Interpreter_FOUND)
+    execute_process(COMMAND ${Python_EXECUTABLE} -c "${code}" RESULT_VARIABLE failed
+      OUTPUT_VARIABLE printed ERROR_VARIABLE problem OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_STRIP_TRAILING_WHITESPACE)
+  else()
+    set(failed 1)
+    set(problem "no Python 3.11 interpreter")
+  endif()
+  if(failed AND ARGC GREATER 2)
+    string(REGEX REPLACE ".*\n" "" problem "${problem}")
+    set(${ARGV2} "${problem}" PARENT_SCOPE)
+  elseif(failed)
     message(FATAL_ERROR "${Python_EXECUTABLE}: ${problem} (scripts/setup.sh installs the wheels the build needs)")
   endif()
   set(${out} "${printed}" PARENT_SCOPE)
@@ -43,21 +56,31 @@ function(_movrek_site_packages out)
 endfunction()
 
 function(movrek_wheel_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DISTRIBUTION;VERSION;PACKAGE;LIBRARY;INCLUDE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DISTRIBUTION;VERSION;PACKAGE;LIBRARY;INCLUDE;IF_MISSING" "")
+  set(problem)
   _movrek_wheel_query(found "
-import importlib.metadata, importlib.util, os
-spec = importlib.util.find_spec('${arg_PACKAGE}')
-print(importlib.metadata.version('${arg_DISTRIBUTION}'))
-print(os.path.realpath(spec.submodule_search_locations[0]))")
-  string(REPLACE "\n" ";" found "${found}")
-  list(GET found 0 version)
-  list(GET found 1 package_dir)
-  if(NOT version STREQUAL arg_VERSION)
-    message(FATAL_ERROR "${arg_DISTRIBUTION} ${version} is installed, the build needs ${arg_VERSION}: "
-                        "pip install ${arg_DISTRIBUTION}==${arg_VERSION}")
+import importlib.metadata, importlib.util, os, sys
+try:
+    print(importlib.metadata.version('${arg_DISTRIBUTION}'))
+except importlib.metadata.PackageNotFoundError:
+    sys.exit('${arg_DISTRIBUTION} is not installed')
+print(os.path.realpath(importlib.util.find_spec('${arg_PACKAGE}').submodule_search_locations[0]))" problem)
+  if(NOT problem)
+    string(REPLACE "\n" ";" found "${found}")
+    list(GET found 0 version)
+    list(GET found 1 package_dir)
+    if(NOT version STREQUAL arg_VERSION)
+      set(problem "${arg_DISTRIBUTION} ${version} is installed, the build needs ${arg_VERSION}")
+    elseif(NOT EXISTS ${package_dir}/${arg_LIBRARY})
+      set(problem "${arg_DISTRIBUTION} ${version} has no ${arg_LIBRARY} in ${package_dir}")
+    endif()
   endif()
-  if(NOT EXISTS ${package_dir}/${arg_LIBRARY})
-    message(FATAL_ERROR "${arg_DISTRIBUTION} ${version} has no ${arg_LIBRARY} in ${package_dir}")
+  if(problem AND DEFINED arg_IF_MISSING)
+    message(STATUS "${problem} (through ${Python_EXECUTABLE}): ${arg_IF_MISSING} "
+                   "(pip install ${arg_DISTRIBUTION}==${arg_VERSION})")
+    return()
+  elseif(problem)
+    message(FATAL_ERROR "${problem} (through ${Python_EXECUTABLE}): pip install ${arg_DISTRIBUTION}==${arg_VERSION}")
   endif()
   _movrek_site_packages(site_packages)
   file(REAL_PATH ${site_packages} site_packages)
@@ -72,6 +95,7 @@ print(os.path.realpath(spec.submodule_search_locations[0]))")
   if(arg_INCLUDE)
     set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${package_dir}/${arg_INCLUDE})
   endif()
+  message(STATUS "${arg_DISTRIBUTION}: ${package_dir}/${arg_LIBRARY}")
 endfunction()
 
 macro(movrek_cmeel_prefix)

@@ -2,7 +2,7 @@
 # encodes and ZeroMQ publishes. Off in the sanitizer builds (scripts/test.sh), which Mesa's
 # renderer is not built for; left out, saying why, where a library is missing.
 option(MOVREK_SIM_CAMERAS "Render the virtual arm's cameras (needs MuJoCo, EGL, libzmq, libturbojpeg)" ON)
-if(NOT MOVREK_SIM_CAMERAS OR NOT TARGET movrek::mujoco)
+if(NOT MOVREK_SIM_CAMERAS OR NOT TARGET mujoco::mujoco)
   return()
 endif()
 find_library(MOVREK_EGL_LIBRARY EGL)
@@ -24,7 +24,7 @@ add_library(movrek_sim_cameras STATIC cameras.cpp camera_message.cpp jpeg.cpp zm
 target_include_directories(movrek_sim_cameras PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
 target_include_directories(movrek_sim_cameras SYSTEM PUBLIC ${MOVREK_EGL_INCLUDE_DIR} ${MOVREK_ZMQ_INCLUDE_DIR}
   ${MOVREK_TURBOJPEG_INCLUDE_DIR})
-target_link_libraries(movrek_sim_cameras PUBLIC movrek::mujoco Threads::Threads
+target_link_libraries(movrek_sim_cameras PUBLIC mujoco::mujoco Threads::Threads
   PRIVATE ${MOVREK_EGL_LIBRARY} ${MOVREK_ZMQ_LIBRARY} ${MOVREK_TURBOJPEG_LIBRARY})
 target_compile_definitions(movrek_sim_cameras PUBLIC MOVREK_SIM_CAMERAS)
 target_link_libraries(movrek-sim PRIVATE movrek_sim_cameras)
