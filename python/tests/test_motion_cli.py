@@ -133,7 +133,9 @@ def lag_and_error(leader: tuple[np.ndarray, np.ndarray], follower: tuple[np.ndar
 
 def test_teleop_records_both_arms_and_replay_plays_the_leader_back(start_simulator, tmp_path):
     hand = tmp_path / "hand"
-    leader, follower = start_simulator("--hand", str(hand)), start_simulator()
+    # The leader runs the simple model: on the physical chain the hand's springs swing the joints it
+    # leaves free, and the follower, copying them, ends in a pose the moves below were not sized for.
+    leader, follower = start_simulator("--hand", str(hand), "--physics", "simple"), start_simulator()
     folder = tmp_path / "demo"
     with running_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record", str(folder),
                         *PATIENT) as teleop:
