@@ -1,7 +1,8 @@
 // The ports this process has open, for fork(). A child forked while a port is open gets a copy of
 // its descriptor, and with it a share of the device's flock: the at-fork handler points the
-// child's copies at /dev/null, so the parent can close and reopen its device while the child
-// lives on, and the child's copies read as closed.
+// child's copies at /dev/null, so the child's copies read as closed and no longer keep the device
+// open. The handler runs only once the child is scheduled; the parent's close() unlocks the
+// device first, so it can reopen it at once even while a child has yet to run it.
 #pragma once
 
 #include <mutex>

@@ -307,8 +307,13 @@ void Serial::Impl::close() {
 // default, and a device that stopped reading never drains it: what was not sent is discarded. Only
 // then: a pseudo-terminal reports no queue, and a discard there would take back the last frames
 // written (an emergency stop written just before the close) that its device has yet to read.
+// The lock is given up first: a child forked a moment ago still holds a copy of the descriptor
+// until its at-fork handler has run, whenever the scheduler lets it, and the lock would go only
+// with the last copy; an unlock frees it for every copy at once, so the owner can open the device
+// again now.
 void Serial::Impl::close_port() {
   if (!port.is_open()) return;
+  ::flock(port.native_handle(), LOCK_UN);
   if (queued_output_bytes(port.native_handle()) > 0) discard_queued_output(port.native_handle());
   std::error_code ignored;
   port.close(ignored);

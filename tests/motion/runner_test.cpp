@@ -46,6 +46,8 @@ TEST_F(RunnerTest, MoveToFollowsTheMinimumJerkProfileAndReachesTheTargetAtRestOn
   const JointVector target{0.2, 0.3, 0.3, 0.2, 0.2, 0.2};
   const double duration = 0.85;
   Runner runner(arm, config());
+  const JointVector at_rest = measured_positions(sim);  // where the runner plans from
+  const auto asked = Runner::Clock::now();              // the motion's time starts after this
   ASSERT_EQ(runner.moveTo(target, duration), "");
   const Limits& limits = runner.config().limits;
 
@@ -79,8 +81,11 @@ TEST_F(RunnerTest, MoveToFollowsTheMinimumJerkProfileAndReachesTheTargetAtRestOn
   const auto commands = joint_commands_when_quiet(sim);
   ASSERT_GT(commands.size(), 100u);  // 850 at 1 kHz; a stalled machine skips ticks (the bench times them)
   Sample start;
-  for (size_t j = 0; j < kJointCount; ++j) start.position[j] = commands.front().q[j];
-  for (size_t j = 0; j < kJointCount; ++j) EXPECT_NEAR(start.position[j], kRestPose[j], 0.01);
+  start.position = at_rest;
+  for (size_t j = 0; j < kJointCount; ++j) {
+    EXPECT_NEAR(start.position[j], kRestPose[j], 0.01);
+    EXPECT_NEAR(commands.front().q[j], start.position[j], 0.01);
+  }
   const Plan plan = std::get<Plan>(planMove(start, target, duration, limits));
   double previous_t = 0;
   for (const Command& command : commands) {
@@ -101,8 +106,15 @@ TEST_F(RunnerTest, MoveToFollowsTheMinimumJerkProfileAndReachesTheTargetAtRestOn
       EXPECT_NEAR(command.dq[j], expected.velocity[j], 1e-3) << "joint " << j << " at t=" << t;
     }
   }
+  // Starts at rest: the first set-point is the profile's at the runner's first tick, which comes
+  // as late as its thread wakes (milliseconds on a loaded machine), and no later than the set-point
+  // arrives. The profile, rising from rest through its first half, is no faster by then.
+  const double late =
+      std::chrono::duration<double>(frames_of(sim, JointCommandPacket::cmd).front().arrival - asked).count();
+  const Sample by_arrival = plan.sample(std::min(late, duration / 2));
   for (size_t j = 0; j < kJointCount; ++j) {
-    EXPECT_NEAR(commands.front().dq[j], 0, 1e-3);  // starts at rest
+    EXPECT_LE(std::abs(commands.front().dq[j]), std::abs(by_arrival.velocity[j]) + 1e-3)
+        << "joint " << j << ", arrived " << late << " s after the motion was asked for";
     EXPECT_FLOAT_EQ(commands.back().q[j], float(target[j]));
     EXPECT_NEAR(commands.back().dq[j], 0, 1e-6);  // ends at rest
   }

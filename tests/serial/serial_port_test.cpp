@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -433,6 +437,38 @@ TEST(SerialFork, ChildDropsItsCopyAndLeavesTheParentsPortAlone) {
   EXPECT_EQ(pty.receive(1), std::vector<uint8_t>({3}));
   port.reset();
   EXPECT_TRUE(Serial::builder().buad_rate(115200).open(pty.device()).has_value());
+}
+
+// A child forked a moment ago holds a copy of the port's descriptor, on the device and sharing
+// its lock, until its at-fork handler runs, which a loaded machine may put off for a while. A bare
+// clone() runs no handler at all and keeps that copy until it exits: the owner must still be able
+// to close and open the device again meanwhile, and the reopened port owns it alone.
+TEST(SerialFork, OwnerReopensWhileAChildStillHoldsItsCopyOfTheDescriptor) {
+  PseudoTerminal pty;
+  std::optional<Serial> port = open_port(pty);
+  int hold[2];  // the child lives until the parent closes its end
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) {  // raw system calls only: no at-fork handler has set this copy up
+    char byte;
+    ::syscall(SYS_close, hold[1]);
+    while (::syscall(SYS_read, hold[0], &byte, 1) > 0) {
+    }
+    ::syscall(SYS_exit_group, 0);
+  }
+  ::close(hold[0]);
+
+  port.reset();
+  auto reopened = Serial::builder().buad_rate(115200).open(pty.device());
+  EXPECT_TRUE(reopened.has_value()) << reopened.error().message();
+  auto second = Serial::builder().buad_rate(115200).open(pty.device());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), std::error_code(EBUSY, std::system_category()));
+
+  ::close(hold[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid_t(child), &status, 0), pid_t(child));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // When no thread can be started, opening reports the failure instead of throwing, and leaves
