@@ -486,7 +486,10 @@ IkResult Model::solveIk(const Pose& target, const JointVector& seed, const IkOpt
     }
   }
   const Eigen::JacobiSVD<Matrix6d> svd(m.ourColumns(m.jacobian_full));
-  if (svd.singularValues()[5] < 1e-3) {
+  // Near the target but stuck where the Jacobian loses rank: singular. Far from it, the arm stretched
+  // towards it (a singular configuration too): out of reach.
+  const bool near = result.position_error < 1e-3 && result.orientation_error < 1e-2;
+  if (near && svd.singularValues()[5] < 1e-3) {
     result.status = IkStatus::Singular;
     result.reason = "stuck at a singular configuration" + errors;
   } else {

@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import math
+import re
 import sys
 import time
 from pathlib import Path
@@ -44,9 +45,20 @@ GRIPPER_REPLAY_PERIOD = 0.02  # s between looks at the recorded gripper position
 
 
 def register(commands: Commands) -> None:
-    sub = commands.add("move", cmd_move, "move the joints to positions, smoothly and within the limits", json=False)
-    sub.add_argument("--to", type=positions, required=True, metavar="Q0,...,Q5", help="joint positions, rad")
-    sub.add_argument("--seconds", type=positive_seconds, required=True, help="how long the move takes")
+    sub = commands.add("move", cmd_move, "move the joints to positions, or the tool to a pose, smoothly and within "
+                       "the limits", json=False)
+    target = sub.add_mutually_exclusive_group(required=True)
+    target.add_argument("--to", type=positions, metavar="Q0,...,Q5", help="joint positions, rad")
+    target.add_argument("--pose", type=tool_pose, metavar="X,Y,Z,ROLL,PITCH,YAW",
+                        help="the tool's pose in the URDF's base frame: metres, and radians as URDF's rpy "
+                        "(R = Rz(yaw)·Ry(pitch)·Rx(roll)); the joints move to the nearest joints that reach it")
+    sub.add_argument("--seconds", type=positive_seconds, help="how long the move takes (not with --linear)")
+    sub.add_argument("--linear", action="store_true",
+                     help="with --pose: the tool along a straight line (position and orientation) at --speed")
+    sub.add_argument("--speed", type=positive_speed, default=0.1, metavar="M/S",
+                     help="the tool's speed along a --linear line (default 0.1)")
+    # A pose or positions may start with a minus: "--pose -0.2,0.1,0.3,0,3.14,0" is a value, not an option.
+    sub._negative_number_matcher = re.compile(r"^-\.?\d[\d.,eE+-]*$")
     add_link_timeout(sub)
     sub = commands.add("teleop", cmd_teleop, "the follower arm copies the leader, which you move by hand, until "
                        "Ctrl-C", device=False, json=False)
@@ -142,12 +154,76 @@ def moved(arm: movrek_usb.Arm, runner: Runner, what: str, start: Callable[[], No
                           "rad") from None
 
 
+def tool_pose(text: str) -> list[float]:
+    from ..cartesian import parse_pose
+
+    try:
+        return parse_pose(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a pose is six comma-separated numbers x,y,z,roll,pitch,yaw, not {text}") \
+            from None
+
+
+def positive_speed(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"a speed is a positive number of m/s, not {text}")
+    return value
+
+
 def cmd_move(args: argparse.Namespace) -> int:
+    if args.linear != (args.seconds is None):
+        complaint = ("--linear moves at --speed, not in --seconds" if args.linear
+                     else "the following arguments are required: --seconds")
+        print(f"movrek move: error: {complaint}", file=sys.stderr)
+        return 2
+    if args.linear and args.pose is None:
+        print("movrek move: error: --linear needs --pose", file=sys.stderr)
+        return 2
     with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
-        status = moved(arm, runner, "move", lambda: runner.move_to(args.to, args.seconds))
+        if args.pose is None:
+            start = lambda: runner.move_to(args.to, args.seconds)  # noqa: E731
+        else:
+            start = cartesian_start(arm, runner, args)
+        status = moved(arm, runner, "move", start)
         print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
               f"peak tracking error {status.peak_tracking_error:.3f} rad")
+        if args.pose is not None:
+            print(f"move: the tool at {tool_text(arm, runner.config.limits)}")
     return 0
+
+
+def cartesian_start(arm: movrek_usb.Arm, runner: Runner, args: argparse.Namespace) -> Callable[[], None]:
+    """What starts a move of the tool to --pose: along a line (--linear), or the joints to the IK solution."""
+    from ..cartesian import Pose, load_model, plan_linear
+
+    model = load_model(limits=runner.config.limits)
+    target = Pose.from_xyz_rpy(args.pose)
+    q = arm.get_arm_status()["q"]
+
+    def start() -> None:
+        if args.linear:
+            times, positions, reason = plan_linear(model, q, target, args.speed)
+            if reason:
+                raise MotionRefused(reason, runner.status)
+            runner.run(times, positions)
+        else:
+            solved = model.solve_ik(target, q)
+            if not solved.solved:
+                raise MotionRefused(f"no joints for the pose: {solved.reason}", runner.status)
+            runner.move_to(solved.joints, args.seconds)
+
+    return start
+
+
+def tool_text(arm: movrek_usb.Arm, limits: Limits) -> str:
+    from ..cartesian import load_model
+
+    x, y, z, roll, pitch, yaw = load_model(limits=limits).tool_pose(arm.get_arm_status()["q"]).xyz_rpy()
+    return f"{x:.4f},{y:.4f},{z:.4f} m, rpy {roll:.3f},{pitch:.3f},{yaw:.3f} rad"
 
 
 def time_scale(text: str) -> float | str:
