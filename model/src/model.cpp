@@ -446,6 +446,29 @@ JointVector Model::friction(const JointVector& dq) const {
   return torques;
 }
 
+DlsStep Model::stepTowards(const Pose& target, const JointVector& q, const DlsOptions& options) {
+  const Matrix6d j = impl_->toolJacobian(q);
+  const pinocchio::SE3 current = impl_->base_inverse * impl_->data.oMf[impl_->tool];
+  const pinocchio::SE3 goal = toSe3(target);
+  Vector6d error;
+  error.head<3>() = goal.translation() - current.translation();
+  error.tail<3>() = pinocchio::log3(Eigen::Matrix3d(goal.rotation() * current.rotation().transpose()));
+  const Eigen::JacobiSVD<Matrix6d> svd(j);
+  DlsStep step;
+  step.sigma_min = svd.singularValues()[5];
+  const double ratio = step.sigma_min / options.singular_sigma;
+  const double lambda =
+      1e-9 + (ratio < 1 ? options.max_damping * options.max_damping * (1 - ratio * ratio) : 0);
+  Vector6d dq = j.transpose() * (j * j.transpose() + lambda * Matrix6d::Identity()).ldlt().solve(error);
+  const double longest = dq.cwiseAbs().maxCoeff();
+  if (longest > options.max_step) dq *= options.max_step / longest;
+  for (size_t k = 0; k < usb::kJointCount; ++k) {
+    const auto& l = impl_->limits.joints[k];
+    step.joints[k] = std::clamp(q[k] + dq[k], l.min_position, l.max_position);
+  }
+  return step;
+}
+
 std::pair<double, double> Model::manipulability(const JointVector& q) {
   const Eigen::JacobiSVD<Matrix6d> svd(impl_->toolJacobian(q));
   const auto& s = svd.singularValues();

@@ -83,6 +83,20 @@ enum class IkStatus : uint8_t {
   Unreachable,       // no configuration found that reaches the target
 };
 
+// One damped-least-squares step for streaming: the damping rises smoothly as the Jacobian's smallest
+// singular value falls below `singular_sigma` (λ² = max_damping² · (1 − (σ/singular_sigma)²)), so
+// that near a singular alignment the joints slow instead of racing, and move on once past it.
+struct DlsOptions {
+  double singular_sigma = 0.04;
+  double max_damping = 0.04;
+  double max_step = 0.2;  // rad: no joint moves more in one step
+};
+
+struct DlsStep {
+  JointVector joints{};
+  double sigma_min = 0;  // of the Jacobian where the step started
+};
+
 struct IkResult {
   IkStatus status = IkStatus::Unreachable;
   JointVector joints{};  // Solved: the solution; otherwise the nearest configuration found
@@ -151,6 +165,9 @@ class Model {
   // Joints that put the tool at `target`, from `seed` (the current joints, typically), within the
   // limits and the workspace, or the reason there are none near the seed.
   IkResult solveIk(const Pose& target, const JointVector& seed, const IkOptions& options = {});
+  // A step from q towards the tool at `target` (position error in the base frame, orientation error
+  // as the rotation vector), within the joints' position range.
+  DlsStep stepTowards(const Pose& target, const JointVector& q, const DlsOptions& options = {});
   // The smallest singular value of the tool's Jacobian at q, and its condition number (σmax/σmin).
   std::pair<double, double> manipulability(const JointVector& q);
 
