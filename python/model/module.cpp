@@ -9,6 +9,7 @@
 #include <string>
 
 #include <movrek/model/cartesian.hpp>
+#include <movrek/model/cartesian_servo.hpp>
 #include <movrek/model/model.hpp>
 
 namespace movrek::model {
@@ -40,6 +41,24 @@ std::array<double, N> fixed_of(const DoubleArray& values, const char* what) {
   std::copy_n(values.data(), N, out.begin());
   return out;
 }
+
+// The Cartesian servo on the Arm of a movrek_usb.Arm (pybind11's registry, shared with movrek_usb).
+class PyCartesianServo {
+ public:
+  PyCartesianServo(py::object arm, const Model& model, CartesianServoConfig config)
+      : arm_(std::move(arm)), servo_(arm_.cast<usb::Arm&>(), model, std::move(config)) {}
+
+  // (joint targets chased, refused reason, abort reason, σmin)
+  static py::tuple result(const CartesianTarget& taken) {
+    return py::make_tuple(array_of(taken.servo.positions, {6}), taken.refused, taken.servo.aborted,
+                          taken.sigma_min);
+  }
+  CartesianServo& servo() { return servo_; }
+
+ private:
+  py::object arm_;
+  CartesianServo servo_;
+};
 
 }  // namespace
 }  // namespace movrek::model
@@ -246,4 +265,44 @@ PYBIND11_MODULE(_model, module, pybind11::multiple_interpreters::not_supported()
       py::arg("step") = 0.01,
       "The straight tool line from the joints `start` (at rest) to `target` as (times, positions, \"\"), or "
       "(None, None, why it is refused).");
+
+  py::class_<PyCartesianServo>(module, "CartesianServo")
+      .def(py::init([](py::object arm, const Model& model, const movrek::motion::ServoConfig& servo,
+                       bool tool_frame, double singular_sigma, double max_damping) {
+             CartesianServoConfig config;
+             config.servo = servo;
+             config.tool_frame = tool_frame;
+             config.dls.singular_sigma = singular_sigma;
+             config.dls.max_damping = max_damping;
+             return std::make_unique<PyCartesianServo>(std::move(arm), model, config);
+           }),
+           py::arg("arm"), py::arg("model"), py::arg("servo"), py::arg("tool_frame") = false,
+           py::arg("singular_sigma") = DlsOptions{}.singular_sigma,
+           py::arg("max_damping") = DlsOptions{}.max_damping)
+      .def(
+          "send_pose",
+          [](PyCartesianServo& s, const Pose& target, std::optional<double> gripper) {
+            return PyCartesianServo::result(s.servo().sendPose(target, gripper));
+          },
+          py::arg("target"), py::arg("gripper") = py::none())
+      .def(
+          "send_twist",
+          [](PyCartesianServo& s, const DoubleArray& twist, std::optional<double> gripper) {
+            return PyCartesianServo::result(s.servo().sendTwist(fixed_of<6>(twist, "twist"), gripper));
+          },
+          py::arg("twist"), py::arg("gripper") = py::none())
+      .def("stop", [](PyCartesianServo& s) { s.servo().joints().stop(); })
+      .def(
+          "wait",
+          [](PyCartesianServo& s, double timeout) {
+            py::gil_scoped_release released;
+            return s.servo().joints().wait(std::chrono::milliseconds(int64_t(std::max(0.0, timeout) * 1000)));
+          },
+          py::arg("timeout"))
+      .def("hand_over",
+           [](PyCartesianServo& s, const std::string& reason) {
+             py::gil_scoped_release released;
+             return s.servo().joints().handOver(reason);
+           })
+      .def_property_readonly("status", [](PyCartesianServo& s) { return s.servo().joints().status(); });
 }

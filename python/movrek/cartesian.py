@@ -19,12 +19,16 @@ from __future__ import annotations
 from importlib import resources
 from typing import Any, Sequence
 
+import numpy as np
+import numpy.typing as npt
+
+from ._model import CartesianServo as _CartesianServo
 from ._model import IkResult, Model, Pose, angle, distance, integrate, interpolate, plan_linear
-from ._native import Limits, MotionStatus, RunnerConfig
-from .motion import MotionRefused, Runner
+from ._native import Limits, MotionStatus, RunnerConfig, ServoConfig
+from .motion import MotionAborted, MotionRefused, Runner, _Stoppable
 
 __all__ = [
-    "IkResult", "Model", "Pose", "angle", "description_file", "distance", "integrate", "interpolate", "load_model",
+    "CartesianServo", "IkResult", "Model", "Pose", "angle", "description_file", "distance", "integrate", "interpolate", "load_model",
     "move_l", "move_to_pose", "parse_pose", "pose",
 ]
 
@@ -103,3 +107,40 @@ def move_to_pose(arm: Any, target: Pose, seconds: float, model: Model | None = N
         runner.move_to(solved.joints, seconds)
         return runner.wait()
 
+
+
+class CartesianServo(_Stoppable):
+    """Chases streamed tool poses or twists through the joint servo (movrek.Servo's limits, rules and
+    watchdog): each becomes a joint target by damped least squares, whose damping rises near a
+    singular alignment so that the joints slow there and never jump, and the tool catches up once
+    past it. Twists are in the base frame (linear m/s, then angular rad/s), or the tool's with
+    `tool_frame`."""
+
+    def __init__(self, arm: Any, model: Model | None = None, config: ServoConfig | None = None,
+                 tool_frame: bool = False) -> None:
+        config = config or ServoConfig()
+        model = model or load_model(limits=config.limits)
+        config.limits = model.limits
+        self._servo = _CartesianServo(arm, model, config, tool_frame)
+        super().__init__(self._servo)
+
+    def send_pose(self, target: Pose, gripper: float | None = None) -> npt.NDArray[np.float64]:
+        """Hands in the latest tool pose; returns the joint targets chased. ValueError when the pose
+        is outside the workspace (the previous target stands); MotionAborted once after an abort."""
+        return self._taken(self._servo.send_pose(target, gripper))
+
+    def send_twist(self, twist: npt.ArrayLike, gripper: float | None = None) -> npt.NDArray[np.float64]:
+        """Hands in the latest tool twist (vx, vy, vz, wx, wy, wz), applied until the next one."""
+        return self._taken(self._servo.send_twist(np.asarray(twist, dtype=np.float64), gripper))
+
+    def hand_over(self, reason: str) -> bool:
+        """Ends at once, sending nothing more, for a caller that takes the arm over."""
+        return self._servo.hand_over(reason)
+
+    def _taken(self, taken: tuple[npt.NDArray[np.float64], str, str, float]) -> npt.NDArray[np.float64]:
+        chased, refused, aborted, _sigma = taken
+        if refused:
+            raise ValueError(refused)
+        if aborted:
+            raise MotionAborted(aborted, self.status)
+        return chased

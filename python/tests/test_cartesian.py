@@ -9,6 +9,10 @@ import numpy as np
 import pytest
 from movrek_testing.arms import controlled
 from movrek_testing.polling import wait_until
+import subprocess
+import time
+
+from test_cli import GENEROUS_SECONDS, running_movrek
 from test_cli import movrek as run_movrek
 
 import movrek
@@ -136,7 +140,7 @@ def test_movrek_move_pose_linear_and_a_leading_minus(simulator):
 
 
 def tool_printed(stdout: str) -> list[float]:
-    match = re.search(r"move: the tool at (\S+),(\S+),(\S+) m, rpy", stdout)
+    match = re.search(r"the tool at (\S+),(\S+),(\S+) m, rpy", stdout)
     assert match, stdout
     return [float(v) for v in match.groups()]
 
@@ -161,3 +165,55 @@ def test_parse_pose_accepts_commas_or_blanks():
     assert parse_pose("-0.1, 0.2 0.3,-1e-3,0,3.14") == [-0.1, 0.2, 0.3, -0.001, 0.0, 3.14]
     with pytest.raises(ValueError):
         parse_pose("1,2,x,4,5,6")
+
+
+def test_cartesian_servo_follows_a_30hz_pose_stream_and_refuses_outside_the_workspace(arm):
+    reaching(arm)
+    model = load_model()
+    start = model.tool_pose(arm.get_arm_status()["q"])
+    end = movrek.Pose(start.position + [-0.05, 0.04, 0.03], start.rotation)
+    with movrek.CartesianServo(arm, model) as servo:
+        for k in range(46):  # 1.5 s at 30 Hz
+            servo.send_pose(movrek.cartesian.interpolate(start, end, min(1.0, k / 30)))
+            time.sleep(1 / 30)
+        with pytest.raises(ValueError, match="outside the workspace"):
+            servo.send_pose(movrek.pose(0.3, 0.0, -0.1))
+        for _ in range(30):
+            servo.send_pose(end)
+            time.sleep(1 / 30)
+        assert servo.status.state == "running"
+        assert servo.status.peak_tracking_error <= patient().limits.max_tracking_error
+        assert wait_until(lambda: movrek.cartesian.distance(model.tool_pose(arm.get_arm_status()["q"]), end) < 1e-3)
+
+
+def stream(servo, line: str, seconds: float) -> None:
+    for _ in range(int(seconds * 30)):
+        servo.stdin.write(line + "\n")
+        servo.stdin.flush()
+        time.sleep(1 / 30)
+
+
+@pytest.mark.parametrize("kind", ["--pose", "--twist"])
+def test_movrek_servo_pose_and_twist_lines(simulator, kind):
+    device = ["--device", simulator.device]
+    assert run_movrek("move", *device, "--to", ",".join(map(str, REACHING)), "--seconds", "2", *PATIENT).returncode == 0
+    model = load_model()
+    start = model.tool_pose(REACHING)
+    x, y, z, roll, pitch, yaw = start.xyz_rpy()
+    with running_movrek("servo", *device, kind, *PATIENT, stdin=subprocess.PIPE) as servo:
+        servo.stdin.write("1 2 3\n")
+        if kind == "--pose":
+            stream(servo, f"{x} {y} {z + 0.04} {roll} {pitch} {yaw}", 1.5)
+        else:
+            stream(servo, "0 0 0.04 0 0 0", 1.0)  # 0.04 m up in a second
+        servo.stdin.close()
+        assert servo.wait(timeout=GENEROUS_SECONDS) == 0
+        out, err = servo.stdout.read(), servo.stderr.read()
+    assert err.splitlines()[0].startswith("servo: line 1: expected 6 numbers ("), err
+    assert "servo: end of input; at rest at" in out, out
+    reached = tool_printed(out.replace("servo: end of input", "move: end"))
+    if kind == "--pose":
+        assert abs(reached[2] - (z + 0.04)) < 2e-3, out
+    else:  # each line applies until the next: up by 0.04 m less the pipe's delays and the brake at the end
+        assert 0.02 < reached[2] - z <= 0.045, out
+    assert abs(reached[0] - x) < 3e-3 and abs(reached[1] - y) < 3e-3, out

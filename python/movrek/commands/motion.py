@@ -81,6 +81,12 @@ def register(commands: Commands) -> None:
     default_watchdog = ServoConfig().watchdog
     sub.add_argument("--watchdog", type=positive_seconds, default=default_watchdog, metavar="SECONDS",
                      help=f"brake to rest and hold after this long without a new target (default {default_watchdog:g})")
+    space = sub.add_mutually_exclusive_group()
+    space.add_argument("--pose", action="store_true", help="each line is a tool pose: x y z roll pitch yaw "
+                       "(metres, radians as URDF's rpy, in the base frame)")
+    space.add_argument("--twist", action="store_true", help="each line is a tool twist: vx vy vz wx wy wz "
+                       "(m/s, rad/s, in the base frame), applied until the next line")
+    sub.add_argument("--tool-frame", action="store_true", help="with --twist: in the tool's own frame")
     add_link_timeout(sub)
     sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
                        "until Ctrl-C; then it holds where it is", json=False)
@@ -373,32 +379,66 @@ def cmd_servo(args: argparse.Namespace) -> int:
     input the arm brakes to rest and holds, and the command exits 0."""
     config = configured(ServoConfig(), args)
     config.watchdog = args.watchdog
+    if args.pose or args.twist:
+        return cartesian_servo(args, config)
     with connected(args.device) as arm, Servo(arm, config) as servo:
-        reported = time.monotonic()
-        try:
-            for number, line in enumerate(sys.stdin, 1):
-                if not line.strip():
-                    continue
-                if (values := target_line(line)) is None:
-                    print(f"servo: line {number}: expected {JOINT_COUNT} or {JOINT_COUNT + 1} numbers, "
-                          f"not {line.strip()!r}; ignored", file=sys.stderr, flush=True)
-                    continue
-                try:
-                    chased = servo.send(values)
-                except MotionError as error:
-                    print(f"servo: aborted: {error.reason}; line {number} ignored, the next target starts from "
-                          "where the arm is", file=sys.stderr, flush=True)
-                    continue
-                if time.monotonic() - reported >= SERVO_REPORT_SECONDS:
-                    reported = time.monotonic()
-                    print(f"servo: target {joints(chased)} rad, tracking error {joints(servo.status.tracking_error)} "
-                          "rad", flush=True)
-        except KeyboardInterrupt:
-            raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
-                              "rad") from None
+        expected = f"{JOINT_COUNT} or {JOINT_COUNT + 1} numbers"
+        serve_lines(arm, servo, target_line, expected, servo.send)
     print(f"servo: end of input; at rest at {joints(arm.get_arm_status()['q'])} rad, peak tracking error "
           f"{servo.status.peak_tracking_error:.3f} rad")
     return 0
+
+
+def cartesian_servo(args: argparse.Namespace, config: ServoConfig) -> int:
+    """movrek servo --pose / --twist: as the joint servo, with six numbers a line for the tool."""
+    from ..cartesian import CartesianServo, Pose, parse_pose
+
+    def numbers(line: str) -> list[float] | None:
+        try:
+            return parse_pose(line)
+        except ValueError:
+            return None
+
+    with connected(args.device) as arm, CartesianServo(arm, config=config, tool_frame=args.tool_frame) as servo:
+        def send(values: list[float]) -> Any:
+            return servo.send_pose(Pose.from_xyz_rpy(values)) if args.pose else servo.send_twist(values)
+
+        serve_lines(arm, servo, numbers, "6 numbers (" + ("x y z roll pitch yaw" if args.pose else
+                                                          "vx vy vz wx wy wz") + ")", send)
+    print(f"servo: end of input; at rest at {joints(arm.get_arm_status()['q'])} rad, the tool at "
+          f"{tool_text(arm, config.limits)}")
+    return 0
+
+
+def serve_lines(arm: movrek_usb.Arm, servo: Any, parse: Callable[[str], Any], expected: str,
+                send: Callable[[Any], Any]) -> None:
+    """Hands each line of standard input to the servo; a bad or refused line gets a line on standard
+    error and is ignored."""
+    reported = time.monotonic()
+    try:
+        for number, line in enumerate(sys.stdin, 1):
+            if not line.strip():
+                continue
+            if (values := parse(line)) is None:
+                print(f"servo: line {number}: expected {expected}, not {line.strip()!r}; ignored", file=sys.stderr,
+                      flush=True)
+                continue
+            try:
+                chased = send(values)
+            except MotionError as error:
+                print(f"servo: aborted: {error.reason}; line {number} ignored, the next target starts from "
+                      "where the arm is", file=sys.stderr, flush=True)
+                continue
+            except ValueError as refused:  # a tool pose outside the workspace
+                print(f"servo: line {number}: {refused}; ignored", file=sys.stderr, flush=True)
+                continue
+            if time.monotonic() - reported >= SERVO_REPORT_SECONDS:
+                reported = time.monotonic()
+                print(f"servo: target {joints(chased)} rad, tracking error {joints(servo.status.tracking_error)} "
+                      "rad", flush=True)
+    except KeyboardInterrupt:
+        raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
+                          "rad") from None
 
 
 def cmd_freedrive(args: argparse.Namespace) -> int:
