@@ -7,6 +7,7 @@
 #include <movrek/usb/motor_feedback.hpp>
 #include <movrek/usb/telemetry_stream.hpp>
 
+#include "messages.hpp"
 #include "ros2_types.h"
 
 namespace movrek::bridge {
@@ -26,30 +27,6 @@ constexpr auto kReconnectPeriod = 1s;
 // A trajectory stamped up to this long ago (delivery, clocks a little apart) starts on arrival; one
 // stamped earlier is refused rather than started part-way through.
 constexpr auto kLateStamp = 100ms;
-
-int64_t nanoseconds_since_epoch(auto time) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
-builtin_interfaces_msg_dds__Time_ stamp_of(int64_t wall_ns) {
-  return {int32_t(wall_ns / 1'000'000'000), uint32_t(wall_ns % 1'000'000'000)};
-}
-
-builtin_interfaces_msg_dds__Time_ stamp_now() {
-  return stamp_of(nanoseconds_since_epoch(std::chrono::system_clock::now()));
-}
-
-// The wall-clock time of an instant the client took on the monotonic clock (a record's receipt).
-builtin_interfaces_msg_dds__Time_ stamp_at(int64_t monotonic_ns) {
-  const int64_t age = nanoseconds_since_epoch(std::chrono::steady_clock::now()) - monotonic_ns;
-  return stamp_of(nanoseconds_since_epoch(std::chrono::system_clock::now()) - age);
-}
-
-// A sequence over memory the caller keeps alive until the write returns.
-template <class Sequence, class Element>
-Sequence borrowed(Element* data, size_t count) {
-  return Sequence{uint32_t(count), uint32_t(count), data, false};
-}
 
 // The runner's set-points carry the joint gains of the command line, as joint commands do.
 motion::RunnerConfig runner_config(const Options& options) {
@@ -91,6 +68,7 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
   participant_ = checked(dds_create_participant(options.domain, nullptr, nullptr), "a participant");
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");
   create_endpoints();
+  if (options.tf) model_topics_.emplace(participant_, options);
   log("arm " + options.device + " on DDS domain " + std::to_string(options.domain) + " as " +
       dds_topic_name(options.name_space, ""));
 }
@@ -336,6 +314,7 @@ void Bridge::publish_status(const usb::ArmStatus& status, int64_t received_ns) {
   message.velocity = borrowed<dds_sequence_double>(velocity.data(), kMotorCount);
   message.effort = borrowed<dds_sequence_double>(effort.data(), kMotorCount);
   dds_write(joint_states_, &message);
+  if (model_topics_) model_topics_->publish(status, received_ns);
 }
 
 void Bridge::serve(const std::atomic<bool>& stop) {

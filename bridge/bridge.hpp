@@ -38,6 +38,7 @@
 
 #include "diagnostics.hpp"
 #include "joint_command.hpp"
+#include "model_topics.hpp"
 #include "options.hpp"
 #include "topics.hpp"
 
@@ -134,6 +135,7 @@ class Bridge {
   dds_entity_t waitset_ = 0;
   dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;  // writers
   std::vector<std::pair<dds_entity_t, TakeFunction>> readers_;     // in the topic table's order
+  std::optional<ModelTopics> model_topics_;                        // unless --no-tf
 
   // Main thread only.
   bool streaming_ = false;          // joint commands are arriving: the watchdog is armed

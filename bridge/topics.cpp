@@ -64,6 +64,7 @@ dds_entity_t create_endpoint(dds_entity_t participant, const dds_topic_descripto
   dds_qset_reliability(qos, topic_qos.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
                        DDS_MSECS(100));
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, topic_qos.depth);
+  if (topic_qos.transient_local) dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
   const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
   if (writer) dds_qset_data_representation(qos, 1, &xcdr1);
   const dds_entity_t endpoint = writer ? dds_create_writer(participant, topic, qos, nullptr)

@@ -32,7 +32,7 @@ from ..motion import (
 from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..connection import Failure, open_arm
-from .common import Commands, Interrupted, positive_seconds
+from .common import Commands, Interrupted, positive, positive_seconds
 from .recording import read_recording
 
 REQUEST_SECONDS = 1.0  # for each answer of the set-up requests
@@ -55,7 +55,7 @@ def register(commands: Commands) -> None:
     sub.add_argument("--seconds", type=positive_seconds, help="how long the move takes (not with --linear)")
     sub.add_argument("--linear", action="store_true",
                      help="with --pose: the tool along a straight line (position and orientation) at --speed")
-    sub.add_argument("--speed", type=positive_speed, default=0.1, metavar="M/S",
+    sub.add_argument("--speed", type=positive("a speed is a positive number of m/s"), default=0.1, metavar="M/S",
                      help="the tool's speed along a --linear line (default 0.1)")
     # A pose or positions may start with a minus: "--pose -0.2,0.1,0.3,0,3.14,0" is a value, not an option.
     sub._negative_number_matcher = re.compile(r"^-\.?\d[\d.,eE+-]*$")
@@ -168,16 +168,6 @@ def tool_pose(text: str) -> list[float]:
     except ValueError:
         raise argparse.ArgumentTypeError(f"a pose is six comma-separated numbers x,y,z,roll,pitch,yaw, not {text}") \
             from None
-
-
-def positive_speed(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"a speed is a positive number of m/s, not {text}")
-    return value
 
 
 def cmd_move(args: argparse.Namespace) -> int:

@@ -1,0 +1,41 @@
+// The arm's model on DDS, as robot_state_publisher publishes it: the URDF on robot_description
+// (std_msgs/String, transient local), the fixed frames once on /tf_static (transient local) and the
+// moving links on /tf (tf2_msgs/TFMessage) from the measured joints, at most a given rate. Frames
+// are the URDF's link names after the joint prefix, so that two arms do not collide.
+#pragma once
+
+#include <dds/dds.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <movrek/model/model.hpp>
+#include <movrek/usb/packets.hpp>
+
+#include "options.hpp"
+#include "ros2_types.h"
+
+namespace movrek::bridge {
+
+class ModelTopics {
+ public:
+  // Loads the model and publishes robot_description and /tf_static; throws std::runtime_error
+  // naming what is wrong with the URDF or what DDS refused.
+  ModelTopics(dds_entity_t participant, const Options& options);
+
+  // From the telemetry thread, for every ArmStatus: /tf, unless one went out less than a period ago.
+  void publish(const usb::ArmStatus& status, int64_t received_ns);
+
+ private:
+  model::Model model_;
+  dds_entity_t tf_ = 0;
+  std::chrono::nanoseconds period_;
+  int64_t last_ns_ = 0;
+  std::vector<std::string> frames_;  // prefixed link names
+  std::vector<size_t> moving_;       // links (index - 1 into linkPoses) that move
+  std::vector<model::Pose> poses_;   // buffers of publish()
+  std::vector<geometry_msgs_msg_dds__TransformStamped_> transforms_;
+};
+
+}  // namespace movrek::bridge
