@@ -131,6 +131,7 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
     if (const auto* reason = std::get_if<std::string>(&read)) return refuse_command(*reason);
     const auto& set_point = std::get<SetPoint>(read);
     runner_.handOver("joint_command took over");  // the streamed command wins
+    tool_streaming_ = false;
     if (servo_) {
       // Velocities all 0 (or none given) say nothing of how the target moves: the servo estimates it.
       std::array<double, kJointCount> velocities;
@@ -144,6 +145,30 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
     last_command_time_ = Clock::now();
     last_refusal_.clear();
   });
+}
+
+// A tool pose for the servo, by the joint commands' rules (the latest wins, nothing while a stop is
+// latched or the link is down, the runner handed over), through the model's Cartesian tracker.
+void Bridge::take_tool_targets(dds_entity_t reader) {
+  take_each<geometry_msgs_msg_dds__PoseStamped_>(
+      reader, [this](const auto& message, const dds_sample_info_t&) {
+        const auto refuse_target = [this](const std::string& reason) {
+          refuse("tool_target refused, not sent: " + reason);
+        };
+        if (!servo_) return refuse_target("tool targets need --joint-command servo");
+        if (!model_topics_) return refuse_target("tool targets need the arm's model (not with --no-tf)");
+        if (const char* reason = why_commands_wait()) return refuse_target(reason);
+        const usb::ArmStatus status = arm_.getArmStatus();
+        model::JointVector measured;
+        std::copy_n(status.q, kJointCount, measured.begin());
+        const auto target = model_topics_->jointTarget(message, measured, !(tool_streaming_ && streaming_));
+        if (const auto* reason = std::get_if<std::string>(&target)) return refuse_target(*reason);
+        runner_.handOver("tool_target took over");
+        SetPoint set_point;
+        std::copy_n(std::get<model::JointVector>(target).begin(), kJointCount, set_point.q.begin());
+        send_target(set_point);
+        tool_streaming_ = true;
+      });
 }
 
 // Why no joint command may go out now, or nullptr. After a stop, no set-point from before it

@@ -96,6 +96,7 @@ class Bridge {
   void take_emergency_stops(dds_entity_t reader);
   void take_joint_commands(dds_entity_t reader);
   void take_trajectories(dds_entity_t reader);
+  void take_tool_targets(dds_entity_t reader);
   void take_requests(dds_entity_t reader);
   void hold_when_commands_stop();
   bool end_stream(bool hold_joints);
@@ -140,6 +141,7 @@ class Bridge {
   // Main thread only.
   bool streaming_ = false;          // joint commands are arriving: the watchdog is armed
   bool gripper_streaming_ = false;  // and they have commanded the gripper
+  bool tool_streaming_ = false;     // the last of them were tool targets
   Clock::time_point last_command_time_;
   std::string last_refusal_;  // logged once until a command goes out, a trajectory is taken or it changes
   SeenSamples seen_stops_, seen_requests_, seen_trajectories_;

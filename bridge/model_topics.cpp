@@ -1,5 +1,6 @@
 #include "model_topics.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,7 +32,10 @@ void fill(geometry_msgs_msg_dds__TransformStamped_& t, const std::string& parent
 }  // namespace
 
 ModelTopics::ModelTopics(dds_entity_t participant, const Options& options)
-    : model_(load(options)), period_(std::chrono::nanoseconds(int64_t(1e9 / options.tf_rate_hz))) {
+    : model_(load(options)),
+      tracker_(model_, {}),
+      base_frame_(options.joint_prefix + model_.baseFrame()),
+      period_(std::chrono::nanoseconds(int64_t(1e9 / options.tf_rate_hz))) {
   for (const std::string& link : model_.frameNames()) frames_.push_back(options.joint_prefix + link);
   const auto& parents = model_.linkParents();
   const auto& moves = model_.linkMoves();
@@ -85,6 +89,21 @@ void ModelTopics::publish(const usb::ArmStatus& status, int64_t received_ns) {
   tf2_msgs_msg_dds__TFMessage_ message{borrowed<dds_sequence_geometry_msgs_msg_dds__TransformStamped_>(
       transforms_.data(), transforms_.size())};
   dds_write(tf_, &message);
+}
+
+std::variant<model::JointVector, std::string> ModelTopics::jointTarget(
+    const geometry_msgs_msg_dds__PoseStamped_& message, const model::JointVector& measured, bool restart) {
+  const std::string frame = message.header.frame_id ? message.header.frame_id : "";
+  if (frame != base_frame_) return "frame_id \"" + frame + "\" is not the base frame " + base_frame_;
+  const auto& p = message.pose.position;
+  const auto& o = message.pose.orientation;
+  if (!std::isfinite(p.x + p.y + p.z + o.x + o.y + o.z + o.w) ||
+      o.x * o.x + o.y * o.y + o.z * o.z + o.w * o.w < 1e-6)
+    return std::string("the pose is not finite, or its orientation not a rotation");
+  if (restart || !tracker_.started()) tracker_.reset(measured);
+  const auto target = tracker_.toPose(model::Pose::fromQuaternion({p.x, p.y, p.z}, {o.x, o.y, o.z, o.w}));
+  if (!target.refused.empty()) return target.refused;
+  return target.joints;
 }
 
 }  // namespace movrek::bridge

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include <movrek/model/cartesian_servo.hpp>
 #include <movrek/model/model.hpp>
 #include <movrek/usb/packets.hpp>
 
@@ -27,8 +29,17 @@ class ModelTopics {
   // From the telemetry thread, for every ArmStatus: /tf, unless one went out less than a period ago.
   void publish(const usb::ArmStatus& status, int64_t received_ns);
 
+  // From the main thread: the joint target for a tool_target (geometry_msgs/PoseStamped in the
+  // base frame), stepped from the last one, or from `measured` when `restart` (another sender
+  // moved the arm meanwhile); or why it is refused (another frame, a value that is not a number,
+  // outside the workspace).
+  std::variant<model::JointVector, std::string> jointTarget(
+      const geometry_msgs_msg_dds__PoseStamped_& message, const model::JointVector& measured, bool restart);
+
  private:
-  model::Model model_;
+  model::Model model_;               // the telemetry thread's
+  model::CartesianTracker tracker_;  // the main thread's, with a model of its own
+  std::string base_frame_;           // prefixed
   dds_entity_t tf_ = 0;
   std::chrono::nanoseconds period_;
   int64_t last_ns_ = 0;

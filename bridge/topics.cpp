@@ -22,6 +22,8 @@ std::span<const Bridge::Topic> Bridge::topics() {
        Subscribe{&Bridge::take_trajectories}, kRosDefault},
       {"joint_trajectory", &trajectory_msgs_msg_dds__JointTrajectory__desc,
        Subscribe{&Bridge::take_trajectories}, kFromEveryWriter},
+      {"tool_target", &geometry_msgs_msg_dds__PoseStamped__desc, Subscribe{&Bridge::take_tool_targets},
+       kNewestFromEveryWriter},
       {"request", &std_msgs_msg_dds__String__desc, Subscribe{&Bridge::take_requests}, kRosDefault},
       {"request", &std_msgs_msg_dds__String__desc, Subscribe{&Bridge::take_requests}, kFromEveryWriter},
       {"joint_states", &sensor_msgs_msg_dds__JointState__desc, Publish{&Bridge::joint_states_}, kRosDefault},

@@ -39,7 +39,8 @@ def topics(name_space: str = "movrek") -> dict[str, str]:
     """The DDS topic of each of the bridge's ROS 2 topics; an empty namespace is the root."""
     prefix = f"rt/{name_space}/" if name_space else "rt/"
     names = {name: prefix + name
-             for name in ("joint_states", "joint_command", "joint_trajectory", "emergency_stop", "request", "reply")}
+             for name in ("joint_states", "joint_command", "joint_trajectory", "emergency_stop", "request", "reply",
+                         "tool_target")}
     return names | {"diagnostics": "rt/diagnostics", "robot_description": prefix + "robot_description",
                     "tf": "rt/tf", "tf_static": "rt/tf_static"}
 

@@ -1,6 +1,6 @@
 """The arm's model on DDS: robot_description and /tf_static for a late joiner (transient local),
 /tf matching the model's forward kinematics of the joint_states it came from, --joint-prefix on the
-frames, --no-tf, and a URDF that does not load."""
+frames, --no-tf, a URDF that does not load, and tool targets (PoseStamped) into the servo."""
 
 import time
 
@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 from conftest import topics, wait_for_sample
 
-from movrek.cartesian import description_file, load_model
+from movrek.cartesian import Pose, description_file, load_model
 from movrek_testing.bridge_process import Bridge
-from movrek_testing.ros2_types import JointState, String, TFMessage
+from movrek_testing.ros2_types import Header, JointState, Point, PoseStamped, Quaternion, String, TFMessage
+from movrek_testing.ros2_types import Pose as RosPose
 
 
 def stamp(message) -> float:
@@ -19,8 +20,6 @@ def stamp(message) -> float:
 
 def tool_from(transforms: dict[str, object], base: str, tool: str) -> np.ndarray:
     """The tool's position in the base frame, composed up the chain of transforms by child name."""
-    from movrek.cartesian import Pose
-
     pose = Pose([0, 0, 0])
     frame = tool
     while frame != base:
@@ -98,3 +97,33 @@ def test_a_urdf_that_does_not_load_is_named(start_simulator, domain, tmp_path):
     assert bridge.process.wait(timeout=10) == 1
     bridge.stop()  # gathers its last lines
     assert "no movable joint named joint_4 (for joint 4)" in bridge.wait_for_log("joint_4")
+
+
+def pose_stamped(frame: str, target) -> PoseStamped:
+    x, y, z = target.position
+    qx, qy, qz, qw = target.quaternion()
+    return PoseStamped(header=Header(frame_id=frame), pose=RosPose(position=Point(x, y, z),
+                                                                   orientation=Quaternion(qx, qy, qz, qw)))
+
+
+def test_tool_targets_move_the_tool_and_other_frames_are_refused(start_simulator, start_bridge, dds, domain):
+    sim = start_simulator()
+    bridge = start_bridge(sim.device, domain, "--joint-command", "servo")
+    states = dds.reader(topics()["joint_states"], JointState)
+    first = wait_for_sample(states)
+    assert first is not None
+    model = load_model()
+    start = model.tool_pose(first.position[:6])
+    # Out and down from the power-up pose (the tool near the base's axis, so no turn about it).
+    target = Pose(start.position + [0.03, 0.0, -0.03], start.rotation)
+    writer = dds.writer(topics()["tool_target"], PoseStamped, reliable=False)
+    writer.write(pose_stamped("world", target))
+    assert "tool_target refused, not sent: frame_id \"world\" is not the base frame base_link" in bridge.log_while(
+        lambda: writer.write(pose_stamped("world", target)), "tool_target refused")[0]
+    for _ in range(75):  # 2.5 s at 30 Hz
+        writer.write(pose_stamped("base_link", target))
+        time.sleep(1 / 30)
+    time.sleep(0.3)
+    states.take(N=10_000)
+    latest = wait_for_sample(states)
+    assert np.allclose(model.tool_pose(latest.position[:6]).position, target.position, atol=2e-3)
