@@ -74,8 +74,11 @@ ModelTopics::ModelTopics(dds_entity_t participant, const Options& options)
 }
 
 void ModelTopics::publish(const usb::ArmStatus& status, int64_t received_ns) {
-  if (received_ns - last_ns_ < period_.count()) return;
-  last_ns_ = received_ns;
+  // On a cadence of one period, each due within half a period: statuses that arrive with jitter
+  // still give the rate asked for.
+  const int64_t period = period_.count();
+  if (received_ns + period / 2 < next_due_ns_) return;
+  next_due_ns_ = std::max(next_due_ns_, received_ns - period / 2) + period;
   model::JointVector q;
   std::copy(std::begin(status.q), std::end(status.q), q.begin());
   model_.linkPoses(q, status.gripper.q, poses_);

@@ -26,7 +26,7 @@ class ModelTopics {
   // naming what is wrong with the URDF or what DDS refused.
   ModelTopics(dds_entity_t participant, const Options& options);
 
-  // From the telemetry thread, for every ArmStatus: /tf, unless one went out less than a period ago.
+  // From the telemetry thread, for every ArmStatus: /tf once a period (1 / tf_rate_hz).
   void publish(const usb::ArmStatus& status, int64_t received_ns);
 
   // From the main thread: the joint target for a tool_target (geometry_msgs/PoseStamped in the
@@ -42,7 +42,7 @@ class ModelTopics {
   std::string base_frame_;           // prefixed
   dds_entity_t tf_ = 0;
   std::chrono::nanoseconds period_;
-  int64_t last_ns_ = 0;
+  int64_t next_due_ns_ = 0;          // when the next /tf is due (monotonic clock)
   std::vector<std::string> frames_;  // prefixed link names
   std::vector<size_t> moving_;       // links (index - 1 into linkPoses) that move
   std::vector<model::Pose> poses_;   // buffers of publish()
