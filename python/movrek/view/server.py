@@ -25,12 +25,13 @@ from typing import Any
 
 import numpy as np
 
+from ..cartesian import load_model
 from ..firmware import FirmwareMode
 from ..recording import cdr
 from ..recording.ros2_bag import (JOINT_COMMAND_TOPIC, JOINT_STATE_DEFINITION, JOINT_STATE_TYPE, JOINT_STATES_TOPIC,
                                   joint_commands_of, joint_states_of)
 from ..stream import KINDS, RECORD
-from . import NOTES, STATE_TOPIC, STOP_TOPIC, topic
+from . import NOTES, STATE_TOPIC, STOP_TOPIC, TF_TOPIC, URDF_URL, topic
 
 try:
     import foxglove
@@ -54,6 +55,42 @@ STATE_SCHEMA = {
         "dropped": {"type": "integer", "description": "records this server dropped so far, having fallen behind"},
     },
 }
+
+
+# foxglove.FrameTransforms, as JSON: what the 3D panel places the URDF's links by.
+FRAME_TRANSFORMS_SCHEMA = {
+    "type": "object",
+    "properties": {"transforms": {"type": "array", "items": {"type": "object", "properties": {
+        "timestamp": {"type": "object", "properties": {"sec": {"type": "integer"}, "nsec": {"type": "integer"}}},
+        "parent_frame_id": {"type": "string"}, "child_frame_id": {"type": "string"},
+        "translation": {"type": "object", "properties": {k: {"type": "number"} for k in "xyz"}},
+        "rotation": {"type": "object", "properties": {k: {"type": "number"} for k in "xyzw"}}}}}},
+}
+
+
+class Transforms:
+    """Each link's pose relative to its parent, from the arm's model (the URDF the view serves)."""
+
+    def __init__(self) -> None:
+        self.model = load_model()
+        with open(self.model.urdf_path, "rb") as urdf:
+            self.urdf = urdf.read()
+        names, parents = self.model.frame_names, self.model.link_parents
+        self.pairs = [(names[parents[i]], names[i]) for i in range(1, len(names))]
+
+    def asset(self, uri: str) -> bytes | None:
+        return self.urdf if uri == URDF_URL else None
+
+    def of(self, q: np.ndarray, gripper: float, log_time: int) -> dict[str, Any]:
+        stamp = {"sec": log_time // 1_000_000_000, "nsec": log_time % 1_000_000_000}
+        transforms = []
+        for (parent, child), pose in zip(self.pairs, self.model.link_poses(q, gripper)):
+            x, y, z = pose.position.tolist()
+            qx, qy, qz, qw = pose.quaternion().tolist()
+            transforms.append({"timestamp": stamp, "parent_frame_id": parent, "child_frame_id": child,
+                               "translation": {"x": x, "y": y, "z": z},
+                               "rotation": {"x": qx, "y": qy, "z": qz, "w": qw}})
+        return {"transforms": transforms}
 
 
 class Clock:
@@ -97,14 +134,17 @@ class Listener(ServerListener):
 class Server:
     def __init__(self, host: str, port: int, stop_fd: int | None, rate_hz: float | None) -> None:
         self.listener = Listener(stop_fd)
+        self.frames = Transforms()
         self.server = foxglove.start_server(
-            name="movrek", host=host, port=port, server_listener=self.listener,
+            name="movrek", host=host, port=port, server_listener=self.listener, asset_handler=self.frames.asset,
             capabilities=[Capability.ClientPublish] if stop_fd is not None else [],
             supported_encodings=["json"], message_backlog_size=CLIENT_BACKLOG_MESSAGES)
         joint_state = Schema(name=JOINT_STATE_TYPE, encoding="ros2msg", data=JOINT_STATE_DEFINITION.encode())
         self.joint_states = Channel(JOINT_STATES_TOPIC, schema=joint_state, message_encoding="cdr")
         self.joint_command = Channel(JOINT_COMMAND_TOPIC, schema=joint_state, message_encoding="cdr")
         self.state = Channel(STATE_TOPIC, schema=STATE_SCHEMA, message_encoding="json")
+        self.transforms = Channel(TF_TOPIC, message_encoding="json", schema=Schema(
+            name="foxglove.FrameTransforms", encoding="jsonschema", data=json.dumps(FRAME_TRANSFORMS_SCHEMA).encode()))
         self.records = {
             kind: Channel(topic(kind), message_encoding="cdr",
                           schema=Schema(name=cdr.type_name(kind), encoding="ros2msg",
@@ -132,6 +172,10 @@ class Server:
                 log_times = self.clock.stamps(rows)
                 self._log(self.joint_states, log_times, joint_states_of(rows, log_times))
                 self._states(rows, log_times)
+                # The links of each batch's latest status (a batch every PUMP_PACE_SECONDS).
+                latest = rows[-1]
+                self.transforms.log(self.frames.of(latest["q"], float(latest["gripper"]["q"]), int(log_times[-1])),
+                                    log_time=int(log_times[-1]))
                 self.statuses += len(rows)
             else:
                 log_times = rows["host_time_ns"] + self.clock.wall_minus_monotonic_ns
