@@ -65,6 +65,34 @@ def test_tool_pose_jacobian_and_gravity_match_pinocchio_of_the_same_urdf():
         assert np.allclose(ours.gravity(q), g[columns], atol=1e-9)
 
 
+def test_every_link_matches_mujocos_forward_kinematics_of_the_same_urdf(tmp_path):
+    """MuJoCo (the simulator's engine) reads the URDF itself; its fixed links kept (fusestatic off)
+    and the fingers set by the <mimic> rule, every body's pose agrees with the model's."""
+    mujoco = pytest.importorskip("mujoco", reason="MuJoCo's Python bindings (the mujoco-core wheel) are not installed")
+    text = open(description_file("movrek_arm.urdf")).read().replace(
+        '<robot name="movrek_arm">',
+        '<robot name="movrek_arm"><mujoco><compiler fusestatic="false" discardvisual="true"/></mujoco>')
+    urdf = tmp_path / "arm.urdf"
+    urdf.write_text(text)
+    engine = mujoco.MjModel.from_xml_path(str(urdf))
+    data = mujoco.MjData(engine)
+    model = load_model()
+    rng = np.random.default_rng(5)
+    table = [np.zeros(6), np.array(REACHING), *rng.uniform(-1.5, 1.5, (100, 6))]
+    for q, gripper in zip(table, rng.uniform(-1.6, 1.6, len(table))):
+        data.qpos[:] = 0
+        for j in range(6):
+            data.qpos[engine.joint(f"joint_{j}").qposadr[0]] = q[j]
+        data.qpos[engine.joint("gripper").qposadr[0]] = gripper
+        for finger in ("finger_left_joint", "finger_right_joint"):
+            data.qpos[engine.joint(finger).qposadr[0]] = 0.0125 * gripper + 0.02
+        mujoco.mj_kinematics(engine, data)
+        for link in model.frame_names[1:]:
+            pose = model.frame_pose(link, q, gripper)
+            assert np.allclose(data.body(link).xpos, pose.position, atol=1e-9), link
+            assert np.allclose(data.body(link).xmat.reshape(3, 3), pose.rotation, atol=1e-9), link
+
+
 def test_ik_solves_within_the_limits_or_says_why():
     model = load_model()
     target = model.tool_pose(REACHING)
