@@ -40,7 +40,8 @@ Percentiles timed(int samples, Call call) {
 }
 
 void row(const char* what, Percentiles p, Percentiles floor, const char* floor_name) {
-  std::printf("| %s | %.3f | %.3f | %s %.3f / %.3f |\n", what, p.p50, p.p99, floor_name, floor.p50, floor.p99);
+  std::printf("| %s | %.3f | %.3f | %s %.3f / %.3f |\n", what, p.p50, p.p99, floor_name, floor.p50,
+              floor.p99);
 }
 
 }  // namespace
@@ -70,15 +71,16 @@ int main() {
   double sink = 0;
   const Percentiles clock = timed(n * 10, [&](int) {});
   std::printf("| call (µs) | p50 | p99 | floor p50 / p99 |\n|---|---|---|---|\n");
-  row("forward kinematics (tcp)", timed(n * 10, [&](int i) { sink += model.toolPose(qs[i % n]).position[0]; }), clock,
+  row("forward kinematics (tcp)",
+      timed(n * 10, [&](int i) { sink += model.toolPose(qs[i % n]).position[0]; }), clock, "clock pair");
+  row("Jacobian (tcp, base frame)", timed(n * 10, [&](int i) { sink += model.jacobian(qs[i % n])[3]; }),
+      clock, "clock pair");
+  row("gravity torques", timed(n * 10, [&](int i) { sink += model.gravity(qs[i % n])[1]; }), clock,
       "clock pair");
-  row("Jacobian (tcp, base frame)", timed(n * 10, [&](int i) { sink += model.jacobian(qs[i % n])[3]; }), clock,
+  row("mass matrix", timed(n * 10, [&](int i) { sink += model.massMatrix(qs[i % n])[1]; }), clock,
       "clock pair");
-  row("gravity torques", timed(n * 10, [&](int i) { sink += model.gravity(qs[i % n])[1]; }), clock, "clock pair");
-  row("mass matrix", timed(n * 10, [&](int i) { sink += model.massMatrix(qs[i % n])[1]; }), clock, "clock pair");
-  const Percentiles iteration = timed(n * 10, [&](int i) {
-    sink += model.toolPose(qs[i % n]).position[0] + model.jacobian(qs[i % n])[3];
-  });
+  const Percentiles iteration = timed(
+      n * 10, [&](int i) { sink += model.toolPose(qs[i % n]).position[0] + model.jacobian(qs[i % n])[3]; });
   int solved = 0;
   const Percentiles ik = timed(n, [&](int i) { solved += model.solveIk(targets[i], seeds[i]).solved(); });
   row("inverse kinematics, seed 0.3 rad away", ik, iteration, "one iteration (FK + Jacobian)");
@@ -106,14 +108,16 @@ int main() {
     const double s = std::clamp(along / length2, 0.0, 1.0);
     worst = std::max(worst, std::hypot(ap[0] - s * ab[0], ap[1] - s * ab[1], ap[2] - s * ab[2]));
   }
-  std::printf("move_l 0.087 m at 0.1 m/s: %.2f s, %zu waypoints planned in %.1f ms, largest deviation %.1f µm\n",
-              path.plan.duration(), path.waypoints.size(), plan_ms, worst * 1e6);
+  std::printf(
+      "move_l 0.087 m at 0.1 m/s: %.2f s, %zu waypoints planned in %.1f ms, largest deviation %.1f µm\n",
+      path.plan.duration(), path.waypoints.size(), plan_ms, worst * 1e6);
 
   // The Cartesian servo's work per target (the joint servo's own tick is unchanged).
   CartesianTracker tracker(model, {});
   tracker.reset(start);
-  const Percentiles per_target =
-      timed(n * 5, [&](int i) { sink += tracker.toPose(interpolate(from, to, (i % 300) / 300.0)).joints[0]; });
-  row("Cartesian servo, one pose target (4 damped steps)", per_target, iteration, "one iteration (FK + Jacobian)");
+  const Percentiles per_target = timed(
+      n * 5, [&](int i) { sink += tracker.toPose(interpolate(from, to, (i % 300) / 300.0)).joints[0]; });
+  row("Cartesian servo, one pose target (4 damped steps)", per_target, iteration,
+      "one iteration (FK + Jacobian)");
   return sink == 0.123456 ? 1 : 0;
 }

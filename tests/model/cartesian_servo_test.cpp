@@ -67,9 +67,10 @@ class CartesianServoTest : public ::testing::Test {
         ASSERT_LE(commands[i].q[j], l.max_position + 1e-6) << j;
         ASSERT_LE(std::abs(commands[i].dq[j]), l.max_velocity * 1.0001) << j << " at " << i;
         if (i > 0 && uint16_t(commands[i].seq - commands[i - 1].seq) == 1 &&
-            !motion::testing::is_hold(commands[i]) && !motion::testing::is_hold(commands[i - 1]))
+            !motion::testing::is_hold(commands[i]) && !motion::testing::is_hold(commands[i - 1])) {
           ASSERT_LE(std::abs(commands[i].dq[j] - commands[i - 1].dq[j]) / 0.001, l.max_acceleration * 1.01)
               << j << " at " << i;
+        }
       }
     }
   }

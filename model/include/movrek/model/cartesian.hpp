@@ -30,7 +30,7 @@ struct LinearMoveOptions {
   double angular_speed = 0.5;         // rad/s of its orientation
   double angular_acceleration = 2.0;  // rad/s²
   double step_s = 0.01;               // between the waypoints the line is solved at
-  IkOptions ik;
+  IkOptions ik{};
 };
 
 struct LinearPath {

@@ -28,8 +28,8 @@
 namespace movrek::model {
 
 struct CartesianServoConfig {
-  motion::ServoConfig servo;  // the joint servo's limits, gains, period and watchdog
-  DlsOptions dls;
+  motion::ServoConfig servo{};  // the joint servo's limits, gains, period and watchdog
+  DlsOptions dls{};
   int steps_per_target = 4;
   bool tool_frame = false;  // twists in the tool's frame
   std::chrono::milliseconds max_twist_interval{100};

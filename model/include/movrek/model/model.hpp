@@ -35,15 +35,15 @@ using Matrix6 = std::array<double, 36>;  // row-major 6×6
 std::string descriptionFile(std::string_view name);
 
 struct ModelConfig {
-  std::string urdf;      // path; empty: the virtual arm's
-  std::string dynamics;  // companion file; empty: the virtual arm's with its URDF, none with a user's
+  std::string urdf{};      // path; empty: the virtual arm's
+  std::string dynamics{};  // companion file; empty: the virtual arm's with its URDF, none with a user's
   // The URDF's names of joints 0..5 and of the gripper motor's joint (empty: the arm has none).
   std::array<std::string, usb::kJointCount> joints{"joint_0", "joint_1", "joint_2",
                                                    "joint_3", "joint_4", "joint_5"};
   std::string gripper = "gripper";
-  std::string base_frame;          // empty: the URDF's root link
+  std::string base_frame{};        // empty: the URDF's root link
   std::string tool_frame = "tcp";  // the frame Cartesian motion moves
-  motion::Limits limits;           // the motion library's; tightened by the URDF's
+  motion::Limits limits{};         // the motion library's; tightened by the URDF's
 };
 
 // One motor's drive-train, as the companion file gives it.
