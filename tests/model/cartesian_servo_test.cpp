@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "model/model_test_support.hpp"
 #include "motion/motion_test_support.hpp"
 #include "movrek/model/cartesian_servo.hpp"
 #include "movrek/motion/runner.hpp"
@@ -17,7 +18,7 @@ using motion::testing::Command;
 using motion::testing::joint_commands_when_quiet;
 using motion::testing::measured_positions;
 
-const JointVector kReaching{0.3, 0.6, 0.9, 0.2, 0.8, 0};
+using testing::kReaching;
 
 Model load() {
   return std::get<Model>(Model::load());
@@ -33,16 +34,8 @@ class CartesianServoTest : public ::testing::Test {
   // There with the runner, which then hands over (the servo carries on from its last set-point).
   void moveTo(const JointVector& q) {
     motion::Runner runner(arm, {motion::testing::patient_limits(), {}, 1000us});
-    ASSERT_EQ(runner.moveTo(q, 2.0), "");
-    ASSERT_TRUE(runner.wait(5s));
-    ASSERT_TRUE(usb::testing::eventually([&] {
-      const JointVector measured = measured_positions(sim);
-      for (size_t j = 0; j < 6; ++j)
-        if (std::abs(measured[j] - q[j]) > 0.002) return false;
-      return true;
-    }));
+    testing::settleAt(runner, sim, q);
     runner.handOver("the servo takes over");
-    sim.clear_received();
   }
 
   static motion::ServoConfig servo_config() {

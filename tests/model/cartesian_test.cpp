@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "model/model_test_support.hpp"
 #include "motion/motion_test_support.hpp"
 #include "movrek/model/cartesian.hpp"
 
@@ -126,20 +127,10 @@ TEST(LinearMove, RunsOnTheVirtualArm) {
   usb::Arm arm{motion::testing::config_for(sim)};
   motion::testing::start_session(arm);
   motion::Runner runner(arm, {motion::testing::patient_limits(), {}, 1000us});
-  // Reaching forward, away from the base's axis and the wrist's alignment.
-  const JointVector reaching{0.3, 0.6, 0.9, 0.2, 0.8, 0};
-  ASSERT_EQ(runner.moveTo(reaching, 2.0), "");
-  ASSERT_TRUE(runner.wait(5s));
-  ASSERT_TRUE(usb::testing::eventually([&] {
-    const JointVector q = measured_positions(sim);
-    for (size_t j = 0; j < 6; ++j)
-      if (std::abs(q[j] - reaching[j]) > 0.002) return false;
-    return true;
-  }));
+  testing::settleAt(runner, sim, testing::kReaching);
   Model model = load();
   const Pose start = model.toolPose(measured_positions(sim));
   const Pose target = shifted(start, {-0.06, 0.05, 0.04});
-  sim.clear_received();
   ASSERT_EQ(moveLinear(runner, arm, model, target, {.speed = 0.1}), "");
   ASSERT_TRUE(runner.wait(10s));
   const motion::MotionStatus status = runner.status();
