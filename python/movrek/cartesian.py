@@ -16,12 +16,12 @@ checks no other collision: not the arm with itself, nor with anything around it.
 
 from __future__ import annotations
 
-from importlib import resources
 from typing import Any, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
+from . import description
 from ._model import CartesianServo as _CartesianServo
 from ._model import IkResult, Model, Pose, angle, distance, integrate, interpolate, plan_linear
 from ._native import Limits, MotionStatus, RunnerConfig, ServoConfig
@@ -36,7 +36,7 @@ __all__ = [
 def description_file(name: str) -> str:
     """The path of a file of the virtual arm's description shipped with the package: "movrek_arm.urdf"
     (its URDF) or "movrek_arm_dynamics.txt" (rotor armature and friction per motor)."""
-    return str(resources.files("movrek") / "description" / name)
+    return str(description.directory() / name)
 
 
 def load_model(urdf: str | None = None, dynamics: str | None = None, joints: Sequence[str] | None = None,
