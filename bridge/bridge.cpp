@@ -7,6 +7,7 @@
 #include <movrek/usb/motor_feedback.hpp>
 #include <movrek/usb/telemetry_stream.hpp>
 
+#include "messages.hpp"
 #include "ros2_types.h"
 
 namespace movrek::bridge {
@@ -26,30 +27,6 @@ constexpr auto kReconnectPeriod = 1s;
 // A trajectory stamped up to this long ago (delivery, clocks a little apart) starts on arrival; one
 // stamped earlier is refused rather than started part-way through.
 constexpr auto kLateStamp = 100ms;
-
-int64_t nanoseconds_since_epoch(auto time) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-}
-
-builtin_interfaces_msg_dds__Time_ stamp_of(int64_t wall_ns) {
-  return {int32_t(wall_ns / 1'000'000'000), uint32_t(wall_ns % 1'000'000'000)};
-}
-
-builtin_interfaces_msg_dds__Time_ stamp_now() {
-  return stamp_of(nanoseconds_since_epoch(std::chrono::system_clock::now()));
-}
-
-// The wall-clock time of an instant the client took on the monotonic clock (a record's receipt).
-builtin_interfaces_msg_dds__Time_ stamp_at(int64_t monotonic_ns) {
-  const int64_t age = nanoseconds_since_epoch(std::chrono::steady_clock::now()) - monotonic_ns;
-  return stamp_of(nanoseconds_since_epoch(std::chrono::system_clock::now()) - age);
-}
-
-// A sequence over memory the caller keeps alive until the write returns.
-template <class Sequence, class Element>
-Sequence borrowed(Element* data, size_t count) {
-  return Sequence{uint32_t(count), uint32_t(count), data, false};
-}
 
 // The runner's set-points carry the joint gains of the command line, as joint commands do.
 motion::RunnerConfig runner_config(const Options& options) {
@@ -92,6 +69,7 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");
   stop_waitset_ = checked(dds_create_waitset(participant_), "a waitset");
   create_endpoints();
+  if (options.tf) model_topics_.emplace(participant_, options);
   log("arm " + options.device + " on DDS domain " + std::to_string(options.domain) + " as " +
       dds_topic_name(options.name_space, ""));
 }
@@ -174,6 +152,7 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
     const auto read = read_set_point(message, joint_names_);
     if (const auto* reason = std::get_if<std::string>(&read)) return refuse_command(*reason);
     const auto& set_point = std::get<SetPoint>(read);
+    tool_streaming_ = false;
     if (servo_) {
       // Velocities all 0 (or none given) say nothing of how the target moves: the servo estimates it.
       std::array<double, kJointCount> velocities;
@@ -189,6 +168,30 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
     last_command_time_ = Clock::now();
     last_refusal_.clear();
   });
+}
+
+// A tool pose for the servo, by the joint commands' rules (the latest wins, nothing while a stop is
+// latched or the link is down, the runner handed over), through the model's Cartesian tracker.
+void Bridge::take_tool_targets(dds_entity_t reader) {
+  take_each<geometry_msgs_msg_dds__PoseStamped_>(
+      reader, [this](const auto& message, const dds_sample_info_t&) {
+        const auto refuse_target = [this](const std::string& reason) {
+          refuse("tool_target refused", "tool_target refused, not sent: " + reason);
+        };
+        if (!servo_) return refuse_target("tool targets need --joint-command servo");
+        if (!model_topics_) return refuse_target("tool targets need the arm's model (not with --no-tf)");
+        std::lock_guard no_stop_meanwhile(stop_mutex_);
+        if (const char* reason = why_commands_wait()) return refuse_target(reason);
+        const usb::ArmStatus status = arm_.getArmStatus();
+        model::JointVector measured;
+        std::copy_n(status.q, kJointCount, measured.begin());
+        const auto target = model_topics_->jointTarget(message, measured, !(tool_streaming_ && streaming_));
+        if (const auto* reason = std::get_if<std::string>(&target)) return refuse_target(*reason);
+        SetPoint set_point;
+        std::copy_n(std::get<model::JointVector>(target).begin(), kJointCount, set_point.q.begin());
+        send_target(set_point, {}, "tool_target took over");
+        tool_streaming_ = true;
+      });
 }
 
 // Why no joint command may go out now, or nullptr. After a stop, no set-point from before it
@@ -226,6 +229,7 @@ void Bridge::take_trajectories(dds_entity_t reader) {
         SetPoint target;
         std::copy_n(point.positions.begin(), kJointCount, target.q.begin());
         send_target(target, point.velocities, "joint_trajectory took over");
+        tool_streaming_ = false;
         last_refusal_.clear();
         return;
       }
@@ -382,6 +386,7 @@ void Bridge::publish_status(const usb::ArmStatus& status, int64_t received_ns) {
   message.velocity = borrowed<dds_sequence_double>(velocity.data(), kMotorCount);
   message.effort = borrowed<dds_sequence_double>(effort.data(), kMotorCount);
   dds_write(joint_states_, &message);
+  if (model_topics_) model_topics_->publish(status, received_ns);
 }
 
 void Bridge::serve(const std::atomic<bool>& stop) {

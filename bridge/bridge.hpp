@@ -43,6 +43,7 @@
 #include "diagnostics.hpp"
 #include "joint_command.hpp"
 #include "log_limit.hpp"
+#include "model_topics.hpp"
 #include "options.hpp"
 #include "topics.hpp"
 
@@ -105,6 +106,7 @@ class Bridge {
   void notice_stops();
   void take_joint_commands(dds_entity_t reader);
   void take_trajectories(dds_entity_t reader);
+  void take_tool_targets(dds_entity_t reader);
   void take_requests(dds_entity_t reader);
   void hold_when_commands_stop();
   bool end_stream(bool hold_joints);
@@ -150,10 +152,12 @@ class Bridge {
   dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;      // writers
   using Readers = std::vector<std::pair<dds_entity_t, TakeFunction>>;  // in the topic table's order
   Readers readers_, stop_readers_;
+  std::optional<ModelTopics> model_topics_;  // unless --no-tf
 
   // Main thread only.
   bool streaming_ = false;          // joint commands are arriving: the watchdog is armed
   bool gripper_streaming_ = false;  // and they have commanded the gripper
+  bool tool_streaming_ = false;     // the last of them were tool targets
   Clock::time_point last_command_time_;
   std::string last_refusal_;  // logged once until a command goes out, a trajectory is taken or it changes
   SeenSamples seen_requests_, seen_trajectories_;

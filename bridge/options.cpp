@@ -13,6 +13,7 @@ const char* const kUsage =
     "usage: movrek-bridge --device PATH [--namespace NAME] [--joint-prefix P] [--domain N]\n"
     "                     [--kp K[,K...]] [--kd D[,D...]] [--gripper-kp K] [--gripper-kd D]\n"
     "                     [--command-timeout-ms N] [--joint-command servo|raw]\n"
+    "                     [--urdf PATH] [--tf-rate HZ] [--no-tf]\n"
     "Puts one arm on DDS with ROS 2's types and topic names (rt/NAME/..., or at the root with\n"
     "--namespace ''); runs until SIGINT or SIGTERM. Joints are named P joint_0 ... P gripper.\n"
     "--kp and --kd take one gain for all six joints or six comma-separated gains.\n"
@@ -24,7 +25,10 @@ const char* const kUsage =
     "an MIT set-point passed on as it is, for a caller that streams 1 kHz set-points itself; without\n"
     "one for the command timeout the joints hold where they are measured.\n"
     "A device not there yet is waited for (the arm plugged in later); one that is there but cannot\n"
-    "be opened exits 1 with the reason; bad arguments exit 2.\n";
+    "be opened exits 1 with the reason; bad arguments exit 2.\n"
+    "The arm's model: robot_description (transient local) from --urdf (default the virtual arm's),\n"
+    "its fixed frames on /tf_static (transient local) and its moving links on /tf at most --tf-rate\n"
+    "times a second (default 100), frames named P link; --no-tf publishes none of the three.\n";
 
 namespace {
 
@@ -87,6 +91,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--no-tf") {
+      options.tf = false;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::cerr << "movrek-bridge: unknown option or missing value: " << flag << "\n" << kUsage;
       return std::nullopt;
@@ -116,6 +124,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.gripper_kd = float(*number);
     } else if (flag == "--command-timeout-ms" && (number = parse_number(value, 1, 60'000))) {
       options.command_timeout = std::chrono::milliseconds(int64_t(*number));
+    } else if (flag == "--urdf") {
+      options.urdf = value;
+      ok = !value.empty();
+    } else if (flag == "--tf-rate" && (number = parse_number(value, 0.1, 1000))) {
+      options.tf_rate_hz = *number;
     } else if (flag == "--joint-command") {
       ok = value == "servo" || value == "raw";
       options.joint_command = value == "raw" ? JointCommandMode::Raw : JointCommandMode::Servo;

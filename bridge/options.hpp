@@ -36,6 +36,11 @@ struct Options {
   // Without a joint_command for this long: raw, the joints hold where they are measured; servo,
   // the servo brakes to rest and holds. 100 ms raw and 200 ms servo unless given.
   std::chrono::milliseconds command_timeout{0};
+  // The arm's model: /robot_description, /tf_static and /tf (at most tf_rate_hz) from this URDF
+  // (empty: the virtual arm's), unless tf is off (a robot_state_publisher of the user's own).
+  std::string urdf;
+  bool tf = true;
+  double tf_rate_hz = 100;
 };
 
 extern const char* const kUsage;

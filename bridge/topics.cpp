@@ -22,6 +22,8 @@ std::span<const Bridge::Topic> Bridge::topics() {
        Subscribe{&Bridge::take_trajectories}, kRosDefault},
       {"joint_trajectory", &trajectory_msgs_msg_dds__JointTrajectory__desc,
        Subscribe{&Bridge::take_trajectories}, kFromEveryWriter},
+      {"tool_target", &geometry_msgs_msg_dds__PoseStamped__desc, Subscribe{&Bridge::take_tool_targets},
+       kNewestFromEveryWriter},
       {"request", &std_msgs_msg_dds__String__desc, Subscribe{&Bridge::take_requests}, kRosDefault},
       {"request", &std_msgs_msg_dds__String__desc, Subscribe{&Bridge::take_requests}, kFromEveryWriter},
       {"joint_states", &sensor_msgs_msg_dds__JointState__desc, Publish{&Bridge::joint_states_}, kRosDefault},
@@ -66,6 +68,7 @@ dds_entity_t create_endpoint(dds_entity_t participant, const dds_topic_descripto
   dds_qset_reliability(qos, topic_qos.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
                        DDS_MSECS(100));
   dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, topic_qos.depth);
+  if (topic_qos.transient_local) dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
   const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
   if (writer) dds_qset_data_representation(qos, 1, &xcdr1);
   const dds_entity_t endpoint = writer ? dds_create_writer(participant, topic, qos, nullptr)

@@ -12,10 +12,13 @@
 
 namespace movrek::bridge {
 
-// Reliability and history depth; durability is always volatile, as ROS 2's default.
+// Reliability, history depth and durability: volatile (ROS 2's default) or transient local (a late
+// reader gets the last `depth` samples, as robot_state_publisher's robot_description and
+// /tf_static).
 struct TopicQos {
   bool reliable;
   int32_t depth;
+  bool transient_local = false;
 };
 
 // ROS 2's default: reliable, keep last 10. A reliable writer reaches reliable and best-effort
@@ -25,6 +28,8 @@ inline constexpr TopicQos kRosDefault{true, 10};
 inline constexpr TopicQos kFromEveryWriter{false, 10};
 // The same for a stream where only the newest sample counts.
 inline constexpr TopicQos kNewestFromEveryWriter{false, 1};
+// Latched: reliable, transient local, the last sample.
+inline constexpr TopicQos kLatched{true, 1, true};
 
 // The DDS name of a ROS 2 topic: "rt/" + namespace + "/" + name; a name that starts with '/' is
 // absolute, and an empty namespace is the root.

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import SKIP_REASON
+from conftest import REPOSITORY, SKIP_REASON
 
 if SKIP_REASON:
     pytest.skip(SKIP_REASON, allow_module_level=True)
@@ -227,3 +227,39 @@ def test_servo_style_one_point_trajectories_are_followed(start_simulator, start_
     # figure (printed above, and in the benchmarks page): a stalled machine makes the publisher's own
     # pace jitter, which shows here as error.
     assert best <= amplitude / 3
+
+
+def test_a_late_subscriber_gets_the_description_and_tool_targets_move_the_tool(
+        start_simulator, start_bridge, ros2_node, ros2_domain, figure):
+    """robot_description as robot_state_publisher offers it (transient local), read by a subscriber
+    that joins after it was published; tool targets (PoseStamped) in the base frame move the arm,
+    in another frame they are refused."""
+    from geometry_msgs.msg import PoseStamped
+    from rclpy.qos import DurabilityPolicy
+
+    sim = start_simulator()
+    bridge = start_bridge(sim.device, ros2_domain, "--joint-command", "servo")
+    states = ros2_node.subscribe(JointState, "/movrek/joint_states", ROS2_DEFAULT)
+    first = states.wait_for()
+    assert first is not None
+    time.sleep(0.5)  # published well before this subscriber exists
+    latched = QoSProfile(depth=1, durability=DurabilityPolicy.TRANSIENT_LOCAL)
+    description = ros2_node.subscribe(String, "/movrek/robot_description", latched).wait_for()
+    assert description is not None, "a late subscriber got no robot_description"
+    assert description.data == (REPOSITORY / "description" / "movrek_arm.urdf").read_text()
+
+    targets = ros2_node.publisher(PoseStamped, "/movrek/tool_target", qos_profile_sensor_data)
+    target = PoseStamped()
+    target.header.frame_id = "world"
+    target.pose.position.x, target.pose.position.z = 0.07, 0.62  # out and down from the power-up pose
+    target.pose.orientation.w = 1.0
+    assert bridge.log_while(lambda: targets.publish(target), "tool_target refused")
+    target.header.frame_id = "base_link"
+    start = time.monotonic()
+    for _ in range(60):
+        targets.publish(target)
+        time.sleep(1 / 30)
+    latest = states.wait_for(since=time.monotonic())
+    moved = max(abs(a - b) for a, b in zip(latest.position[:6], first.position[:6]))
+    figure(f"tool_target: joints moved up to {moved:.3f} rad in {time.monotonic() - start:.1f} s")
+    assert moved > 0.05

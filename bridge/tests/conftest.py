@@ -39,8 +39,10 @@ def topics(name_space: str = "movrek") -> dict[str, str]:
     """The DDS topic of each of the bridge's ROS 2 topics; an empty namespace is the root."""
     prefix = f"rt/{name_space}/" if name_space else "rt/"
     names = {name: prefix + name
-             for name in ("joint_states", "joint_command", "joint_trajectory", "emergency_stop", "request", "reply")}
-    return names | {"diagnostics": "rt/diagnostics"}
+             for name in ("joint_states", "joint_command", "joint_trajectory", "emergency_stop", "request", "reply",
+                         "tool_target")}
+    return names | {"diagnostics": "rt/diagnostics", "robot_description": prefix + "robot_description",
+                    "tf": "rt/tf", "tf_static": "rt/tf_static"}
 
 
 def diagnostics(sample) -> dict[str, str]:
@@ -68,16 +70,19 @@ class Dds:
     def __init__(self, domain: int) -> None:
         self.participant = DomainParticipant(domain)
 
-    def _qos(self, reliable: bool, depth: int, xcdr1_only: bool) -> Qos:
+    def _qos(self, reliable: bool, depth: int, xcdr1_only: bool, transient_local: bool = False) -> Qos:
         policies = [Policy.Reliability.Reliable(duration(seconds=1)) if reliable else Policy.Reliability.BestEffort,
-                    Policy.History.KeepLast(depth), Policy.Durability.Volatile]
+                    Policy.History.KeepLast(depth),
+                    Policy.Durability.TransientLocal if transient_local else Policy.Durability.Volatile]
         if xcdr1_only:
             policies.append(Policy.DataRepresentation(use_cdrv0_representation=True))
         return Qos(*policies)
 
-    def reader(self, topic: str, message_type, reliable: bool = True, xcdr1_only: bool = False) -> DataReader:
+    def reader(self, topic: str, message_type, reliable: bool = True, xcdr1_only: bool = False,
+               transient_local: bool = False) -> DataReader:
+        """transient_local: a late joiner, given what a latched writer kept (robot_description, /tf_static)."""
         topic_entity = Topic(self.participant, topic, message_type)
-        return DataReader(self.participant, topic_entity, qos=self._qos(reliable, 10_000, xcdr1_only))
+        return DataReader(self.participant, topic_entity, qos=self._qos(reliable, 10_000, xcdr1_only, transient_local))
 
     def writer(self, topic: str, message_type, reliable: bool = True, xcdr1_only: bool = False) -> DataWriter:
         """A writer that the bridge has matched."""

@@ -17,7 +17,19 @@ from .recording import Recorder
 from .servo import Servo, ServoConfig, freedrive
 from .view import LiveView
 
+# The arm's model and Cartesian motion load Pinocchio: imported on first use.
+_CARTESIAN = ("CartesianServo", "Model", "Pose", "load_model", "move_l", "move_to_pose", "pose")
+
+
+def __getattr__(name: str) -> object:
+    if name in _CARTESIAN:
+        from . import cartesian
+        return getattr(cartesian, name)
+    raise AttributeError(f"module 'movrek' has no attribute {name!r}")
+
+
 __all__ = [
-    "LiveView", "MotionAborted", "MotionRefused", "Recorder", "Runner", "RunnerConfig", "Servo", "ServoConfig",
-    "Teleop", "TeleopConfig", "freedrive", "move_to", "run_trajectory", "teleoperate", "wait_until_home",
+    "CartesianServo", "LiveView", "Model", "MotionAborted", "MotionRefused", "Pose", "Recorder", "Runner", "RunnerConfig",
+    "Servo", "ServoConfig", "Teleop", "TeleopConfig", "freedrive", "load_model", "move_l", "move_to", "move_to_pose",
+    "pose", "run_trajectory", "teleoperate", "wait_until_home",
 ]

@@ -20,6 +20,7 @@ from movrek_testing.simulator import installed_script
 from movrek import LiveView, Runner, RunnerConfig
 from movrek.firmware import FirmwareMode, firmware_mode_name
 from movrek.stream import TelemetryReader
+from movrek.recording.ros2_bag import JOINT_STATES_TOPIC as JOINT_STATES
 from movrek.view import STOP_TOPIC, STOP_TOPICS, advertised_topics
 
 RATE_HZ = 500
@@ -229,7 +230,16 @@ def test_the_layout_names_only_channels_the_view_advertises():
         for path in [item["value"] for item in panel.get("paths", [])] + [panel.get("topicPath", "")]:
             if path:
                 named.add(re.match(r"/[\w/]+?(?=\.|$)", path).group())
+        named |= set(panel.get("topics", {}))
     assert named and named <= set(advertised_topics())
+    # The arm in 3D: its URDF, the asset the view serves, placed by the view's /tf from the base.
+    from movrek.view import URDF_URL
+
+    (panel,) = [config for name, config in layout["configById"].items() if name.startswith("3D!")]
+    (urdf,) = [layer for layer in panel["layers"].values() if layer["layerId"] == "foxglove.Urdf"]
+    assert (urdf["sourceType"], urdf["url"]) == ("url", URDF_URL)
+    assert panel["followTfFrame"] == "base_link" and "/tf" in panel["topics"]
+    assert "3D!arm" in json.dumps(layout["layout"])
     # Commanded beside measured for every joint.
     for joint in range(6):
         assert any(f"/movrek/arm_status.q[{joint}]" in str(panel) and f"_command.q[{joint}]" in str(panel)
@@ -370,6 +380,51 @@ def test_the_layout_gives_every_panel_a_fair_share_of_the_window():
     layout = json.loads(LAYOUT.read_text())
     shares = split_shares(layout["layout"])
     assert set(shares) == set(layout["configById"])
+    # The arm in 3D down the whole height of one side, wide enough to see it move. The plots and
+    # the state panels, which fill their floors exactly, share the rest of the width by their rule.
+    arm_width, arm_height = shares.pop("3D!arm")
+    assert arm_width >= 0.25 - 1e-3 and arm_height == 1, shares
+    rest = 1 - arm_width
     # Three rows: the joints' plots three to a row, the gripper's and the state panels five.
-    assert all(width >= 0.2 - 1e-3 and height >= 1 / 3 - 1e-3 for width, height in shares.values()), shares
-    assert all(shares[f"Plot!joint{joint}"][0] >= 1 / 3 - 1e-3 for joint in range(6))
+    assert all(width / rest >= 0.2 - 1e-3 and height >= 1 / 3 - 1e-3 for width, height in shares.values()), shares
+    assert all(shares[f"Plot!joint{joint}"][0] / rest >= 1 / 3 - 1e-3 for joint in range(6))
+
+
+def test_the_urdf_is_an_asset_and_the_links_are_placed_by_the_model(simulator, connect):
+    from movrek.cartesian import description_file, load_model
+    from movrek.view import TF_TOPIC, URDF_URL
+
+    arm = connect(simulator.device)
+    assert wait_until(arm.is_connected)
+    model = load_model()
+    with LiveView(arm, port=0) as view:
+        client = FoxgloveClient(view.port)
+        client.wait_for_channels(advertised_topics())
+        assert "assets" in client.server_info["capabilities"]
+        with open(description_file("movrek_arm.urdf"), "rb") as urdf:
+            assert client.fetch_asset(URDF_URL) == (0, urdf.read())
+        assert client.fetch_asset("package://elsewhere/arm.urdf", request_id=2)[0] == 1
+        client.subscribe([TF_TOPIC, JOINT_STATES])
+        frames, states = [], {}
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            if message := client.receive(timeout=1.0):
+                topic, log_time, payload = message
+                if topic == TF_TOPIC:
+                    frames.append((log_time, client.decode(topic, payload)))
+                else:
+                    states[log_time] = client.decode(topic, payload)
+        client.close()
+    assert len(frames) > 30  # one per pump batch, every 20 ms
+    checked = 0
+    for log_time, message in frames:
+        if (state := states.get(log_time)) is None:
+            continue
+        by_child = {t["child_frame_id"]: t for t in message["transforms"]}
+        assert set(by_child) == set(model.frame_names[1:])
+        expected = model.link_poses(state.position[:6], state.position[6])
+        for name, pose in zip(model.frame_names[1:], expected):
+            t = by_child[name]["translation"]
+            assert np.allclose([t["x"], t["y"], t["z"]], pose.position, atol=1e-6), name
+        checked += 1
+    assert checked > 0.9 * len(frames)

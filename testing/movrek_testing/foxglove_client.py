@@ -14,6 +14,7 @@ from websockets.sync.client import connect
 
 SUBPROTOCOL = "foxglove.sdk.v1"
 MESSAGE_DATA = 1  # the binary opcode of message data, both ways
+FETCH_ASSET_RESPONSE = 4  # the binary opcode of a fetchAsset answer: id, status, error length, error, data
 
 
 class FoxgloveClient:
@@ -72,6 +73,20 @@ class FoxgloveClient:
         self.socket.send(json.dumps({"op": "advertise", "channels": [
             {"id": channel_id, "topic": topic, "encoding": "json", "schemaName": "movrek.EmergencyStop"}]}))
         self.socket.send(bytes([MESSAGE_DATA]) + struct.pack("<I", channel_id) + payload)
+
+    def fetch_asset(self, uri: str, request_id: int = 1, timeout: float = 10.0) -> tuple[int, bytes]:
+        """The server's answer to fetchAsset: (status, data), status 0 with the asset's bytes."""
+        self.socket.send(json.dumps({"op": "fetchAsset", "uri": uri, "requestId": request_id}))
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self.socket.recv(timeout=max(0.0, deadline - time.monotonic()))
+            if isinstance(message, bytes) and message[0] == FETCH_ASSET_RESPONSE:
+                answered, status = struct.unpack_from("<IB", message, 1)
+                if answered == request_id:
+                    (length,) = struct.unpack_from("<I", message, 6)
+                    return status, message[10 + length:] if status == 0 else message[10:10 + length]
+            elif isinstance(message, str):
+                self._take(message)
 
     def close(self) -> None:
         self._connection.close()

@@ -77,14 +77,22 @@ def joint_number(highest: int) -> Callable[[str], int]:
     return parse
 
 
-def positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"seconds must be a positive number, not {text}")
-    return value
+def positive(complaint: str) -> Callable[[str], float]:
+    """An argument type for a number above 0; `complaint` (", not TEXT" follows) otherwise."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = 0
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"{complaint}, not {text}")
+        return value
+
+    return parse
+
+
+positive_seconds = positive("seconds must be a positive number")
 
 
 def positive_integer(text: str) -> int:

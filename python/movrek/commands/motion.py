@@ -35,7 +35,7 @@ from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..connection import Failure, open_arm
 from .stop_requests import answering
-from .common import Commands, Interrupted, positive_seconds
+from .common import Commands, Interrupted, positive, positive_seconds
 from .recording import read_recording
 
 REQUEST_SECONDS = 1.0  # for each answer of the set-up requests
@@ -49,10 +49,19 @@ PROGRESS_SECONDS = 1.0  # between teleop's lines while it runs
 
 
 def register(commands: Commands) -> None:
-    sub = commands.add("move", cmd_move, "move the joints to positions, smoothly and within the limits", json=False)
-    sub.add_argument("--to", type=positions, required=True, metavar="Q0,...,Q5[,G]",
-                     help="joint positions, rad (and a 7th, the gripper's, as servo takes it)")
-    sub.add_argument("--seconds", type=positive_seconds, required=True, help="how long the move takes")
+    sub = commands.add("move", cmd_move, "move the joints to positions, or the tool to a pose, smoothly and within "
+                       "the limits", json=False)
+    target = sub.add_mutually_exclusive_group(required=True)
+    target.add_argument("--to", type=positions, metavar="Q0,...,Q5[,G]",
+                        help="joint positions, rad (and a 7th, the gripper's, as servo takes it)")
+    target.add_argument("--pose", type=tool_pose, metavar="X,Y,Z,ROLL,PITCH,YAW",
+                        help="the tool's pose in the URDF's base frame: metres, and radians as URDF's rpy "
+                        "(R = Rz(yaw)·Ry(pitch)·Rx(roll)); the joints move to the nearest joints that reach it")
+    sub.add_argument("--seconds", type=positive_seconds, help="how long the move takes (not with --linear)")
+    sub.add_argument("--linear", action="store_true",
+                     help="with --pose: the tool along a straight line (position and orientation) at --speed")
+    sub.add_argument("--speed", type=positive("a speed is a positive number of m/s"), default=0.1, metavar="M/S",
+                     help="the tool's speed along a --linear line (default 0.1)")
     add_link_timeout(sub)
     add_observers(sub)
     sub = commands.add("teleop", cmd_teleop, "the follower arm copies the leader, which you move by hand, until "
@@ -81,6 +90,12 @@ def register(commands: Commands) -> None:
                      "send targets faster than that")
     sub.add_argument("--hold-last", action="store_true",
                      help="keep chasing the last target however long the next one takes (until the end of input)")
+    space = sub.add_mutually_exclusive_group()
+    space.add_argument("--pose", action="store_true", help="each line is a tool pose: x y z roll pitch yaw "
+                       "(metres, radians as URDF's rpy, in the base frame)")
+    space.add_argument("--twist", action="store_true", help="each line is a tool twist: vx vy vz wx wy wz "
+                       "(m/s, rad/s, in the base frame), applied until the next line")
+    sub.add_argument("--tool-frame", action="store_true", help="with --twist: in the tool's own frame")
     add_link_timeout(sub)
     add_observers(sub)
     sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
@@ -203,28 +218,82 @@ def gripper_refusal(target: float, start: float, seconds: float, limits: Any) ->
     return None
 
 
+def tool_pose(text: str) -> list[float]:
+    from ..cartesian import parse_pose
+
+    try:
+        return parse_pose(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"a pose is six comma-separated numbers x,y,z,roll,pitch,yaw, not {text}") \
+            from None
+
+
 def cmd_move(args: argparse.Namespace) -> int:
-    if len(args.to) not in (JOINT_COUNT, JOINT_COUNT + 1):
+    if args.linear != (args.seconds is None):
+        complaint = ("--linear moves at --speed, not in --seconds" if args.linear
+                     else "the following arguments are required: --seconds")
+        print(f"movrek move: error: {complaint}", file=sys.stderr)
+        return 2
+    if args.linear and args.pose is None:
+        print("movrek move: error: --linear needs --pose", file=sys.stderr)
+        return 2
+    target, gripper = (args.to[:JOINT_COUNT], args.to[JOINT_COUNT:]) if args.to is not None else (None, [])
+    if args.to is not None and len(args.to) not in (JOINT_COUNT, JOINT_COUNT + 1):
         raise Failure(f"move refused: target has {len(args.to)} values, expected {JOINT_COUNT} "
                       f"({JOINT_COUNT + 1} with the gripper)")
-    target, gripper = args.to[:JOINT_COUNT], args.to[JOINT_COUNT:]
     config = configured(RunnerConfig(), args)
     with connected(args.device) as arm, Runner(arm, config) as runner, contextlib.ExitStack() as stack:
         gripper_start = arm.get_gripper_status()["q"]
         if gripper and (refused := gripper_refusal(gripper[0], gripper_start, args.seconds, config.limits.gripper)):
             raise Failure(f"move refused: {refused}")
         recorders = stack.enter_context(observed(args, arm, runner))
+        move_tool = None if args.pose is None else cartesian_start(arm, runner, args)
 
         def start() -> None:
+            if move_tool is not None:
+                return move_tool()
             runner.move_to(target, args.seconds)
             if gripper:  # at an even speed over the same time, as replay plays a recorded gripper
                 stack.enter_context(gripper_replayed(arm, np.array([0.0, args.seconds]),
                                                      np.array([gripper_start, gripper[0]])))
 
         status = moved(arm, runner, "move", start)
+        tool = None if args.pose is None else tool_text(arm, config.limits)
     print(f"move: {status.state} in {status.elapsed_s:.2f} s, at {joints(arm.get_arm_status()['q'])} rad, "
           f"peak tracking error {status.peak_tracking_error:.3f} rad{recorded(recorders)}")
+    if tool is not None:
+        print(f"move: the tool at {tool}")
     return 0
+
+
+def cartesian_start(arm: movrek_usb.Arm, runner: Runner, args: argparse.Namespace) -> Callable[[], None]:
+    """What starts a move of the tool to --pose: along a line (--linear), or the joints to the IK solution."""
+    from ..cartesian import Pose, load_model, plan_linear
+
+    model = load_model(limits=runner.config.limits)
+    target = Pose.from_xyz_rpy(args.pose)
+    q = arm.get_arm_status()["q"]
+
+    def start() -> None:
+        if args.linear:
+            times, positions, reason = plan_linear(model, q, target, args.speed)
+            if reason:
+                raise MotionRefused(reason, runner.status)
+            runner.run(times, positions)
+        else:
+            solved = model.solve_ik(target, q)
+            if not solved.solved:
+                raise MotionRefused(f"no joints for the pose: {solved.reason}", runner.status)
+            runner.move_to(solved.joints, args.seconds)
+
+    return start
+
+
+def tool_text(arm: movrek_usb.Arm, limits: Limits) -> str:
+    from ..cartesian import load_model
+
+    x, y, z, roll, pitch, yaw = load_model(limits=limits).tool_pose(arm.get_arm_status()["q"]).xyz_rpy()
+    return f"{x:.4f},{y:.4f},{z:.4f} m, rpy {roll:.3f},{pitch:.3f},{yaw:.3f} rad"
 
 
 def time_scale(text: str) -> float | str:
@@ -508,16 +577,21 @@ class LastTarget:
     """With --hold-last: the last target, handed to the servo again whenever no new one came for
     half the watchdog time, so that the servo keeps chasing it (a target that stands)."""
 
-    def __init__(self, servo: Servo, watchdog: float) -> None:
-        self.servo, self.every = servo, watchdog / 2
+    def __init__(self, send: Callable[[list[float]], Any], watchdog: float) -> None:
+        self.send_target, self.every = send, watchdog / 2
         self.lock = threading.Lock()
         self.values: list[float] | None = None
         self.sent_at = 0.0
 
     def send(self, values: list[float]) -> Any:
         with self.lock:
+            previous = self.values
             self.values, self.sent_at = values, time.monotonic()
-            return self.servo.send(values)
+            try:
+                return self.send_target(values)
+            except ValueError:  # a tool pose outside the workspace: the previous target stands
+                self.values = previous
+                raise
 
     def again(self) -> None:
         with self.lock:
@@ -525,7 +599,7 @@ class LastTarget:
                 return
             self.sent_at = time.monotonic()
             try:
-                self.servo.send(self.values)
+                self.send_target(self.values)
             except MotionError:
                 self.values = None  # aborted: the next line starts again, as it would without --hold-last
 
@@ -537,40 +611,80 @@ def cmd_servo(args: argparse.Namespace) -> int:
     exits 0."""
     config = configured(ServoConfig(), args)
     config.watchdog = args.watchdog
+    cartesian = args.pose or args.twist
     with contextlib.ExitStack() as stack:
         arm = stack.enter_context(connected(args.device))
-        servo = stack.enter_context(Servo(arm, config))
+        if cartesian:
+            servo, parse, expected, send = cartesian_servo(stack, arm, args, config)
+        else:
+            servo = stack.enter_context(Servo(arm, config))
+            parse, expected, send = target_line, f"{JOINT_COUNT} or {JOINT_COUNT + 1} numbers", servo.send
         recorders = stack.enter_context(observed(args, arm, servo))
-        last = LastTarget(servo, args.watchdog)
+        last = LastTarget(send, args.watchdog)
         if args.hold_last:
             stack.enter_context(repeated(last.again, args.watchdog / 4, "movrek-servo-hold-last"))
         else:
             stack.enter_context(watchdog_told(servo, arm, args.watchdog))
-        reported = time.monotonic()
-        try:
-            for number, line in enumerate(sys.stdin, 1):
-                if not line.strip():
-                    continue
-                if (values := target_line(line)) is None:
-                    print(f"servo: line {number}: expected {JOINT_COUNT} or {JOINT_COUNT + 1} numbers, "
-                          f"not {line.strip()!r}; ignored", file=sys.stderr, flush=True)
-                    continue
-                try:
-                    chased = last.send(values)
-                except MotionError as error:
-                    print(f"servo: aborted: {error.reason}; line {number} ignored, the next target starts from "
-                          "where the arm is", file=sys.stderr, flush=True)
-                    continue
-                if time.monotonic() - reported >= SERVO_REPORT_SECONDS:
-                    reported = time.monotonic()
-                    print(f"servo: target {joints(chased)} rad, tracking error {joints(servo.status.tracking_error)} "
-                          "rad", flush=True)
-        except KeyboardInterrupt:
-            raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
-                              "rad") from None
+        serve_lines(arm, servo, parse, expected, last.send)
+    if cartesian:
+        print(f"servo: end of input; at rest at {joints(arm.get_arm_status()['q'])} rad, the tool at "
+              f"{tool_text(arm, config.limits)}{recorded(recorders)}")
+        return 0
     print(f"servo: end of input; at rest at {joints(arm.get_arm_status()['q'])} rad, peak tracking error "
           f"{servo.status.peak_tracking_error:.3f} rad{recorded(recorders)}")
     return 0
+
+
+def cartesian_servo(stack: contextlib.ExitStack, arm: movrek_usb.Arm, args: argparse.Namespace,
+                    config: ServoConfig) -> tuple[Any, Callable[[str], Any], str, Callable[[list[float]], Any]]:
+    """movrek servo --pose / --twist: as the joint servo, with six numbers a line for the tool. The
+    servo (entered on `stack`), how a line reads, what it should hold, and what sends it."""
+    from ..cartesian import CartesianServo, Pose, parse_pose
+
+    def numbers(line: str) -> list[float] | None:
+        try:
+            return parse_pose(line)
+        except ValueError:
+            return None
+
+    servo = stack.enter_context(CartesianServo(arm, config=config, tool_frame=args.tool_frame))
+
+    def send(values: list[float]) -> Any:
+        return servo.send_pose(Pose.from_xyz_rpy(values)) if args.pose else servo.send_twist(values)
+
+    expected = "6 numbers (" + ("x y z roll pitch yaw" if args.pose else "vx vy vz wx wy wz") + ")"
+    return servo, numbers, expected, send
+
+
+def serve_lines(arm: movrek_usb.Arm, servo: Any, parse: Callable[[str], Any], expected: str,
+                send: Callable[[Any], Any]) -> None:
+    """Hands each line of standard input to the servo; a bad or refused line gets a line on standard
+    error and is ignored."""
+    reported = time.monotonic()
+    try:
+        for number, line in enumerate(sys.stdin, 1):
+            if not line.strip():
+                continue
+            if (values := parse(line)) is None:
+                print(f"servo: line {number}: expected {expected}, not {line.strip()!r}; ignored", file=sys.stderr,
+                      flush=True)
+                continue
+            try:
+                chased = send(values)
+            except MotionError as error:
+                print(f"servo: aborted: {error.reason}; line {number} ignored, the next target starts from "
+                      "where the arm is", file=sys.stderr, flush=True)
+                continue
+            except ValueError as refused:  # a tool pose outside the workspace
+                print(f"servo: line {number}: {refused}; ignored", file=sys.stderr, flush=True)
+                continue
+            if time.monotonic() - reported >= SERVO_REPORT_SECONDS:
+                reported = time.monotonic()
+                print(f"servo: target {joints(chased)} rad, tracking error {joints(servo.status.tracking_error)} "
+                      "rad", flush=True)
+    except KeyboardInterrupt:
+        raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
+                          "rad") from None
 
 
 def cmd_freedrive(args: argparse.Namespace) -> int:

@@ -35,6 +35,10 @@ STOP_TOPIC = "emergency_stop"  # a client's message on it is a stop request
 # the server's own channel of the stops the arm received.
 STOP_TOPICS = (STOP_TOPIC, "/" + STOP_TOPIC)
 STATE_TOPIC = "/movrek/state"
+# The arm's links placed by the model (foxglove.FrameTransforms), and the URDF the 3D panel loads,
+# served through the assets capability.
+TF_TOPIC = "/tf"
+URDF_URL = "package://movrek_description/urdf/movrek_arm.urdf"
 # What the program notes beside the stream (LiveView.note), each on /movrek/<name>, as JSON.
 NOTES: dict[str, dict[str, Any]] = {
     "link": {"type": "object", "properties": {"up": {"type": "boolean"}, "device": {"type": "string"}}},
@@ -56,7 +60,7 @@ START_SECONDS = 30.0  # for the server to import the SDK and listen, on a busy m
 
 def advertised_topics() -> list[str]:
     """Every channel the server advertises."""
-    return [*(ros2.name for ros2 in ROS2_TOPICS), STATE_TOPIC, *(topic(name) for name in [*KINDS, *NOTES])]
+    return [*(ros2.name for ros2 in ROS2_TOPICS), STATE_TOPIC, TF_TOPIC, *(topic(name) for name in [*KINDS, *NOTES])]
 
 
 class LiveView:

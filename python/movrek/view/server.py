@@ -29,11 +29,12 @@ from typing import Any
 
 import numpy as np
 
+from ..cartesian import load_model
 from ..firmware import FirmwareMode, firmware_mode_name
 from ..recording import cdr
 from ..recording.ros2_bag import TOPICS, topics_of
 from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
-from . import NOTES, STATE_TOPIC, STOP_TOPICS, topic
+from . import NOTES, STATE_TOPIC, STOP_TOPICS, TF_TOPIC, URDF_URL, topic
 
 try:
     import foxglove
@@ -62,6 +63,42 @@ STATE_SCHEMA = {
         "dropped": {"type": "integer", "description": "records this server dropped so far, having fallen behind"},
     },
 }
+
+
+# foxglove.FrameTransforms, as JSON: what the 3D panel places the URDF's links by.
+FRAME_TRANSFORMS_SCHEMA = {
+    "type": "object",
+    "properties": {"transforms": {"type": "array", "items": {"type": "object", "properties": {
+        "timestamp": {"type": "object", "properties": {"sec": {"type": "integer"}, "nsec": {"type": "integer"}}},
+        "parent_frame_id": {"type": "string"}, "child_frame_id": {"type": "string"},
+        "translation": {"type": "object", "properties": {k: {"type": "number"} for k in "xyz"}},
+        "rotation": {"type": "object", "properties": {k: {"type": "number"} for k in "xyzw"}}}}}},
+}
+
+
+class Transforms:
+    """Each link's pose relative to its parent, from the arm's model (the URDF the view serves)."""
+
+    def __init__(self) -> None:
+        self.model = load_model()
+        with open(self.model.urdf_path, "rb") as urdf:
+            self.urdf = urdf.read()
+        names, parents = self.model.frame_names, self.model.link_parents
+        self.pairs = [(names[parents[i]], names[i]) for i in range(1, len(names))]
+
+    def asset(self, uri: str) -> bytes | None:
+        return self.urdf if uri == URDF_URL else None
+
+    def of(self, q: np.ndarray, gripper: float, log_time: int) -> dict[str, Any]:
+        stamp = {"sec": log_time // 1_000_000_000, "nsec": log_time % 1_000_000_000}
+        transforms = []
+        for (parent, child), pose in zip(self.pairs, self.model.link_poses(q, gripper)):
+            x, y, z = pose.position.tolist()
+            qx, qy, qz, qw = pose.quaternion().tolist()
+            transforms.append({"timestamp": stamp, "parent_frame_id": parent, "child_frame_id": child,
+                               "translation": {"x": x, "y": y, "z": z},
+                               "rotation": {"x": qx, "y": qy, "z": qz, "w": qw}})
+        return {"transforms": transforms}
 
 
 class Clock:
@@ -166,13 +203,16 @@ class Server:
     def __init__(self, host: str, port: int, stop_fd: int | None, rate_hz: float | None) -> None:
         self.stops = StopRequests()
         self.listener = Listener(stop_fd, self.stops)
+        self.frames = Transforms()
         self.server = foxglove.start_server(
-            name="movrek", host=host, port=port, server_listener=self.listener,
+            name="movrek", host=host, port=port, server_listener=self.listener, asset_handler=self.frames.asset,
             capabilities=[Capability.ClientPublish] if stop_fd is not None else [],
             supported_encodings=["json"], message_backlog_size=CLIENT_BACKLOG_MESSAGES)
         self.ros2 = {ros2.name: Channel(ros2.name, message_encoding="cdr", schema=Schema(
             name=ros2.type, encoding="ros2msg", data=ros2.definition.encode())) for ros2 in TOPICS}
         self.state = Channel(STATE_TOPIC, schema=STATE_SCHEMA, message_encoding="json")
+        self.transforms = Channel(TF_TOPIC, message_encoding="json", schema=Schema(
+            name="foxglove.FrameTransforms", encoding="jsonschema", data=json.dumps(FRAME_TRANSFORMS_SCHEMA).encode()))
         self.records = {
             kind: Channel(topic(kind), message_encoding="cdr",
                           schema=Schema(name=cdr.type_name(kind), encoding="ros2msg",
@@ -200,6 +240,10 @@ class Server:
                 self.stops.settle(stopped.tolist(), time.monotonic_ns())
                 log_times = self.clock.stamps(rows)
                 self._states(rows, log_times)
+                # The links of each batch's latest status (a batch every PUMP_PACE_SECONDS).
+                latest = rows[-1]
+                self.transforms.log(self.frames.of(latest["q"], float(latest["gripper"]["q"]), int(log_times[-1])),
+                                    log_time=int(log_times[-1]))
                 self.statuses += len(rows)
             else:
                 log_times = rows["host_time_ns"] + self.clock.wall_minus_monotonic_ns
