@@ -18,7 +18,8 @@ debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgte
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap zstandard pyyaml mcap-ros2-support rosbags
   pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets  # foxglove-sdk: the live view's optional extra
   av
-  pyzmq)
+  pyzmq
+  "pin==4.1.0" cmeel-eigen cmeel-urdfdom-headers)  # Pinocchio for the arm's model; Eigen and urdfdom's headers to build on it
 venv=.venv
 
 bash scripts/install_debian_packages.sh "${debian_packages[@]}"

@@ -20,7 +20,7 @@ sanitized_build() {
   local dir=$1 sanitizers=$2
   shift 2
   cmake -S . -B "$dir" -G Ninja -DMOVREK_SANITIZE="$sanitizers" -DMOVREK_BUILD_EXAMPLES=OFF \
-    -DMOVREK_BUILD_BRIDGE=OFF "$@" >/dev/null
+    -DMOVREK_BUILD_BRIDGE=OFF -DMOVREK_BUILD_MODEL=OFF "$@" >/dev/null
 }
 stage() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
 
