@@ -19,6 +19,7 @@ python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy
   pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets  # foxglove-sdk: the live view's optional extra
   av
   pyzmq
+  mujoco-core==4.2.0
   "pin==4.1.0" cmeel-eigen cmeel-urdfdom-headers)  # Pinocchio for the arm's model; Eigen and urdfdom's headers to build on it
 venv=.venv
 

@@ -9,19 +9,6 @@ namespace {
 
 using namespace movrek::usb;
 
-// Shoulder and elbow carry most of the arm; the base yaw and the gripper carry no gravity load.
-constexpr std::array<BodyParams, ArmModel::kMotors> kBodyParams{{
-    {0.20, 0.50, 40, 0},
-    {0.30, 0.60, 40, 12},
-    {0.15, 0.40, 30, 6},
-    {0.03, 0.10, 10, 1},
-    {0.02, 0.10, 10, 1},
-    {0.01, 0.05, 5, 0.2},
-    {0.005, 0.05, 5, 0},
-}};
-// Where the arm rests at power-up, so that homing has somewhere to go.
-constexpr std::array<double, ArmModel::kMotors> kRestPose{0.0, 0.4, -0.6, 0.0, 0.3, 0.0, 0.0};
-
 constexpr double kHoldSpeed = 1;           // rad/s, servo speed when holding or switching modes
 constexpr double kMaxVelocityLimit = 100;  // rad/s
 constexpr double kMaxKp = 500;
@@ -49,11 +36,7 @@ bool selected(uint8_t enabled_mask, size_t joint) {
 
 }  // namespace
 
-ArmModel::ArmModel()
-    : bodies_{Body(kBodyParams[0], kRestPose[0]), Body(kBodyParams[1], kRestPose[1]),
-              Body(kBodyParams[2], kRestPose[2]), Body(kBodyParams[3], kRestPose[3]),
-              Body(kBodyParams[4], kRestPose[4]), Body(kBodyParams[5], kRestPose[5]),
-              Body(kBodyParams[6], kRestPose[6])} {
+ArmModel::ArmModel(std::unique_ptr<Physics> physics) : physics_(std::move(physics)) {
   modes_.fill(MotorControlMode::MIT);
   rest_all();
 }
@@ -62,7 +45,7 @@ void ArmModel::rest(size_t motor) {
   Setpoint& setpoint = setpoints_[motor];
   setpoint = Setpoint{};
   setpoint.drive = motors_enabled_ ? Drive::Position : Drive::Limp;
-  setpoint.q = bodies_[motor].position();
+  setpoint.q = physics_->position(motor);
   setpoint.velocity_limit = kHoldSpeed;
 }
 
@@ -78,7 +61,7 @@ void ArmModel::start_homing() {
     setpoint.drive = Drive::Position;
     setpoint.q = 0;
     // Every joint at its own speed, so that all of them arrive together.
-    setpoint.velocity_limit = std::max(std::abs(bodies_[joint].position()) / kHomingSeconds, kMinHomingSpeed);
+    setpoint.velocity_limit = std::max(std::abs(physics_->position(joint)) / kHomingSeconds, kMinHomingSpeed);
   }
 }
 
@@ -104,7 +87,7 @@ uint8_t ArmModel::handle_request(uint16_t cmd, std::span<const uint8_t> payload)
     case SetZeroRequestPacket::cmd: {
       SetZeroRequestPacket request;
       if (!read_packet(payload, request) || request.joint_id >= kMotors) return kStatusBadJoint;
-      bodies_[request.joint_id].set_zero_here();
+      physics_->set_zero_here(request.joint_id);
       if (!homing_ || request.joint_id == kGripper) rest(request.joint_id);
       return kStatusOk;
     }
@@ -216,24 +199,27 @@ void ArmModel::handle_command(uint16_t cmd, std::span<const uint8_t> payload) {
 }
 
 bool ArmModel::tick() {
-  for (size_t motor = 0; motor < kMotors; ++motor)
-    bodies_[motor].step(setpoints_[motor], kTickSeconds, hands_[motor]);
+  physics_->step(setpoints_, hands_, walls_, kTickSeconds);
   if (!homing_) return false;
-  const bool arrived = std::all_of(bodies_.begin(), bodies_.begin() + kJoints, [](const Body& body) {
-    return std::abs(body.position()) < kHomedPosition && std::abs(body.velocity()) < kHomedSpeed;
-  });
+  bool arrived = true;
+  for (size_t joint = 0; joint < kJoints; ++joint)
+    arrived = arrived && std::abs(physics_->position(joint)) < kHomedPosition &&
+              std::abs(physics_->velocity(joint)) < kHomedSpeed;
   if (!arrived) return false;
   homing_ = false;
   for (size_t joint = 0; joint < kJoints; ++joint) setpoints_[joint].velocity_limit = kHoldSpeed;
   return true;
 }
 
+void ArmModel::set_wall(size_t motor, double position, double stiffness) {
+  walls_.at(motor) = Wall{position, stiffness, physics_->position(motor) <= position};
+}
+
 GripperStatus ArmModel::gripper_status() const {
-  const Body& gripper = bodies_[kGripper];
   GripperStatus status{};
-  status.q = float(gripper.position());
-  status.dq = float(gripper.velocity());
-  status.tau = float(gripper.torque());
+  status.q = float(physics_->position(kGripper));
+  status.dq = float(physics_->velocity(kGripper));
+  status.tau = float(physics_->torque(kGripper));
   status.temp_c = kTemperature;
   status.enabled = motors_enabled_ ? 1 : 0;
   return status;
@@ -246,9 +232,9 @@ ArmStatus ArmModel::status() const {
                         : session_active_ ? FirmwareMode::Session
                                           : FirmwareMode::Idle);
   for (size_t joint = 0; joint < kJoints; ++joint) {
-    status.q[joint] = float(bodies_[joint].position());
-    status.dq[joint] = float(bodies_[joint].velocity());
-    status.tau[joint] = float(bodies_[joint].torque());
+    status.q[joint] = float(physics_->position(joint));
+    status.dq[joint] = float(physics_->velocity(joint));
+    status.tau[joint] = float(physics_->torque(joint));
   }
   status.gripper = gripper_status();
   return status;
@@ -260,9 +246,9 @@ MotorFeedbackArray ArmModel::motor_feedback() const {
   for (size_t motor = 0; motor < kMotors; ++motor) {
     MotorFeedback& record = feedback.motors[motor];
     record.flags = uint8_t(motor | device_status << 3 | (motors_enabled_ ? 0x80 : 0));
-    record.position_rad = float(bodies_[motor].position());
-    record.speed_rad_s = float(bodies_[motor].velocity());
-    record.torque_nm = float(bodies_[motor].torque());
+    record.position_rad = float(physics_->position(motor));
+    record.speed_rad_s = float(physics_->velocity(motor));
+    record.torque_nm = float(physics_->torque(motor));
     record.temp_c = kTemperature;
   }
   return feedback;

@@ -1,4 +1,4 @@
-// The simulated firmware's state: six joints and the gripper as rigid bodies, the
+// The simulated firmware's state: six joints and the gripper on a Physics, the
 // USB control session, each joint's control mode, the emergency stop and homing,
 // and the virtual hand that tests put on a link.
 // No threads, no I/O and no clock: the owner feeds requests and commands in and
@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "movrek/usb/packets.hpp"
@@ -22,7 +23,8 @@ class ArmModel {
   static constexpr size_t kMotors = usb::kMotorCount;
   static constexpr double kTickSeconds = 0.001;
 
-  ArmModel();
+  // The simple model unless given another.
+  explicit ArmModel(std::unique_ptr<Physics> physics = std::make_unique<SimplePhysics>());
 
   // Acts on a host request (odd command id, request_id first) and returns the
   // status byte of its response.
@@ -34,6 +36,10 @@ class ArmModel {
 
   // Puts a hand on motor 0..6 (Hand{} takes it away); it pushes whatever the drive does.
   void set_hand(size_t motor, const Hand& hand) { hands_.at(motor) = hand; }
+  // Puts a one-sided wall in motor 0..6's travel at `position` (as reported) on the side away
+  // from where the motor is now; stiffness 0 takes it away.
+  void set_wall(size_t motor, double position, double stiffness);
+  const Wall& wall(size_t motor) const { return walls_.at(motor); }
 
   // seq and timestamp_us are left 0: they belong to the sender.
   usb::ArmStatus status() const;
@@ -45,6 +51,8 @@ class ArmModel {
   bool homing() const { return homing_; }
   usb::MotorControlMode control_mode(size_t joint) const { return modes_.at(joint); }
   const Setpoint& setpoint(size_t motor) const { return setpoints_.at(motor); }
+  Physics& physics() { return *physics_; }
+  const Physics& physics() const { return *physics_; }
 
  private:
   void apply_mit(size_t motor, float q, float dq, float tau, float kp, float kd, uint8_t control_mode);
@@ -53,9 +61,10 @@ class ArmModel {
   void rest(size_t motor);
   void rest_all();
 
-  std::array<Body, kMotors> bodies_;
-  std::array<Setpoint, kMotors> setpoints_{};
-  std::array<Hand, kMotors> hands_{};
+  std::unique_ptr<Physics> physics_;
+  PerMotor<Setpoint> setpoints_{};
+  PerMotor<Hand> hands_{};
+  PerMotor<Wall> walls_{};
   std::array<usb::MotorControlMode, kJoints> modes_;
   bool session_active_ = false;
   bool motors_enabled_ = true;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace movrek::sim {
@@ -33,7 +34,51 @@ std::optional<double> parse_number(const std::string& word) {
   return value;
 }
 
+bool in_range(const std::optional<double>& value, double low, double high) {
+  return value && *value >= low && *value <= high;
+}
+
+// "FX,FY,FZ", each finite.
+std::optional<std::array<double, 3>> parse_force(const std::string& word) {
+  std::array<double, 3> force{};
+  size_t start = 0;
+  for (size_t axis = 0; axis < 3; ++axis) {
+    const size_t end = axis < 2 ? word.find(',', start) : word.size();
+    if (end == std::string::npos) return std::nullopt;
+    const std::optional<double> value = parse_number(word.substr(start, end - start));
+    if (!value) return std::nullopt;
+    force[axis] = *value;
+    start = end + 1;
+  }
+  return force;
+}
+
 }  // namespace
+
+std::variant<WallCommand, PushCommand, std::string> parse_scene_command(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::string verb, subject, value_word, amount_word, extra;
+  if (!(in >> verb >> subject >> value_word >> amount_word) || (in >> extra) ||
+      (verb != "wall" && verb != "push"))
+    return "'" + std::string(line) +
+           "': expected 'wall MOTOR POSITION STIFFNESS' or 'push BODY FX,FY,FZ SECONDS'";
+  const std::optional<double> amount = parse_number(amount_word);
+  if (verb == "wall") {
+    const std::optional<size_t> motor = parse_motor(subject);
+    if (!motor) return "no motor '" + subject + "': 0 to 5 or gripper";
+    const std::optional<double> position = parse_number(value_word);
+    if (!position) return "position '" + value_word + "' is not a finite number";
+    if (!in_range(amount, 0, kMaxHandStiffness))
+      return "stiffness '" + amount_word + "' is not from 0 to 1000";
+    return WallCommand{*motor, *position, *amount};
+  }
+  const std::optional<std::array<double, 3>> force = parse_force(value_word);
+  if (!force || std::hypot((*force)[0], (*force)[1], (*force)[2]) > kMaxPushForce)
+    return "force '" + value_word + "' is not FX,FY,FZ in N, at most 1000 N";
+  if (!in_range(amount, 0, kMaxPushSeconds) || *amount == 0)
+    return "seconds '" + amount_word + "' is not above 0 and at most 60";
+  return PushCommand{subject, *force, *amount};
+}
 
 std::variant<HandCommand, std::string> parse_hand_command(std::string_view line) {
   std::istringstream in{std::string(line)};
@@ -89,6 +134,30 @@ HandFifo::~HandFifo() {
   close_all();
 }
 
+std::string HandFifo::apply(const std::string& line) {
+  const std::string verb = line.substr(line.find_first_not_of(" \t"), 4);
+  if (verb != "wall" && verb != "push") {
+    const auto command = parse_hand_command(line);
+    if (const auto* reason = std::get_if<std::string>(&command)) return *reason;
+    const HandCommand& hand = std::get<HandCommand>(command);
+    arm_.hand(hand.motor, hand.target, hand.stiffness);
+    return "";
+  }
+  const auto command = parse_scene_command(line);
+  if (const auto* reason = std::get_if<std::string>(&command)) return *reason;
+  try {
+    if (const auto* wall = std::get_if<WallCommand>(&command)) {
+      arm_.wall(wall->motor, wall->position, wall->stiffness);
+    } else {
+      const PushCommand& push = std::get<PushCommand>(command);
+      arm_.push(push.body, push.force, push.seconds);
+    }
+  } catch (const std::logic_error& refused) {  // the simple model, or no such body
+    return refused.what();
+  }
+  return "";
+}
+
 void HandFifo::read_lines() {
   std::string pending;
   char chunk[512];
@@ -102,13 +171,8 @@ void HandFifo::read_lines() {
     for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
       const std::string line = pending.substr(0, end);
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      const auto command = parse_hand_command(line);
-      if (const auto* reason = std::get_if<std::string>(&command)) {
-        std::cerr << "movrek-sim: hand: " << *reason << "\n";
-        continue;
-      }
-      const HandCommand& hand = std::get<HandCommand>(command);
-      arm_.hand(hand.motor, hand.target, hand.stiffness);
+      if (const std::string failure = apply(line); !failure.empty())
+        std::cerr << "movrek-sim: hand: " << failure << "\n";
     }
   }
 }

@@ -2,9 +2,12 @@
 // reads one command a line from whoever writes to it (a test, `echo ... > PATH`):
 //   hand MOTOR TARGET STIFFNESS   a spring of STIFFNESS N·m/rad pulls MOTOR towards TARGET rad
 //   release MOTOR                 takes the hand away
+//   wall MOTOR POSITION STIFFNESS a one-sided wall in MOTOR's travel (STIFFNESS 0 removes it)
+//   push BODY FX,FY,FZ SECONDS    a force in N on a body of the physical model, for SECONDS
 // MOTOR is a joint 0..5 or the gripper (`gripper` or 6). The rules are in sim/README.md.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,8 +25,25 @@ struct HandCommand {
   double stiffness;  // N·m/rad; 0 releases
 };
 
-// One line of the FIFO, or why it is not a command.
+inline constexpr double kMaxPushForce = 1000;  // N
+inline constexpr double kMaxPushSeconds = 60;
+
+struct WallCommand {
+  size_t motor;
+  double position;   // rad
+  double stiffness;  // N·m/rad; 0 removes the wall
+};
+
+struct PushCommand {
+  std::string body;
+  std::array<double, 3> force;  // N, world frame
+  double seconds;
+};
+
+// A hand or release line of the FIFO, or why it is not one.
 std::variant<HandCommand, std::string> parse_hand_command(std::string_view line);
+// A wall or push line of the FIFO, or why it is not one.
+std::variant<WallCommand, PushCommand, std::string> parse_scene_command(std::string_view line);
 
 // Reads the FIFO on a thread of its own and applies each command to the arm; a bad line is
 // reported on standard error and skipped.
@@ -38,6 +58,7 @@ class HandFifo {
 
  private:
   void read_lines();
+  std::string apply(const std::string& line);  // what went wrong, or ""
   void close_all();
 
   std::string path_;

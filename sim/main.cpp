@@ -20,12 +20,17 @@ namespace {
 constexpr const char* kUsage =
     "usage: movrek-sim [--status-hz N] [--gripper-hz N] [--ack-first] [--reply-delay-ms N]\n"
     "                  [--drop P] [--corrupt P] [--duplicate P] [--silent] [--seed N] [--link PATH]\n"
-    "                  [--hand PATH]\n"
+    "                  [--hand PATH] [--physics mujoco|simple] [--scene FILE]\n"
     "Prints the device path on the first line of standard output, then runs until SIGINT or\n"
     "SIGTERM. SIGUSR1 unplugs the device, the next SIGUSR1 plugs in a new one and prints its path.\n"
     "--hand PATH makes a FIFO at PATH for the virtual hand, one command a line:\n"
     "  hand MOTOR TARGET STIFFNESS   a spring (N·m/rad, up to 1000) pulls MOTOR towards TARGET rad\n"
-    "  release MOTOR                 takes the hand away (MOTOR: 0 to 5, or gripper)\n";
+    "  release MOTOR                 takes the hand away (MOTOR: 0 to 5, or gripper)\n"
+    "  wall MOTOR POSITION STIFFNESS a one-sided wall at POSITION rad (STIFFNESS 0 removes it)\n"
+    "  push BODY FX,FY,FZ SECONDS    a force in N on a body of the physical model for SECONDS\n"
+    "--physics mujoco (the default) runs the arm as a MuJoCo chain in a world with a table and a\n"
+    "cube; --physics simple runs every joint as an independent body. --scene FILE loads your own\n"
+    "MuJoCo scene (MJCF or URDF) instead of the built-in world.\n";
 
 std::optional<double> parse_number(const char* text, double low, double high) {
   char* end = nullptr;
@@ -96,6 +101,12 @@ std::optional<CommandLine> parse(int argc, char** argv) {
       line.link = value;
     } else if (flag == "--hand" && *value != '\0') {
       line.hand = value;
+    } else if (flag == "--physics" &&
+               (std::string_view(value) == "mujoco" || std::string_view(value) == "simple")) {
+      o.physics = std::string_view(value) == "simple" ? movrek::sim::PhysicsModel::Simple
+                                                      : movrek::sim::PhysicsModel::Mujoco;
+    } else if (flag == "--scene" && *value != '\0') {
+      o.scene = value;
     } else {
       std::cerr << "movrek-sim: bad option or value: " << flag << " " << value << "\n" << kUsage;
       return std::nullopt;
@@ -128,6 +139,8 @@ int main(int argc, char** argv) {
 
   try {
     movrek::sim::VirtualArm arm(line->options);
+    if (const std::string note = arm.physics_note(); !note.empty())
+      std::cerr << "movrek-sim: " << note << "\n";
     arm.set_link(line->link);
     std::optional<movrek::sim::HandFifo> hand;
     if (!line->hand.empty()) hand.emplace(line->hand, arm);
@@ -144,7 +157,7 @@ int main(int argc, char** argv) {
         std::cout << arm.device() << std::endl;
       }
     }
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {
     std::cerr << "movrek-sim: " << error.what() << "\n";
     return 1;
   }

@@ -6,28 +6,35 @@
 namespace movrek::sim {
 namespace {
 
-// The servo drives: an outer position loop commands a velocity, an inner velocity
-// loop (bandwidth in rad/s) turns it into torque, with friction and gravity fed forward.
-constexpr double kPositionGain = 20;  // 1/s
-constexpr double kVelocityBandwidth = 200;
+// Shoulder and elbow carry most of the arm; the base yaw and the gripper carry no gravity load.
+constexpr PerMotor<BodyParams> kBodyParams{{
+    {0.20, 0.50, 40, 0},
+    {0.30, 0.60, 40, 12},
+    {0.15, 0.40, 30, 6},
+    {0.03, 0.10, 10, 1},
+    {0.02, 0.10, 10, 1},
+    {0.01, 0.05, 5, 0.2},
+    {0.005, 0.05, 5, 0},
+}};
 
 }  // namespace
 
+double servo_velocity(const Setpoint& setpoint, double position) {
+  if (setpoint.drive == Drive::Velocity) return setpoint.dq;
+  return std::clamp(kServoPositionGain * (setpoint.q - position), -setpoint.velocity_limit,
+                    setpoint.velocity_limit);
+}
+
 double Body::motor_torque(const Setpoint& setpoint) const {
   const double gravity_compensation = params_.gravity * std::sin(angle_);
-  const double position = this->position();
-  auto servo = [&](double target_velocity) {
-    return params_.inertia * kVelocityBandwidth * (target_velocity - velocity_) +
-           params_.friction * target_velocity + gravity_compensation;
-  };
-
   double torque = 0;
   double limit = params_.torque_limit;
   switch (setpoint.drive) {
     case Drive::Limp:
       return 0;
     case Drive::Mit:
-      torque = setpoint.kp * (setpoint.q - position) + setpoint.kd * (setpoint.dq - velocity_) + setpoint.tau;
+      torque =
+          setpoint.kp * (setpoint.q - position()) + setpoint.kd * (setpoint.dq - velocity_) + setpoint.tau;
       if (setpoint.gravity_compensation) torque += gravity_compensation;
       break;
     case Drive::Torque:
@@ -35,27 +42,29 @@ double Body::motor_torque(const Setpoint& setpoint) const {
       if (setpoint.gravity_compensation) torque += gravity_compensation;
       break;
     case Drive::Position:
-      torque = servo(std::clamp(kPositionGain * (setpoint.q - position), -setpoint.velocity_limit,
-                                setpoint.velocity_limit));
+    case Drive::Velocity: {
+      const double target_velocity = servo_velocity(setpoint, position());
+      torque = params_.inertia * kServoVelocityBandwidth * (target_velocity - velocity_) +
+               params_.friction * target_velocity + gravity_compensation;
       limit *= setpoint.torque_fraction;
       break;
-    case Drive::Velocity:
-      torque = servo(setpoint.dq);
-      limit *= setpoint.torque_fraction;
-      break;
+    }
   }
   return std::clamp(torque, -limit, limit);
 }
 
-void Body::step(const Setpoint& setpoint, double dt, const Hand& hand) {
-  const double h = dt / kSubsteps;
-  for (int i = 0; i < kSubsteps; ++i) {
-    torque_ = motor_torque(setpoint);
-    const double push = hand.stiffness * (hand.target - position());
-    const double load = push - params_.gravity * std::sin(angle_) - params_.friction * velocity_;
-    // Semi-implicit Euler: the new velocity moves the angle.
-    velocity_ += h * (torque_ + load) / params_.inertia;
-    angle_ += h * velocity_;
+SimplePhysics::SimplePhysics()
+    : bodies_{Body(kBodyParams[0], kPowerUpPose[0]), Body(kBodyParams[1], kPowerUpPose[1]),
+              Body(kBodyParams[2], kPowerUpPose[2]), Body(kBodyParams[3], kPowerUpPose[3]),
+              Body(kBodyParams[4], kPowerUpPose[4]), Body(kBodyParams[5], kPowerUpPose[5]),
+              Body(kBodyParams[6], kPowerUpPose[6])} {}
+
+void SimplePhysics::step(const PerMotor<Setpoint>& setpoints, const PerMotor<Hand>& hands,
+                         const PerMotor<Wall>& walls, double dt) {
+  for (size_t motor = 0; motor < bodies_.size(); ++motor) {
+    const Hand& hand = hands[motor];
+    const Wall& wall = walls[motor];
+    bodies_[motor].step(setpoints[motor], dt, [&](double at) { return hand.push(at) + wall.push(at); });
   }
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +24,9 @@
 #include "protocol/frame.hpp"
 #include "protocol/frame_parser.hpp"
 #include "pseudo_terminal.hpp"
+#ifdef MOVREK_HAVE_MUJOCO
+#include "mujoco_physics.hpp"
+#endif
 
 namespace movrek::sim {
 namespace {
@@ -72,6 +76,32 @@ struct HomeDone {
   Clock::time_point due;
 };
 
+#ifndef MOVREK_HAVE_MUJOCO
+struct MujocoPhysics {};
+#endif
+
+struct ChosenPhysics {
+  std::unique_ptr<Physics> physics;
+  MujocoPhysics* mujoco = nullptr;  // the same object, when it is the physical model
+  std::string note;
+};
+
+ChosenPhysics choose_physics(const SimOptions& options) {
+  ChosenPhysics chosen;
+  if (options.physics == PhysicsModel::Mujoco) {
+#ifdef MOVREK_HAVE_MUJOCO
+    auto mujoco = std::make_unique<MujocoPhysics>(options.scene);
+    chosen.mujoco = mujoco.get();
+    chosen.physics = std::move(mujoco);
+    return chosen;
+#else
+    chosen.note = "built without MuJoCo: running the simple model";
+#endif
+  }
+  chosen.physics = std::make_unique<SimplePhysics>();
+  return chosen;
+}
+
 }  // namespace
 
 // Two threads of its own: the reader (reader_loop: receives, records, answers at once) and the
@@ -89,8 +119,10 @@ struct HomeDone {
 //                    link                           (device, unplug, replug, set_link)
 //   the FrameLog's   received frames and bytes      reader (records), callers (received, wait_for)
 struct VirtualArm::Impl {
-  explicit Impl(const SimOptions& initial);
+  explicit Impl(const SimOptions& initial, ChosenPhysics chosen);
   ~Impl();
+
+  MujocoPhysics& physical(const char* what) const;
 
   // Everything that leaves the simulator goes through here, whole frames under port_mutex.
   void write_bytes(std::span<const uint8_t> bytes);
@@ -120,6 +152,10 @@ struct VirtualArm::Impl {
   FaultDice dice;
   std::unordered_map<uint16_t, uint8_t> forced_status;
 
+  // Fixed for the arm's life: the physical model, when the arm runs it, inside `model`.
+  MujocoPhysics* const mujoco;
+  const std::string physics_note;
+
   mutable std::mutex model_mutex;
   ArmModel model;
   uint32_t status_seq = 0;
@@ -137,14 +173,24 @@ struct VirtualArm::Impl {
 
   FrameLog log;
 
+  mutable std::mutex lateness_mutex;  // the ticker, callers (tick_lateness_us)
+  std::array<float, kLatenessSamples> lateness_us{};
+  uint64_t ticks_measured = 0;
+
   std::atomic<bool> running{true};
   int wake_fd = -1;
   std::thread reader;
   std::thread ticker;
 };
 
-VirtualArm::Impl::Impl(const SimOptions& initial)
-    : options(initial), dice(initial.seed), port(std::make_unique<PseudoTerminal>()), device(port->device()) {
+VirtualArm::Impl::Impl(const SimOptions& initial, ChosenPhysics chosen)
+    : options(initial),
+      dice(initial.seed),
+      mujoco(chosen.mujoco),
+      physics_note(std::move(chosen.note)),
+      model(std::move(chosen.physics)),
+      port(std::make_unique<PseudoTerminal>()),
+      device(port->device()) {
   wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
   reader = std::thread([this] { reader_loop(); });
@@ -334,6 +380,10 @@ void VirtualArm::Impl::ticker_loop() {
     }
     send_due_responses(now);
     send_home_done(now);
+
+    const float late = std::chrono::duration<float, std::micro>(Clock::now() - next).count();
+    std::lock_guard lock(lateness_mutex);
+    lateness_us[ticks_measured++ % kLatenessSamples] = late;
   }
 }
 
@@ -381,7 +431,8 @@ void VirtualArm::Impl::send_home_done(Clock::time_point now) {
 
 // ---- the public face ----
 
-VirtualArm::VirtualArm(SimOptions options) : impl_(std::make_unique<Impl>(options)) {}
+VirtualArm::VirtualArm(SimOptions options)
+    : impl_(std::make_unique<Impl>(options, choose_physics(options))) {}
 VirtualArm::~VirtualArm() = default;
 
 std::string VirtualArm::device() const {
@@ -392,7 +443,10 @@ std::string VirtualArm::device() const {
 void VirtualArm::set_options(const SimOptions& options) {
   std::lock_guard lock(impl_->behaviour_mutex);
   if (options.seed != impl_->options.seed) impl_->dice.reseed(options.seed);
+  const SimOptions fixed = impl_->options;
   impl_->options = options;
+  impl_->options.physics = fixed.physics;
+  impl_->options.scene = fixed.scene;
 }
 
 SimOptions VirtualArm::options() const {
@@ -481,6 +535,96 @@ void VirtualArm::hand(size_t motor, double target, double stiffness) {
 
 void VirtualArm::release(size_t motor) {
   hand(motor, 0, 0);
+}
+
+void VirtualArm::wall(size_t motor, double position, double stiffness) {
+  std::lock_guard lock(impl_->model_mutex);
+  impl_->model.set_wall(motor, position, stiffness);
+}
+
+const char* VirtualArm::physics() const {
+  return impl_->model.physics().name();
+}
+
+std::string VirtualArm::physics_note() const {
+  return impl_->physics_note;
+}
+
+MujocoPhysics& VirtualArm::Impl::physical(const char* what) const {
+  if (!mujoco) throw std::logic_error(std::string(what) + " needs the physical model (--physics mujoco)");
+  return *mujoco;
+}
+
+#ifdef MOVREK_HAVE_MUJOCO
+Pose VirtualArm::pose(const std::string& body_or_site) const {
+  MujocoPhysics& physics = impl_->physical("pose");
+  std::lock_guard lock(impl_->model_mutex);
+  return physics.pose(body_or_site);
+}
+
+std::vector<Contact> VirtualArm::contacts() const {
+  MujocoPhysics& physics = impl_->physical("contacts");
+  std::lock_guard lock(impl_->model_mutex);
+  return physics.contacts();
+}
+
+void VirtualArm::push(const std::string& body, const std::array<double, 3>& force, double seconds) {
+  MujocoPhysics& physics = impl_->physical("push");
+  std::lock_guard lock(impl_->model_mutex);
+  physics.push(body, force, seconds);
+}
+
+void VirtualArm::place_object(const Pose& pose) {
+  MujocoPhysics& physics = impl_->physical("place_object");
+  std::lock_guard lock(impl_->model_mutex);
+  physics.place_object(pose);
+}
+
+const mjModel* VirtualArm::model() const {
+  return impl_->mujoco ? impl_->mujoco->model_for_rendering() : nullptr;
+}
+
+bool VirtualArm::copy_scene_state(SceneState& out) const {
+  if (!impl_->mujoco) return false;
+  impl_->mujoco->copy_scene_state(out);
+  return true;
+}
+#else
+Pose VirtualArm::pose(const std::string&) const {
+  impl_->physical("pose");
+  return {};
+}
+
+std::vector<Contact> VirtualArm::contacts() const {
+  impl_->physical("contacts");
+  return {};
+}
+
+void VirtualArm::push(const std::string&, const std::array<double, 3>&, double) {
+  impl_->physical("push");
+}
+
+void VirtualArm::place_object(const Pose&) {
+  impl_->physical("place_object");
+}
+
+const mjModel* VirtualArm::model() const {
+  return nullptr;
+}
+
+bool VirtualArm::copy_scene_state(SceneState&) const {
+  return false;
+}
+#endif
+
+std::vector<float> VirtualArm::tick_lateness_us() const {
+  std::lock_guard lock(impl_->lateness_mutex);
+  const uint64_t count = std::min<uint64_t>(impl_->ticks_measured, kLatenessSamples);
+  std::vector<float> samples;
+  samples.reserve(count);
+  for (uint64_t i = impl_->ticks_measured - count; i < impl_->ticks_measured; ++i)
+    samples.push_back(impl_->lateness_us[i % kLatenessSamples]);
+  return samples;
 }
 
 ArmStatus VirtualArm::arm_status() const {

@@ -16,8 +16,17 @@
 #include <vector>
 
 #include "movrek/usb/packets.hpp"
+#include "sim/physics.hpp"
+
+struct mjModel_;
+typedef struct mjModel_ mjModel;
 
 namespace movrek::sim {
+
+enum class PhysicsModel : uint8_t {
+  Mujoco,  // the arm as a MuJoCo chain in a world (the simple model where the build has no MuJoCo)
+  Simple,  // every joint an independent body with a constant gravity load (sim/README.md's table)
+};
 
 struct SimOptions {
   double status_hz = 500;   // ArmStatus rate (0: none; at most one per 1 ms tick)
@@ -29,6 +38,9 @@ struct SimOptions {
   double duplicate = 0;  // probability of sending a response twice
   bool silent = false;   // answer nothing (telemetry keeps streaming)
   uint64_t seed = 1;
+  // Fixed when the arm is made; set_options() leaves them as they were.
+  PhysicsModel physics = PhysicsModel::Mujoco;
+  std::string scene = "";  // the physical model's world from this MJCF or URDF file; empty: the built-in one
 };
 
 struct ReceivedFrame {
@@ -45,7 +57,7 @@ class VirtualArm {
   static constexpr auto kHomeDoneRepeat = std::chrono::milliseconds(200);
 
   // Creates the pseudo-terminal and starts its threads; throws std::system_error
-  // when no pseudo-terminal can be opened.
+  // when no pseudo-terminal can be opened, std::runtime_error when the scene cannot be loaded.
   explicit VirtualArm(SimOptions options = {});
   ~VirtualArm();  // stops and closes
   VirtualArm(const VirtualArm&) = delete;
@@ -82,6 +94,36 @@ class VirtualArm {
   // Throws std::out_of_range for a motor above 6.
   void hand(size_t motor, double target, double stiffness);
   void release(size_t motor);
+
+  // A one-sided wall in motor 0..6's travel at `position` rad (as reported), on the side away
+  // from where the motor is now: it pushes back with `stiffness` N·m/rad once the joint reaches
+  // it. Stiffness 0 takes it away. Both models.
+  void wall(size_t motor, double position, double stiffness);
+
+  // The model this arm runs: "mujoco" or "simple".
+  const char* physics() const;
+  // Why the arm runs the simple model although the physical one was asked for, else "".
+  std::string physics_note() const;
+
+  // Scripted scenes on the physical model; each throws std::logic_error on the simple model and
+  // std::invalid_argument for a name the world does not have.
+  Pose pose(const std::string& body_or_site) const;  // "tcp", "object", a link, a camera's site
+  std::vector<Contact> contacts() const;             // every contact of the last step
+  // A force (N, world frame) on the body's centre of mass for `seconds` of simulated time.
+  void push(const std::string& body, const std::array<double, 3>& force, double seconds);
+  void place_object(const Pose& pose);  // the cube, at rest
+
+  // For a renderer on a thread of its own: the physical model's world (nullptr on the simple
+  // model; never written while the arm runs, valid for the arm's life) and a copy of its latest
+  // state, taken under a lock held only for the copy, so that it never delays a tick. false on
+  // the simple model.
+  const mjModel* model() const;
+  bool copy_scene_state(SceneState& out) const;
+
+  // How late each of the last kLatenessSamples ticks finished its work (physics, telemetry,
+  // answers), in µs after its deadline, oldest first: the firmware clock's health, for benchmarks.
+  static constexpr size_t kLatenessSamples = 1 << 14;
+  std::vector<float> tick_lateness_us() const;
 
   usb::ArmStatus arm_status() const;  // the simulated state as it would be streamed
   bool session_active() const;

@@ -176,7 +176,9 @@ def lerobot_command(name: str, follower: str, leader: str, tmp_path: Path, *opti
 
 def two_arms(start_simulator, tmp_path: Path) -> tuple[str, str, Path]:
     hand = tmp_path / "hand"
-    leader = start_simulator("--hand", str(hand)).device
+    # The leader on the simple model: the tests pull it with soft springs (1-3 N·m/rad), which the
+    # physical model's Coulomb friction (0.3 N·m on joint 0) would stop 0.1 rad short of their target.
+    leader = start_simulator("--hand", str(hand), "--physics", "simple").device
     return start_simulator().device, leader, hand
 
 

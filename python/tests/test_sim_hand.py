@@ -2,6 +2,8 @@
 
 import subprocess
 
+import pytest
+
 from movrek_testing.polling import wait_until
 from movrek_testing.simulator import simulator_path
 
@@ -28,3 +30,32 @@ def test_a_bad_hand_path_exits_1_and_help_names_the_commands(tmp_path):
     assert result.returncode == 1 and "hand FIFO" in result.stderr
     usage = subprocess.run([simulator_path(), "--help"], capture_output=True, text=True, timeout=10).stdout
     assert "hand MOTOR TARGET STIFFNESS" in usage and "release MOTOR" in usage
+
+
+def test_a_wall_stops_the_hand_and_a_push_needs_the_physical_model(start_simulator, connect, tmp_path):
+    hand = tmp_path / "hand"
+    sim = start_simulator("--hand", str(hand))
+    arm = connect(sim.device)
+    arm.emergency_stop()
+    with open(hand, "w") as fifo:
+        fifo.write("wall 0 0.2 1000\nhand 0 0.5 30\npush forearm_link 0,5,0 0.1\n")
+    assert wait_until(lambda: abs(arm.get_arm_status()["q"][0] - 0.21) < 0.02, timeout=5)
+    with open(hand, "w") as fifo:
+        fifo.write("wall 0 0.2 0\n")  # taken away: the hand carries the joint on
+    assert wait_until(lambda: abs(arm.get_arm_status()["q"][0] - 0.5) < 0.02, timeout=5)
+    arm.disconnect()
+
+    simple = start_simulator("--physics", "simple", "--hand", str(tmp_path / "simple-hand"))
+    with open(tmp_path / "simple-hand", "w") as fifo:
+        fifo.write("push forearm_link 0,5,0 0.1\n")
+    simple.stop()
+    assert simple.process.returncode == 0
+
+
+@pytest.mark.parametrize("options, said", [
+    (["--physics", "newtonian"], "bad option or value: --physics newtonian"),
+    (["--scene", "/nonexistent/scene.xml"], "/nonexistent/scene.xml"),
+])
+def test_a_bad_physics_choice_is_refused(options, said):
+    result = subprocess.run([simulator_path(), *options], capture_output=True, text=True, timeout=10)
+    assert result.returncode != 0 and said in result.stderr

@@ -16,6 +16,7 @@
 #include "sim/virtual_arm.hpp"
 #include "support/bytes.hpp"
 #include "support/eventually.hpp"
+#include "support/virtual_arm_physics.hpp"
 
 namespace movrek::usb::testing {
 

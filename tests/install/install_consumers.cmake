@@ -14,6 +14,9 @@ foreach(lookup find_package pkg_config)
   run(${consumer_build}/motion_consumer)
 endforeach()
 
+# movrek-sim runs from the prefix, its physical model included where the build has one.
+run(${prefix}/bin/movrek-sim --help)
+
 # movrek-bridge, when built, is installed beside movrek-sim and runs from the prefix.
 if(EXISTS ${BUILD_DIR}/bridge/movrek-bridge)
   run(${prefix}/bin/movrek-bridge --help)

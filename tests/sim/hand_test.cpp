@@ -18,6 +18,7 @@
 #include "sim/virtual_arm.hpp"
 #include "support/bytes.hpp"
 #include "support/eventually.hpp"
+#include "support/virtual_arm_physics.hpp"
 
 namespace movrek::sim {
 namespace {
@@ -122,6 +123,45 @@ TEST(HandCommands, ParseOrSayWhyNot) {
   }
 }
 
+TEST(SceneCommands, ParseOrSayWhyNot) {
+  struct Case {
+    const char* line;
+    const char* reason;  // a part of it; "" when valid
+  };
+  const Case cases[] = {
+      {"wall 1 0.2 500", ""},
+      {"wall gripper -0.5 0", ""},
+      {"push forearm_link 0,20,-5.5 0.3", ""},
+      {"wall 7 0.2 500", "no motor '7'"},
+      {"wall 1 inf 500", "position 'inf'"},
+      {"wall 1 0.2 -1", "stiffness '-1'"},
+      {"wall 1 0.2 1001", "stiffness '1001'"},
+      {"push tcp 1,2 0.3", "force '1,2'"},
+      {"push tcp 1,2,x 0.3", "force '1,2,x'"},
+      {"push tcp 0,0,1001 0.3", "at most 1000 N"},
+      {"push tcp 0,0,10 0", "seconds '0'"},
+      {"push tcp 0,0,10", "expected 'wall MOTOR POSITION STIFFNESS' or 'push BODY FX,FY,FZ SECONDS'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto parsed = parse_scene_command(c.line);
+    if (*c.reason == '\0') {
+      ASSERT_FALSE(std::holds_alternative<std::string>(parsed)) << std::get<std::string>(parsed);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+      EXPECT_NE(std::get<std::string>(parsed).find(c.reason), std::string::npos)
+          << std::get<std::string>(parsed);
+    }
+  }
+  const auto push = std::get<PushCommand>(parse_scene_command("push forearm_link 0,20,-5.5 0.3"));
+  EXPECT_EQ(push.body, "forearm_link");
+  EXPECT_EQ(push.force, (std::array<double, 3>{0, 20, -5.5}));
+  EXPECT_DOUBLE_EQ(push.seconds, 0.3);
+  const auto wall = std::get<WallCommand>(parse_scene_command("wall gripper -0.5 0"));
+  EXPECT_EQ(wall.motor, kGripperMotor);
+  EXPECT_DOUBLE_EQ(wall.position, -0.5);
+}
+
 std::string scratch_path(const char* name) {
   return ::testing::TempDir() + name + std::to_string(::getpid());
 }
@@ -139,6 +179,9 @@ TEST(HandFifo, AppliesEachLineWrittenAndRemovesTheFifoItMade) {
     EXPECT_TRUE(eventually([&] { return std::abs(arm.arm_status().q[0] - 0.3f) < 0.02f; }));
     std::ofstream(path) << "release 0\nhand 0 -0.2 50\n";
     EXPECT_TRUE(eventually([&] { return std::abs(arm.arm_status().q[0] + 0.2f) < 0.02f; }));
+    // A wall between the joint and the hand's target stops it there.
+    std::ofstream(path) << "wall 0 -0.1 1000\nhand 0 0.3 50\n";
+    EXPECT_TRUE(eventually([&] { return std::abs(arm.arm_status().q[0] + 0.1f) < 0.02f; }));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
