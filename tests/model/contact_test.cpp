@@ -1,0 +1,355 @@
+// Contact detection: the observer's core on the model's own dynamics (synthetic statuses), the
+// thresholds and their refusals, then the monitor on an in-process virtual arm (its physical model):
+// estimates in the telemetry stream, a push of known force, obstacles, fast moves without contact.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "motion/motion_test_support.hpp"
+#include "movrek/model/contact.hpp"
+#include "movrek/motion/runner.hpp"
+
+namespace movrek::model {
+namespace {
+
+using namespace std::chrono_literals;
+using motion::testing::measured_positions;
+
+Model load() {
+  return std::get<Model>(Model::load());
+}
+
+ContactThresholds loadShipped() {
+  auto read = readThresholds(defaultThresholdsFile());
+  if (auto* reason = std::get_if<std::string>(&read)) ADD_FAILURE() << *reason;
+  return std::get<ContactThresholds>(read);
+}
+
+// The motor torques that move the model along q(t) = centre + amplitude·sin(ω t) with `external`
+// torques from outside: τ_m = M·q̈ + C·dq + g + τ_f − τ_ext (inverse dynamics, exact).
+struct Sweep {
+  JointVector centre{0, 0.5, -0.7, 0.2, 0.6, 0};
+  JointVector amplitude{0.8, 0.5, 0.7, 1.0, 0.8, 1.2};
+  double omega = 2 * std::numbers::pi * 0.7;  // rad/s: up to 6 rad/s² on the shoulder
+
+  void at(double t, JointVector& q, JointVector& dq, JointVector& ddq) const {
+    for (size_t j = 0; j < 6; ++j) {
+      q[j] = centre[j] + amplitude[j] * std::sin(omega * t);
+      dq[j] = amplitude[j] * omega * std::cos(omega * t);
+      ddq[j] = -amplitude[j] * omega * omega * std::sin(omega * t);
+    }
+  }
+};
+
+JointVector motorTorques(Model& model, const JointVector& q, const JointVector& dq, const JointVector& ddq,
+                         const JointVector& external) {
+  const Matrix6 m = model.massMatrix(q);
+  const Matrix6 c = model.coriolis(q, dq);
+  const JointVector g = model.gravity(q);
+  const auto& motors = model.motorDynamics();
+  JointVector tau;
+  for (size_t i = 0; i < 6; ++i) {
+    tau[i] = g[i] - external[i] + motors[i].viscous * dq[i] +
+             motors[i].coulomb * std::tanh(dq[i] / MomentumObserver::kCoulombSmoothing);
+    for (size_t j = 0; j < 6; ++j) tau[i] += m[i * 6 + j] * ddq[j] + c[i * 6 + j] * dq[j];
+  }
+  return tau;
+}
+
+// Runs the observer along the sweep at 500 Hz for `seconds` with `external(t)`; returns the
+// largest |estimate − external| after the first `settle` seconds.
+template <class External>
+double worstError(double seconds, double settle, External&& external) {
+  Model truth = load();
+  MomentumObserver observer(load());
+  const Sweep sweep;
+  double worst = 0;
+  constexpr double dt = 0.002;
+  for (int k = 0; k * dt <= seconds; ++k) {
+    const double t = k * dt;
+    JointVector q, dq, ddq;
+    sweep.at(t, q, dq, ddq);
+    const JointVector ext = external(t);
+    const JointVector& r = observer.update(q, dq, motorTorques(truth, q, dq, ddq, ext), 0, dt);
+    if (t >= settle)
+      for (size_t j = 0; j < 6; ++j) worst = std::max(worst, std::abs(r[j] - ext[j]));
+  }
+  return worst;
+}
+
+TEST(MomentumObserver, NothingFromOutsideEstimatesNothingInAFastSweep) {
+  // Coriolis, gravity and inertia all at work: an error in any of the observer's terms (a sign of
+  // Cᵀ·dq, the armature, a missing friction term) shows as a torque of tenths of a N·m here.
+  EXPECT_LT(worstError(3.0, 0.0, [](double) { return JointVector{}; }), 0.02);
+}
+
+TEST(MomentumObserver, FollowsAnExternalTorqueAsAFirstOrderLag) {
+  const JointVector step{2.0, -4.0, 1.5, 0.5, -0.3, 0.2};
+  const double start = 1.0;
+  const auto external = [&](double t) { return t >= start ? step : JointVector{}; };
+  // Five time constants after the step the estimate is within 1 % of it, and before it nothing.
+  EXPECT_LT(worstError(2.0, start + 5 / MomentumObserver::kDefaultGain, external), 0.01 * 4.0 + 0.02);
+  EXPECT_LT(worstError(start - 0.002, 0.0, external), 0.02);
+
+  // One time constant after the step: 1 − 1/e of it, within the discretisation.
+  Model truth = load();
+  MomentumObserver observer(load());
+  const Sweep sweep;
+  JointVector q, dq, ddq, r{};
+  const double until = start + 1 / MomentumObserver::kDefaultGain;
+  for (double t = 0; t <= until + 1e-9; t += 0.001) {
+    sweep.at(t, q, dq, ddq);
+    r = observer.update(q, dq, motorTorques(truth, q, dq, ddq, external(t)), 0, 0.001);
+  }
+  for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(r[j] / step[j], 1 - std::exp(-1.0), 0.03) << "joint " << j;
+}
+
+TEST(MomentumObserver, APayloadDeclaredIsNotAnExternalTorque) {
+  // Hold the arm still with a 0.5 kg object in the gripper: the motors carry its weight.
+  const JointVector q{0.3, 0.9, -0.4, 0, 0.7, 0};
+  Model holding = load();
+  holding.setPayload({0.5, {0, 0, 0}});
+  const JointVector tau = holding.gravity(q);
+  MomentumObserver undeclared(load());
+  MomentumObserver declared(load());
+  declared.model().setPayload({0.5, {0, 0, 0}});
+  JointVector r_undeclared{}, r_declared{};
+  for (int k = 0; k < 500; ++k) {
+    r_undeclared = undeclared.update(q, {}, tau, 0, 0.002);
+    r_declared = declared.update(q, {}, tau, 0, 0.002);
+  }
+  double undeclared_peak = 0;
+  for (size_t j = 0; j < 6; ++j) {
+    EXPECT_NEAR(r_declared[j], 0, 1e-6) << "joint " << j;
+    undeclared_peak = std::max(undeclared_peak, std::abs(r_undeclared[j]));
+  }
+  // Not declared, its weight is felt: about 0.5 kg · 9.81 · 0.4 m on the shoulder.
+  EXPECT_GT(undeclared_peak, 1.0);
+}
+
+ContactThresholds thresholds(double lower, double upper) {
+  ContactThresholds t;
+  t.lower.fill(lower);
+  t.upper.fill(upper);
+  return t;
+}
+
+TEST(ContactThresholds, BadOnesAreRefusedByJoint) {
+  struct Case {
+    const char* name;
+    size_t joint;
+    double lower, upper, fraction;
+    const char* says;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"good", 0, 1.0, 2.0, 0.25, ""},
+      {"equal", 2, 2.0, 2.0, 0.25, ""},
+      {"nan lower", 3, NAN, 2.0, 0.25, "joint 3: lower threshold nan"},
+      {"nan upper", 1, 1.0, NAN, 0.25, "joint 1: upper threshold nan"},
+      {"zero", 4, 0.0, 2.0, 0.25, "joint 4: lower threshold 0.000000 N·m is not a positive number"},
+      {"negative", 5, 1.0, -2.0, 0.25, "joint 5: upper threshold -2.000000"},
+      {"infinite", 0, 1.0, INFINITY, 0.25, "joint 0: upper threshold inf"},
+      {"upper below lower", 2, 3.0, 2.0, 0.25, "joint 2: upper threshold 2.000000 N·m is below the lower"},
+      {"negative fraction", 0, 1.0, 2.0, -0.1, "acceleration_fraction -0.1"},
+  };
+  for (const Case& c : cases) {
+    ContactThresholds t = thresholds(1.0, 2.0);
+    t.lower[c.joint] = c.lower;
+    t.upper[c.joint] = c.upper;
+    t.acceleration_fraction = c.fraction;
+    const std::string reason = checkThresholds(t);
+    if (*c.says == 0)
+      EXPECT_EQ(reason, "") << c.name;
+    else
+      EXPECT_EQ(reason.rfind(c.says, 0), 0u) << c.name << ": " << reason;
+  }
+}
+
+std::string written(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(ContactThresholds, FilesRoundTripAndBadOnesAreNamed) {
+  ContactThresholds t = thresholds(0.5, 1.5);
+  t.lower[1] = 0.75;
+  t.acceleration_fraction = 0.3;
+  auto read = readThresholds(written("round_trip.txt", formatThresholds(t, "made by a test")));
+  ASSERT_TRUE(std::holds_alternative<ContactThresholds>(read)) << std::get<std::string>(read);
+  const auto& back = std::get<ContactThresholds>(read);
+  EXPECT_EQ(back.lower, t.lower);
+  EXPECT_EQ(back.upper, t.upper);
+  EXPECT_EQ(back.acceleration_fraction, 0.3);
+
+  const std::string six = "joint_0 1 2\njoint_1 1 2\njoint_2 1 2\njoint_3 1 2\njoint_4 1 2\n";
+  struct Case {
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"joint_0 1 2\n", "no line for joint_1"},
+      {"joint_9 1 2\n", "'joint_9' is not joint_0 .. joint_5"},
+      {"joint_0 1\n", "joint_0 needs a lower and an upper threshold"},
+      {"joint_5 nan 2\n", "joint 5: lower threshold nan"},
+      {"joint_5 1 -3 # a comment\n", "joint 5: upper threshold -3"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(c.text).rfind("joint_0", 0) == 0 ? c.text : six + c.text;
+    auto bad = readThresholds(written("bad.txt", text));
+    ASSERT_TRUE(std::holds_alternative<std::string>(bad)) << c.text;
+    EXPECT_NE(std::get<std::string>(bad).find(c.says), std::string::npos) << std::get<std::string>(bad);
+  }
+  EXPECT_NE(std::get<std::string>(readThresholds("/nonexistent/thresholds.txt")).find("cannot read"),
+            std::string::npos);
+}
+
+TEST(ContactLevels, LowerIsAContactUpperACollisionBothRaisedByAcceleration) {
+  ContactThresholds t = thresholds(1.0, 3.0);
+  t.acceleration_fraction = 0.5;
+  const JointVector r{0.9, -1.5, 3.5, -2.5, 0, 2.5};
+  const JointVector inertial{0, 0, 0, 0, 0, 2.0};  // joint 5 accelerating: 2.0 and 4.0 then
+  const ContactLevels levels = judge(r, inertial, t);
+  EXPECT_EQ(levels.contact_mask, 0b000010 | 0b001000 | 0b100000);
+  EXPECT_EQ(levels.collision_mask, 0b000100);
+  EXPECT_DOUBLE_EQ(levels.lower[5], 2.0);
+  EXPECT_DOUBLE_EQ(levels.upper[5], 4.0);
+
+  usb::ContactEstimate estimate{};
+  estimate.external_torque[1] = -6.14f;
+  estimate.upper[1] = 5.0f;
+  EXPECT_EQ(collisionReason(estimate), "");
+  estimate.collision_mask = 0b10;
+  EXPECT_EQ(collisionReason(estimate), "collision on joint 1: 6.1 N·m > 5.0");
+}
+
+// ---- on the virtual arm -------------------------------------------------------------------------
+
+// An Arm in a session on a virtual arm, with a monitor whose estimates a test reads as they come.
+struct Watched {
+  usb::testing::VirtualArm sim;
+  usb::Arm arm{motion::testing::config_for(sim)};
+  std::unique_ptr<ContactMonitor> monitor;
+  std::mutex mutex;
+  std::vector<usb::ContactEstimate> seen;
+
+  explicit Watched(const ContactThresholds& t) {
+    motion::testing::start_session(arm);
+    auto started = ContactMonitor::start(arm, load(), t);
+    if (auto* reason = std::get_if<std::string>(&started)) ADD_FAILURE() << *reason;
+    monitor = std::move(std::get<std::unique_ptr<ContactMonitor>>(started));
+    monitor->subscribe([this](const usb::ContactEstimate& e) {
+      std::lock_guard lock(mutex);
+      seen.push_back(e);
+    });
+  }
+  ~Watched() { monitor.reset(); }
+
+  std::vector<usb::ContactEstimate> estimates() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    seen.clear();
+  }
+};
+
+// Reaching forward, joint 0 at zero: the forearm's centre of mass 0.3 m out from the base's axis.
+const JointVector kReaching{0, 1.0, 0.6, 0, 0.4, 0};
+
+// The runner's hold at its own gains, after a move there.
+void moveAndHold(motion::Runner& runner, const JointVector& there) {
+  ASSERT_EQ(runner.moveTo(there, 1.5), "");
+  ASSERT_TRUE(runner.wait(5s));
+}
+
+TEST(ContactMonitor, EveryStatusGetsAnEstimateInTheTelemetryStream) {
+  Watched w(loadShipped());
+  usb::TelemetryReader reader(w.arm);
+  std::this_thread::sleep_for(500ms);
+  std::vector<usb::TelemetryRecord> records(4096);
+  const auto batch = reader.read(records, 100ms);
+  std::vector<uint64_t> statuses, estimated;
+  for (size_t i = 0; i < batch.count; ++i) {
+    if (records[i].is<usb::ArmStatus>()) statuses.push_back(records[i].number);
+    if (records[i].is<usb::ContactEstimate>()) {
+      const auto e = records[i].as<usb::ContactEstimate>();
+      estimated.push_back(e.status_number);
+      EXPECT_EQ(records[i].size, sizeof(usb::ContactEstimate));
+      EXPECT_GT(e.upper[0], 0.f);
+    }
+  }
+  ASSERT_GT(statuses.size(), 100u);
+  // Each estimate follows its status in the stream, and all but the last few statuses have one.
+  ASSERT_GT(estimated.size(), statuses.size() - 10);
+  for (size_t i = 0; i + 1 < estimated.size(); ++i) EXPECT_EQ(estimated[i + 1], estimated[i] + 1);
+  EXPECT_GE(estimated.front(), statuses.front());
+
+  // One writer per Arm.
+  auto second = ContactMonitor::start(w.arm, load(), loadShipped());
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_EQ(std::get<std::string>(second), "another contact monitor runs on this arm");
+  auto bad = ContactMonitor::start(w.arm, load(), thresholds(1.0, NAN));
+  EXPECT_EQ(std::get<std::string>(bad).rfind("joint 0: upper threshold nan", 0), 0u);
+  EXPECT_NE(w.monitor->setThresholds(thresholds(-1, 2)), "");
+}
+
+// The forearm pushed sideways with a known force for a known time, the arm held by the runner: the
+// estimate follows the push's own joint torques. A force along y on the forearm's centre of mass,
+// with joint 0 at zero, turns joint 0 only (the other axes are parallel to it or pass through the
+// centre of mass): x_com · F_y.
+double pushTorqueOnJoint0(Model& model, const JointVector& q, double force_y) {
+  const Pose forearm = model.framePose(model.frameIndex("forearm_link"), q);
+  return forearm.apply({0, 0, 0.08})[0] * force_y;  // the URDF's inertial origin of forearm_link
+}
+
+struct PushCase {
+  double force;  // N
+  double seconds;
+};
+
+TEST(ContactMonitor, APushOfKnownForceIsEstimatedWithinHalfANewtonMetre) {
+  Watched w(loadShipped());
+  motion::Runner runner(w.arm, {motion::testing::patient_limits(), {}, 1000us});
+  moveAndHold(runner, kReaching);
+  Model model = load();
+  for (const PushCase c : {PushCase{10, 0.4}, PushCase{-20, 0.3}}) {
+    std::this_thread::sleep_for(300ms);
+    const double expected = pushTorqueOnJoint0(model, measured_positions(w.sim), c.force);
+    w.clear();
+    w.sim.push("forearm_link", {0, c.force, 0}, c.seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(c.seconds * 1000) + 300));
+    const auto estimates = w.estimates();
+    ASSERT_GT(estimates.size(), 100u);
+    // From 100 ms into the push (five of the observer's time constants) to its end, and after it.
+    const uint64_t start_us = estimates.front().timestamp_us;
+    const uint64_t end_us = start_us + uint64_t(c.seconds * 1e6);
+    size_t during = 0;
+    double error = 0;
+    for (const auto& e : estimates) {
+      const double along = e.timestamp_us < end_us ? expected : 0.0;
+      const bool settled = (e.timestamp_us > start_us + 100'000 && e.timestamp_us < end_us) ||
+                           e.timestamp_us > end_us + 100'000;
+      if (!settled) continue;
+      during += e.timestamp_us < end_us;
+      error = std::max(error, std::abs(e.external_torque[0] - along));
+      ASSERT_NEAR(e.external_torque[0], along, 0.5)
+          << c.force << " N at " << (e.timestamp_us - start_us) << " µs";
+      for (size_t j = 1; j < 6; ++j) ASSERT_NEAR(e.external_torque[j], 0, 0.5) << "joint " << j;
+    }
+    EXPECT_GT(during, 50u);
+    EXPECT_GT(std::abs(expected), 2.0);  // a push the tolerance cannot hide
+    std::printf("push %.0f N on the forearm for %.1f s: %.2f N·m on joint 0, estimated within %.2f\n",
+                c.force, c.seconds, expected, error);
+  }
+}
+
+}  // namespace
+}  // namespace movrek::model
