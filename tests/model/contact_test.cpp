@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -264,9 +265,16 @@ struct Watched {
 // Reaching forward, joint 0 at zero: the forearm's centre of mass 0.3 m out from the base's axis.
 const JointVector kReaching{0, 1.0, 0.6, 0, 0.4, 0};
 
+// Moves to `target` as fast as the limits allow (the shortest duration the runner accepts).
+void moveFast(motion::Runner& runner, const JointVector& target) {
+  for (double duration = 0.2; duration < 10; duration *= 1.1)
+    if (runner.moveTo(target, duration).empty()) return;
+  FAIL() << "no duration accepted";
+}
+
 // The runner's hold at its own gains, after a move there.
 void moveAndHold(motion::Runner& runner, const JointVector& there) {
-  ASSERT_EQ(runner.moveTo(there, 1.5), "");
+  moveFast(runner, there);
   ASSERT_TRUE(runner.wait(5s));
 }
 
@@ -348,6 +356,125 @@ TEST(ContactMonitor, APushOfKnownForceIsEstimatedWithinHalfANewtonMetre) {
     EXPECT_GT(std::abs(expected), 2.0);  // a push the tolerance cannot hide
     std::printf("push %.0f N on the forearm for %.1f s: %.2f N·m on joint 0, estimated within %.2f\n",
                 c.force, c.seconds, expected, error);
+  }
+}
+
+// Targets that keep the arm clear of the table and itself: the joints that carry the arm within a
+// band above the table, the others over their whole range.
+JointVector clearTarget(std::mt19937& random) {
+  const auto& limits = motion::kDefaultJointLimits;
+  const std::array<std::pair<double, double>, 6> band{{{limits[0].min_position, limits[0].max_position},
+                                                        {-0.5, 0.5},
+                                                        {-0.8, 0.8},
+                                                        {limits[3].min_position, limits[3].max_position},
+                                                        {-1.5, 1.5},
+                                                        {limits[5].min_position, limits[5].max_position}}};
+  JointVector q;
+  for (size_t j = 0; j < 6; ++j) q[j] = std::uniform_real_distribution<double>(band[j].first, band[j].second)(random);
+  return q;
+}
+
+// Fast moves at the velocity and acceleration limits, with nothing in the way, for 30 s: not one
+// contact flag, not one collision.
+TEST(ContactMonitor, FastMovesWithoutContactRaiseNothing) {
+  Watched w(loadShipped());
+  motion::Runner runner(w.arm, {motion::testing::patient_limits(), {}, 1000us});
+  std::mt19937 random(7);
+  JointVector peak{}, peak_raised{};
+  size_t flagged = 0, statuses = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    moveFast(runner, clearTarget(random));
+    ASSERT_TRUE(runner.wait(10s));
+    ASSERT_EQ(runner.status().state, motion::MotionState::Done) << runner.status().reason;
+    const auto estimates = w.estimates();
+    w.clear();
+    for (const auto& e : estimates) {
+      ++statuses;
+      flagged += (e.contact_mask | e.collision_mask) != 0;
+      for (size_t j = 0; j < 6; ++j) {
+        peak[j] = std::max(peak[j], double(std::abs(e.external_torque[j])));
+        peak_raised[j] = std::max(peak_raised[j], std::abs(e.external_torque[j]) - (e.lower[j] - loadShipped().lower[j]));
+      }
+    }
+  }
+  std::printf("fast moves, %zu statuses: peak |r| %.2f %.2f %.2f %.2f %.2f %.2f; less the raise %.2f %.2f %.2f %.2f %.2f %.2f\n",
+              statuses, peak[0], peak[1], peak[2], peak[3], peak[4], peak[5], peak_raised[0], peak_raised[1], peak_raised[2],
+              peak_raised[3], peak_raised[4], peak_raised[5]);
+  EXPECT_GT(statuses, 10'000u);
+  EXPECT_EQ(flagged, 0u);
+}
+
+// An obstacle met by a motion of the runner: when it was first touched and when the monitor first
+// called it a collision, both in firmware time, and the obstacle's torque on the joint then.
+struct Obstacle {
+  const char* name;
+  JointVector start, target;  // the move from start towards target meets the obstacle
+  int wall_joint;             // -1: the table or the cube, else a one-sided wall on this joint
+  double wall_at = 0;         // rad
+};
+
+constexpr double kWallStiffness = 200;  // N·m/rad, as stiff as the virtual hand
+
+const Obstacle kObstacles[] = {
+    // The tool brought down onto the table, beside the cube.
+    {"table", {0.5, 0.8, 1.2, 0, 1.0, 0}, {0.5, 1.15, 1.2, 0, 1.0, 0}, -1},
+    {"wall on joint 0", {-0.5, 0.6, 0.6, 0, 0.4, 0}, {0.6, 0.6, 0.6, 0, 0.4, 0}, 0, 0.2},
+    {"wall on joint 1", {0, 0.0, 0.6, 0, 0.4, 0}, {0, 0.9, 0.6, 0, 0.4, 0}, 1, 0.5},
+    {"wall on joint 2", {0, 0.3, -0.6, 0, 0.4, 0}, {0, 0.3, 0.9, 0, 0.4, 0}, 2, 0.3},
+};
+
+bool touchesTheWorld(const std::vector<sim::Contact>& contacts) {
+  for (const auto& c : contacts)
+    if ((c.body1 == "world") != (c.body2 == "world") && c.body1 != "object" && c.body2 != "object") return true;
+  return false;
+}
+
+TEST(ContactMonitor, ObstaclesAreCollisionsWithin20msUnder5NewtonMetres) {
+  for (const Obstacle& o : kObstacles) {
+    SCOPED_TRACE(o.name);
+    Watched w(loadShipped());
+    motion::Runner runner(w.arm, {motion::testing::patient_limits(), {}, 1000us});
+    moveAndHold(runner, o.start);
+    if (o.wall_joint >= 0) w.sim.wall(size_t(o.wall_joint), o.wall_at, kWallStiffness);
+    std::this_thread::sleep_for(200ms);
+    w.clear();
+    ASSERT_EQ(runner.moveTo(o.target, 1.5), "");
+    // Watch the virtual arm itself for the first touch, as often as it can be looked at, until the
+    // monitor calls it a collision.
+    uint64_t touched_us = 0;
+    std::vector<std::pair<uint64_t, double>> positions;  // firmware time, the walled joint's position
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (w.monitor->latest().collision_mask == 0 && std::chrono::steady_clock::now() < until) {
+      const usb::ArmStatus status = w.sim.arm_status();
+      if (o.wall_joint >= 0) positions.emplace_back(status.timestamp_us, status.q[o.wall_joint]);
+      const bool touched = o.wall_joint < 0 ? touchesTheWorld(w.sim.contacts()) : status.q[o.wall_joint] > o.wall_at;
+      if (touched && touched_us == 0) touched_us = status.timestamp_us;
+    }
+    runner.handOver("test over");
+    ASSERT_NE(touched_us, 0u) << "never touched";
+    const auto estimates = w.estimates();
+    const usb::ContactEstimate* detected = nullptr;
+    for (const auto& e : estimates)
+      if (e.collision_mask != 0) {
+        detected = &e;
+        break;
+      }
+    ASSERT_NE(detected, nullptr) << "no collision";
+    const double delay_ms = (double(detected->timestamp_us) - double(touched_us)) * 1e-3;
+    size_t joint = 0;
+    while (!(detected->collision_mask & (1u << joint))) ++joint;
+    // The obstacle's torque then: the wall's spring at the joint's depth, or for the table the
+    // estimate itself (the physical model does not report the table's torque by joint).
+    double torque = std::abs(detected->external_torque[joint]);
+    for (const auto& [us, q] : positions)
+      if (us <= detected->timestamp_us) torque = kWallStiffness * std::max(0.0, q - o.wall_at);
+    std::printf("%s: detected on joint %zu %.1f ms after first touch, obstacle %.2f N·m (%s)\n", o.name, joint,
+                delay_ms, torque, collisionReason(*detected).c_str());
+    EXPECT_GE(delay_ms, -2.0) << "a collision before the touch";
+    EXPECT_LE(delay_ms, 20.0);
+    if (o.wall_joint >= 0) EXPECT_EQ(int(joint), o.wall_joint);
+    EXPECT_LT(torque, 5.0);
   }
 }
 

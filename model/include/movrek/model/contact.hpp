@@ -53,7 +53,7 @@ std::string defaultThresholdsFile();
 // The observer's pure core: one update per status, no threads, no allocation.
 class MomentumObserver {
  public:
-  static constexpr double kDefaultGain = 50;  // 1/s: a 20 ms time constant
+  static constexpr double kDefaultGain = 100;  // 1/s: a 10 ms time constant
   // Below this speed (rad/s) Coulomb friction is taken as proportional, not as its full value.
   static constexpr double kCoulombSmoothing = 0.02;
 
