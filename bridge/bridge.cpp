@@ -152,14 +152,15 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
     const auto read = read_set_point(message, joint_names_);
     if (const auto* reason = std::get_if<std::string>(&read)) return refuse_command(*reason);
     const auto& set_point = std::get<SetPoint>(read);
-    runner_.handOver("joint_command took over");  // the streamed command wins
     if (servo_) {
       // Velocities all 0 (or none given) say nothing of how the target moves: the servo estimates it.
       std::array<double, kJointCount> velocities;
       std::copy_n(set_point.dq.begin(), kJointCount, velocities.begin());
       const bool moving = std::any_of(velocities.begin(), velocities.end(), [](double v) { return v != 0; });
-      return send_target(set_point, moving ? std::span<const double>(velocities) : std::span<const double>());
+      return send_target(set_point, moving ? std::span<const double>(velocities) : std::span<const double>(),
+                         "joint_command took over");
     }
+    runner_.handOver("joint_command took over");  // the streamed command wins
     send_set_point(set_point);
     streaming_ = true;
     gripper_streaming_ = gripper_streaming_ || set_point.gripper;
@@ -199,8 +200,7 @@ void Bridge::take_trajectories(dds_entity_t reader) {
         const motion::Waypoint& point = trajectory.waypoints[0];
         SetPoint target;
         std::copy_n(point.positions.begin(), kJointCount, target.q.begin());
-        runner_.handOver("joint_trajectory took over");
-        send_target(target, point.velocities);
+        send_target(target, point.velocities, "joint_trajectory took over");
         last_refusal_.clear();
         return;
       }
@@ -215,8 +215,11 @@ void Bridge::take_trajectories(dds_entity_t reader) {
                                  " s in the past");
       if (ahead > ahead.zero()) start = Clock::now() + ahead;
     }
-    if (servo_) servo_->handOver("joint_trajectory took over");
-    if (const std::string reason = runner_.run(trajectory.waypoints, start); !reason.empty())
+    // Checked and planned before the servo is handed over: a refused trajectory leaves it running.
+    const auto hand_servo_over = [this] { servo_->handOver("joint_trajectory took over"); };
+    if (const std::string reason =
+            runner_.run(trajectory.waypoints, start, servo_ ? hand_servo_over : std::function<void()>());
+        !reason.empty())
       return refuse_trajectory(reason);
     if (streaming_) end_stream(false);
     last_refusal_.clear();
@@ -282,15 +285,17 @@ void Bridge::take_over(const std::string& reason) {
   if (servo_) servo_->handOver(reason);
 }
 
-// A target for the servo: the six joints, the gripper when named, the velocities when known.
-void Bridge::send_target(const SetPoint& target, std::span<const double> velocities) {
+// A target for the servo: the six joints, the gripper when named, the velocities when known. Once
+// the servo has taken it, and only then, a running trajectory ends (`takes_over` its reason).
+void Bridge::send_target(const SetPoint& target, std::span<const double> velocities, const char* takes_over) {
   std::array<double, kJointCount> positions;
   std::copy_n(target.q.begin(), kJointCount, positions.begin());
   std::optional<double> gripper;
   if (target.gripper) gripper = target.q[kGripperMotor];
   std::array<double, kJointCount> torques;  // effort: feed-forward, as raw commands carry it
   std::copy_n(target.tau.begin(), kJointCount, torques.begin());
-  const motion::ServoTarget taken = servo_->send(positions, gripper, velocities, torques);
+  const motion::ServoTarget taken =
+      servo_->send(positions, gripper, velocities, torques, [&] { runner_.handOver(takes_over); });
   if (!taken.aborted.empty()) return refuse_command("the servo had stopped: " + taken.aborted);
   streaming_ = true;
   gripper_streaming_ = gripper_streaming_ || target.gripper;

@@ -86,3 +86,26 @@ def test_when_targets_stop_the_servo_brakes_to_rest_without_a_hold_frame(obedien
     assert not [frame for frame in frames if frame.control_mode & CONTROL_TYPE_MASK == CONTROL_HOLD]
     assert frames[-1].dq == [0.0] * 6  # at rest
     assert 0.1 < frames[-1].q[0] < 1.5  # braked short of the target
+
+
+def test_a_refused_trajectory_leaves_the_servo_running(obedient_arm, start_bridge, dds, domain):
+    """The trajectory is checked before the servo is handed over: refused, it changes nothing, and
+    the servo goes on to brake at its watchdog rather than stop sending mid-motion."""
+    bridge = start_bridge(obedient_arm.device, domain, "--joint-command", "servo", "--command-timeout-ms", "150")
+    bridge.wait_for_log("link up")
+    commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
+    trajectories = dds.writer(topics()["joint_trajectory"], JointTrajectory)
+    stream_targets(commands, JointState(name=JOINTS, position=[2.0, 0, 0, 0, 0, 0]), 0.4)  # at 2 rad/s
+    too_fast = [JointTrajectoryPoint(positions=[q, 0, 0, 0, 0, 0], time_from_start=Duration(0, nanoseconds))
+                for q, nanoseconds in ((-1.0, 200_000_000), (-1.0, 400_000_000))]
+    trajectories.write(JointTrajectory(header=Header(), joint_names=JOINTS, points=too_fast))
+    bridge.wait_for_log("joint_trajectory refused")
+    refused_at = len(obedient_arm.set_points())
+    bridge.wait_for_log("braking to rest and holding")
+    time.sleep(0.6)
+    frames = obedient_arm.set_points()
+    assert len(frames) > refused_at + 100, "the servo stopped sending"
+    assert frames[-1].dq == [0.0] * 6  # braked to rest, not left moving at its last set-point
+    for before, after in zip(frames, frames[1:]):
+        periods = (after.seq - before.seq) % 65536
+        assert abs(after.dq[0] - before.dq[0]) <= MAX_ACCELERATION * 1e-3 * periods * (1 + 1e-3)

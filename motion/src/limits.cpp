@@ -1,5 +1,6 @@
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 #include "movrek/motion/limits.hpp"
 #include "text.hpp"
@@ -8,14 +9,19 @@ namespace movrek::motion {
 namespace {
 
 std::string check_joint(const char* name, const JointLimits& limits) {
-  const bool finite = std::isfinite(limits.min_position) && std::isfinite(limits.max_position) &&
-                      std::isfinite(limits.max_velocity) && std::isfinite(limits.max_acceleration);
-  if (!finite) return printed("limits: %s has a limit that is not a finite number", name);
+  const std::pair<const char*, double> fields[] = {{"min_position", limits.min_position},
+                                                   {"max_position", limits.max_position},
+                                                   {"max_velocity", limits.max_velocity},
+                                                   {"max_acceleration", limits.max_acceleration}};
+  for (const auto& [field, value] : fields)
+    if (!std::isfinite(value)) return printed("limits: %s %s is not a finite number", name, field);
   if (!(limits.min_position < limits.max_position))
     return printed("limits: %s position range %.2f..%.2f is empty", name, limits.min_position,
                    limits.max_position);
-  if (!(limits.max_velocity > 0 && limits.max_acceleration > 0))
-    return printed("limits: %s velocity and acceleration limits must be above 0", name);
+  if (!(limits.max_velocity > 0))
+    return printed("limits: %s max_velocity %.2f rad/s must be above 0", name, limits.max_velocity);
+  if (!(limits.max_acceleration > 0))
+    return printed("limits: %s max_acceleration %.2f rad/s² must be above 0", name, limits.max_acceleration);
   return {};
 }
 

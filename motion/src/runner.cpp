@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "supervision.hpp"
 #include "text.hpp"
@@ -31,7 +32,8 @@ struct Runner::Impl {
   ~Impl() { thread.stop(mutex, quitting, wake); }
 
   std::string hand_in(std::optional<Clock::time_point> start,
-                      const std::function<PlanOrReason(const Sample&)>& plan_from);
+                      const std::function<PlanOrReason(const Sample&)>& plan_from,
+                      const std::function<void()>& taking_over = {});
   std::string refuse(std::string reason);
 
   void wait_for_work();
@@ -79,11 +81,17 @@ std::string Runner::Impl::refuse(std::string reason) {
 }
 
 // Plans from where the arm will be at the start (now when not given): on the running motion, or
-// at rest where it is measured now; hands the plan in unless the running motion changed
-// meanwhile, then plans again.
+// at rest where it is measured now, or on another sender's set-points while they are still
+// streamed; checks the plan; then, accepted, lets `taking_over` hand that other sender over, and
+// hands the plan in, planning again first if the running motion changed meanwhile or the other
+// sender wrote a newer set-point before it stopped. A plan refused before the hand-over changes
+// nothing; one refused after it (a newer start the first plan could not see) brakes to rest from
+// where the other sender left off, rather than leave the arm on its last set-point.
 std::string Runner::Impl::hand_in(std::optional<Clock::time_point> start,
-                                  const std::function<PlanOrReason(const Sample&)>& plan_from) {
+                                  const std::function<PlanOrReason(const Sample&)>& plan_from,
+                                  const std::function<void()>& taking_over) {
   std::lock_guard one_caller(calls);
+  bool handed_over = !taking_over;
   for (;;) {
     std::shared_ptr<const Motion> running;
     uint64_t seen_changes;
@@ -94,6 +102,7 @@ std::string Runner::Impl::hand_in(std::optional<Clock::time_point> start,
     }
     Sample from;
     Clock::time_point begin;
+    std::optional<Clock::time_point> streamed_at;  // the other sender's set-point planned from
     if (running) {
       begin = start.value_or(Clock::now());
       from = running->plan.sample(seconds_between(running->start, begin));
@@ -108,6 +117,7 @@ std::string Runner::Impl::hand_in(std::optional<Clock::time_point> start,
         // last one rather than jump back to where the spring's lag left the arm.
         from.position = streamed->position;
         from.velocity = streamed->velocity;
+        streamed_at = streamed->written;
       } else {
         for (size_t joint = 0; joint < from.position.size(); ++joint)
           from.position[joint] = measured->status.q[joint];
@@ -115,7 +125,28 @@ std::string Runner::Impl::hand_in(std::optional<Clock::time_point> start,
       begin = start.value_or(Clock::now());
     }
     PlanOrReason planned = plan_from(from);
-    if (auto* reason = std::get_if<std::string>(&planned)) return refuse(std::move(*reason));
+    if (auto* reason = std::get_if<std::string>(&planned)) {
+      if (handed_over && taking_over && !running) {
+        std::lock_guard lock(mutex);
+        pending = std::make_shared<const Motion>(
+            Motion{planStop(from, config.limits), Clock::now(), stops.load(), true});
+        board.update([&](MotionStatus& status) {
+          status = MotionStatus{};
+          status.state = MotionState::Stopping;
+          status.duration_s = pending->plan.duration();
+          status.reason = *reason;
+        });
+        wake.raise();
+        return *reason;
+      }
+      return refuse(std::move(*reason));
+    }
+    if (!handed_over) {
+      taking_over();
+      handed_over = true;
+      const auto streamed = running ? std::nullopt : setpoints.latest_within(kFreshSetpoint);
+      if ((streamed ? std::optional(streamed->written) : std::nullopt) != streamed_at) continue;
+    }
 
     std::lock_guard lock(mutex);
     if (changes != seen_changes) continue;
@@ -228,7 +259,20 @@ void Runner::Impl::close(const Measurement& measured) {
   end(MotionState::Aborted, "the runner was closed");
 }
 
-Runner::Runner(usb::Arm& arm, RunnerConfig config) : impl_(std::make_unique<Impl>(arm, std::move(config))) {}
+namespace {
+
+// The config, or std::invalid_argument: a period under 1 µs would make the thread spin. (Limits
+// are checked with each motion, which they refuse.)
+RunnerConfig checked(RunnerConfig config) {
+  if (config.period < std::chrono::microseconds(1))
+    throw std::invalid_argument("runner: period must be at least 1 µs");
+  return config;
+}
+
+}  // namespace
+
+Runner::Runner(usb::Arm& arm, RunnerConfig config)
+    : impl_(std::make_unique<Impl>(arm, checked(std::move(config)))) {}
 Runner::~Runner() = default;
 
 std::string Runner::moveTo(std::span<const double> target, double duration_s) {
@@ -237,9 +281,11 @@ std::string Runner::moveTo(std::span<const double> target, double duration_s) {
   });
 }
 
-std::string Runner::run(std::span<const Waypoint> waypoints, std::optional<Clock::time_point> start) {
+std::string Runner::run(std::span<const Waypoint> waypoints, std::optional<Clock::time_point> start,
+                        const std::function<void()>& taking_over) {
   return impl_->hand_in(
-      start, [&](const Sample& from) { return planTrajectory(from, waypoints, impl_->config.limits); });
+      start, [&](const Sample& from) { return planTrajectory(from, waypoints, impl_->config.limits); },
+      taking_over);
 }
 
 // A motion waiting for its start never moves; a running one brakes at the next tick. Motions handed

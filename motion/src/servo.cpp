@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "movrek/motion/trajectory.hpp"
@@ -18,17 +20,40 @@ constexpr size_t kJoints = usb::kJointCount;
 // How often an idle servo reads the telemetry stream for the last set-point written: well within
 // the time the stream's ring holds (4096 records, about 2.7 s of statuses and 1 kHz set-points).
 constexpr auto kIdleReadInterval = std::chrono::milliseconds(500);
-// A set-point written longer ago than this no longer moves: the servo takes its position at rest.
+// A set-point written this recently belongs to a stream still running: the servo takes over from
+// it, position and velocity (the runner's rule).
 constexpr auto kFreshSetpoint = std::chrono::milliseconds(50);
+// An older set-point is where the servo starts only when the arm is at it within the lag it has
+// there at rest (every joint within this): the firmware still holds it. Otherwise (a home, a
+// zeroing, a replug, a hand) it starts at rest where the arm is measured.
+constexpr double kRestLag = 0.03;  // rad
+// When the watchdog bites with every joint's set-point within this of the last target (a stream
+// that stopped while the set-point chased it), the servo goes on to that target as one that
+// stands, braking past it and coming back if it must; a farther target is left: the servo brakes.
+constexpr double kStreamEndReach = 0.5;  // rad
 // A target counts as standing once this many of its arrival intervals pass without a newer one.
 constexpr double kStandingIntervals = 1.5;
 
 enum class Phase : uint8_t {
   Idle,      // sends nothing: never started, at rest after braking, aborted or handed over
   Chasing,   // the latest target
+  Settling,  // on to the last target, standing: no new target for the watchdog time, close to it
   Braking,   // to rest: no new target for the watchdog time
   Stopping,  // to rest: stop()
 };
+
+// The config, or std::invalid_argument with why the servo cannot keep to it: limits the runner
+// would refuse, or a period or watchdog too short to mean anything (a thread that spins, a brake
+// at the first tick).
+ServoConfig checked(ServoConfig config) {
+  std::string reason = checkLimits(config.limits);
+  if (reason.empty() && config.period < std::chrono::microseconds(1))
+    reason = "servo: period must be at least 1 µs";
+  if (reason.empty() && config.watchdog < std::chrono::milliseconds(1))
+    reason = "servo: watchdog must be at least 1 ms";
+  if (!reason.empty()) throw std::invalid_argument(reason);
+  return config;
+}
 
 }  // namespace
 
@@ -44,7 +69,7 @@ struct Servo::Impl {
   bool begin(bool from_measured);
   void tick(Clock::time_point now);
   void abort(const Measurement& measured, std::string reason);
-  bool all_at_rest() const;
+  bool at_rest(Phase current, const JointVector& target) const;
 
   usb::Arm& arm;
   const ServoConfig config;
@@ -76,6 +101,7 @@ struct Servo::Impl {
   SetpointWatch setpoints;
   StatusWatch watch;
   std::vector<Follower> followers;
+  std::optional<Follower> gripper_follower;  // once a gripper target was taken, from the measured gripper
   Clock::time_point next_tick;
   uint64_t stops_seen = 0;
   uint64_t targets_at_stop = 0;  // a target taken after a stop() resumes
@@ -142,20 +168,27 @@ bool Servo::Impl::begin(bool from_measured_position) {
   const auto now = Clock::now();
   JointVector position, velocity{};
   for (size_t joint = 0; joint < kJoints; ++joint) position[joint] = measured->status.q[joint];
-  // The last set-point, unless the arm is no longer near it (moved while its motors were off).
+  // The last set-point while it is still being streamed (a sender handed over), or while the arm
+  // stands at it; otherwise rest where the arm is.
   const auto& written = setpoints.latest();
-  const auto near = [&](const JointVector& setpoint) {
+  const auto near = [&](const JointVector& setpoint, double distance) {
     for (size_t joint = 0; joint < kJoints; ++joint)
-      if (!(std::abs(setpoint[joint] - position[joint]) <= config.limits.max_tracking_error)) return false;
+      if (!(std::abs(setpoint[joint] - position[joint]) <= distance)) return false;
     return true;
   };
-  if (written && !from_measured_position && near(written->position)) {
-    position = written->position;
-    if (now - written->written < kFreshSetpoint) velocity = written->velocity;
+  if (written && !from_measured_position) {
+    if (now - written->written < kFreshSetpoint &&
+        near(written->position, config.limits.max_tracking_error)) {
+      position = written->position;
+      velocity = written->velocity;
+    } else if (near(written->position, kRestLag)) {
+      position = written->position;
+    }
   }
   followers.clear();
   for (size_t joint = 0; joint < kJoints; ++joint)
     followers.emplace_back(config.limits.joints[joint], Follower::State{position[joint], velocity[joint]});
+  gripper_follower.reset();
   {
     std::lock_guard lock(mutex);
     phase = Phase::Chasing;
@@ -169,9 +202,14 @@ bool Servo::Impl::begin(bool from_measured_position) {
   return true;
 }
 
-bool Servo::Impl::all_at_rest() const {
-  return std::all_of(followers.begin(), followers.end(),
-                     [](const Follower& f) { return f.state().velocity == 0; });
+// Every follower at rest, the gripper's too; settling, on the target as well.
+bool Servo::Impl::at_rest(Phase current, const JointVector& target) const {
+  if (gripper_follower && gripper_follower->state().velocity != 0) return false;
+  for (size_t joint = 0; joint < kJoints; ++joint) {
+    const Follower::State& state = followers[joint].state();
+    if (state.velocity != 0 || (current == Phase::Settling && state.position != target[joint])) return false;
+  }
+  return true;
 }
 
 // One hold frame, Aborted with the reason, reported by the next send().
@@ -192,6 +230,7 @@ void Servo::Impl::tick(Clock::time_point now) {
   Phase current;
   JointVector targets_now, target_velocity{}, target_acceleration{}, torque{};
   std::optional<double> gripper_target;
+  bool gripper_retargeted;
   {
     std::lock_guard lock(mutex);
     if (quitting) {
@@ -210,10 +249,15 @@ void Servo::Impl::tick(Clock::time_point now) {
     if (phase == Phase::Idle) return;  // handed over
     const bool newer = targets > targets_at_stop;
     if (phase == Phase::Stopping && newer) phase = Phase::Chasing;
-    if (phase == Phase::Braking && seconds_between(latest_at, now) * 1000 < config.watchdog.count())
+    if ((phase == Phase::Braking || phase == Phase::Settling) &&
+        seconds_between(latest_at, now) * 1000 < config.watchdog.count())
       phase = Phase::Chasing;
-    if (phase == Phase::Chasing && std::chrono::duration<double>(now - latest_at) > config.watchdog)
-      phase = Phase::Braking;
+    if (phase == Phase::Chasing && std::chrono::duration<double>(now - latest_at) > config.watchdog) {
+      bool close = true;
+      for (size_t joint = 0; joint < kJoints; ++joint)
+        close = close && std::abs(followers[joint].state().position - latest[joint]) <= kStreamEndReach;
+      phase = close ? Phase::Settling : Phase::Braking;
+    }
     current = phase;
     targets_decided = targets;
 
@@ -226,30 +270,50 @@ void Servo::Impl::tick(Clock::time_point now) {
     const auto recent = [&](double gap) { return gap > 0 && gap * 1000 < config.watchdog.count(); };
     const bool estimated = targets >= 2 && recent(interval);
     const bool curving = !caller_velocity && estimated && targets >= 3 && recent(earlier_interval);
-    if ((caller_velocity || estimated) && since < kStandingIntervals * interval) {
+    if ((caller_velocity || estimated) && since < kStandingIntervals * interval && phase == Phase::Chasing) {
       for (size_t joint = 0; joint < kJoints; ++joint) {
-        // The slopes between targets are velocities half an interval before each later one.
+        // The slopes between targets are velocities half an interval before each later one. A
+        // velocity or acceleration beyond the joint's limit (a unit slip, a bad estimate) counts as
+        // the limit, and the target moves on no farther than the velocity limit carries it.
+        const JointLimits& limit = config.limits.joints[joint];
         const double slope = (latest[joint] - previous[joint]) / interval;
-        const double acceleration = curving
-                                        ? (slope - (previous[joint] - earlier[joint]) / earlier_interval) *
-                                              2 / (interval + earlier_interval)
-                                        : 0;
+        const double acceleration =
+            curving ? std::clamp((slope - (previous[joint] - earlier[joint]) / earlier_interval) * 2 /
+                                     (interval + earlier_interval),
+                                 -limit.max_acceleration, limit.max_acceleration)
+                    : 0;
         const double velocity =
-            caller_velocity ? (*caller_velocity)[joint] : slope + acceleration * interval / 2;
+            std::clamp(caller_velocity ? (*caller_velocity)[joint] : slope + acceleration * interval / 2,
+                       -limit.max_velocity, limit.max_velocity);
+        const double farthest = limit.max_velocity * since;
         target_acceleration[joint] = acceleration;
-        target_velocity[joint] = velocity + acceleration * since;
-        targets_now[joint] += velocity * since + acceleration * since * since / 2;
+        target_velocity[joint] =
+            std::clamp(velocity + acceleration * since, -limit.max_velocity, limit.max_velocity);
+        targets_now[joint] =
+            std::clamp(latest[joint] + std::clamp(velocity * since + acceleration * since * since / 2,
+                                                  -farthest, farthest),
+                       limit.min_position, limit.max_position);
       }
     }
     if (current == Phase::Chasing) torque = feed_forward;
-    if (gripper_changed) gripper_target = gripper;
-    gripper_changed = false;
+    gripper_target = gripper;
+    gripper_retargeted = std::exchange(gripper_changed, false);
   }
   const double dt = std::chrono::duration<double>(config.period).count();
-  if (current == Phase::Chasing) {
+  const bool chasing = current == Phase::Chasing || current == Phase::Settling;
+  if (chasing) {
     stepTogether(followers, targets_now, target_velocity, dt, target_acceleration);
   } else {
     for (Follower& follower : followers) follower.brake(dt);
+  }
+  // The gripper is stepped within its own limits, on its own: a set-point whenever it moves.
+  std::optional<Follower::State> grip;
+  if (gripper_target) {
+    if (!gripper_follower) gripper_follower.emplace(config.limits.gripper, measured.status.gripper.q);
+    const Follower::State before = gripper_follower->state();
+    const Follower::State after =
+        chasing ? gripper_follower->step(*gripper_target, 0, dt) : gripper_follower->brake(dt);
+    if (gripper_retargeted || after.position != before.position || after.velocity != 0) grip = after;
   }
   JointVector position, velocity;
   for (size_t joint = 0; joint < kJoints; ++joint) {
@@ -260,13 +324,13 @@ void Servo::Impl::tick(Clock::time_point now) {
   if (std::string reason = checkSetpoint(position, measured, config.limits, t); !reason.empty())
     return abort(measured, std::move(reason));
   sendSetpoint(arm, position, velocity, config.gains, torque);
-  if (gripper_target)
-    arm.sendGripperCommand(float(*gripper_target), 0, 0, float(config.gripper_kp), float(config.gripper_kd),
-                           usb::kControlMit);
+  if (grip)
+    arm.sendGripperCommand(float(grip->position), float(grip->velocity), 0, float(config.gripper_kp),
+                           float(config.gripper_kd), usb::kControlMit);
   board.track(position, measured.status, t);
 
   // Braking shows as Stopping (wait() waits for it) until at rest: then Braked or Stopped.
-  const bool rested = current != Phase::Chasing && all_at_rest();
+  const bool rested = current != Phase::Chasing && at_rest(current, targets_now);
   // Rest is shown, and the servo goes idle, under the lock send() takes: a target handed in
   // meanwhile finds the servo either still moving (it resumes at the next tick, and shows running)
   // or idle (send() shows it running), never shown at rest with its target pending.
@@ -274,17 +338,19 @@ void Servo::Impl::tick(Clock::time_point now) {
   const bool resumes = targets != targets_decided;
   const MotionState shown = current == Phase::Chasing || (rested && resumes) ? MotionState::Running
                             : !rested                                        ? MotionState::Stopping
-                            : current == Phase::Braking                      ? MotionState::Braked
+                            : current != Phase::Stopping                     ? MotionState::Braked
                                                                              : MotionState::Stopped;
   board.update([&](MotionStatus& status) { status.state = shown; });
   if (rested && !resumes) go_idle();  // the firmware holds the last set-point; a new target resumes
 }
 
-Servo::Servo(usb::Arm& arm, ServoConfig config) : impl_(std::make_unique<Impl>(arm, std::move(config))) {}
+Servo::Servo(usb::Arm& arm, ServoConfig config)
+    : impl_(std::make_unique<Impl>(arm, checked(std::move(config)))) {}
 Servo::~Servo() = default;
 
 ServoTarget Servo::send(std::span<const double> positions, std::optional<double> gripper,
-                        std::span<const double> velocities, std::span<const double> torques) {
+                        std::span<const double> velocities, std::span<const double> torques,
+                        const std::function<void()>& taking_over) {
   Impl& s = *impl_;
   const Limits& limits = s.config.limits;
   const auto finite = [](std::span<const double> values) {
@@ -303,6 +369,7 @@ ServoTarget Servo::send(std::span<const double> positions, std::optional<double>
       return result;
     }
     if (usable) {
+      if (taking_over) taking_over();
       s.earlier = s.previous;
       s.earlier_at = s.previous_at;
       s.previous = s.latest;

@@ -27,9 +27,8 @@ import numpy.typing as npt
 
 from . import _native
 from ._native import Limits, ServoConfig, TeleopConfig
-from .firmware import CONTROL_HOLD, CONTROL_MIT, GRAVITY_COMPENSATION, JOINT_COUNT
+from .firmware import JOINT_COUNT
 from .motion import MotionAborted, _Stoppable
-from .periodic import repeated
 
 __all__ = ["Servo", "ServoConfig", "freedrive", "near_range_end"]
 
@@ -76,10 +75,10 @@ class Servo(_Stoppable):
 
 
 # Freedrive: the joints float under a hand (no stiffness, a little damping, gravity compensated),
-# as teleoperation's leader; within this of a range's end a spring pushes the joint back inside.
-FREEDRIVE_PERIOD_SECONDS = 0.01
-FREEDRIVE_EDGE_MARGIN = 0.05  # rad
-FREEDRIVE_EDGE_KP = 20.0  # N·m/rad
+# as teleoperation's leader; the motion library's thread keeps the wall at every ArmStatus: an
+# approach to a range's end is braked to a speed that can stop there, and within this of the end
+# a stiff damped spring pushes the joint back inside.
+FREEDRIVE_EDGE_MARGIN = _native.FREEDRIVE_EDGE_MARGIN  # rad
 
 
 @contextlib.contextmanager
@@ -88,30 +87,17 @@ def freedrive(arm: Any, limits: Limits | None = None, kd: npt.ArrayLike | None =
     """Teach mode on one arm (a movrek_usb.Arm in a control session, its joints in MIT mode): the
     arm goes limp with gravity compensation, with the damping of teleoperation's leader, so that a
     person can move it by hand; near the end of a joint's range (`limits`, the motion library's
-    by default) a spring pushes back. On leaving it holds where it is."""
+    by default) a stiff damped wall keeps it within about FREEDRIVE_EDGE_MARGIN of the end. On
+    leaving it holds where it is."""
     limits = limits or Limits()
     defaults = TeleopConfig()
     damping = np.broadcast_to(np.asarray(defaults.leader_kd if kd is None else kd, dtype=np.float64), JOINT_COUNT)
     gripper_damping = defaults.leader_gripper_kd if gripper_kd is None else gripper_kd
-    low = np.asarray(limits.min_position) + FREEDRIVE_EDGE_MARGIN
-    high = np.asarray(limits.max_position) - FREEDRIVE_EDGE_MARGIN
-    zeros = np.zeros(JOINT_COUNT)
-
-    def limp() -> None:
-        q = np.asarray(arm.get_arm_status()["q"], dtype=np.float64)
-        inside = np.clip(q, low, high)
-        stiffness = np.where(inside != q, FREEDRIVE_EDGE_KP, 0.0)
-        arm.send_mit_command(inside, zeros, zeros, stiffness, damping, CONTROL_MIT | GRAVITY_COMPENSATION)
-
+    teach = _native.Freedrive(arm, limits, np.ascontiguousarray(damping), gripper_damping)
     try:
-        arm.send_gripper_command(arm.get_gripper_status()["q"], 0, 0, 0, gripper_damping, CONTROL_MIT)
-        limp()
-        with repeated(limp, FREEDRIVE_PERIOD_SECONDS, "movrek-freedrive"):
-            yield
+        yield
     finally:
-        status = arm.get_arm_status()
-        arm.send_mit_command(status["q"], zeros, zeros, zeros, zeros, CONTROL_HOLD)
-        arm.send_gripper_command(arm.get_gripper_status()["q"], 0, 0, 0, 0, CONTROL_HOLD)
+        teach.close()  # and the joints and the gripper hold where they are
 
 
 def near_range_end(q: npt.ArrayLike, limits: Limits | None = None) -> list[int]:

@@ -53,7 +53,7 @@ double seconds_of(std::chrono::microseconds period) {
 }
 
 std::chrono::microseconds microseconds_of(double seconds) {
-  if (!(seconds > 0)) throw py::value_error("period must be a positive number of seconds");
+  if (!(seconds >= 1e-6)) throw py::value_error("period must be at least 1e-6 seconds (1 µs)");
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
 }
 

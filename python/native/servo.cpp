@@ -3,9 +3,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
+#include <movrek/motion/freedrive.hpp>
 #include <movrek/motion/servo.hpp>
 
 #include "conversions.hpp"
@@ -22,9 +24,13 @@ double seconds_of(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
+// At least one tick of Duration: a shorter one would truncate to 0.
 template <class Duration>
 Duration duration_of(double seconds, const char* name) {
-  if (!(seconds > 0)) throw py::value_error(std::string(name) + " must be a positive number of seconds");
+  const double least = std::chrono::duration<double>(Duration(1)).count();
+  if (!(seconds >= least) || !std::isfinite(seconds))
+    throw py::value_error(std::string(name) + " must be a number of seconds, at least " +
+                          std::to_string(least));
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -55,6 +61,21 @@ class PyServo {
  private:
   py::object arm_;  // declared first: destroyed after the servo
   motion::Servo servo_;
+};
+
+// A Freedrive on the Arm of a movrek_usb.Arm, which it keeps alive; close() ends it (and holds).
+class PyFreedrive {
+ public:
+  PyFreedrive(py::object arm, motion::FreedriveConfig config) : arm_(std::move(arm)) {
+    freedrive_.emplace(arm_of(arm_), std::move(config));
+  }
+  void close() {
+    without_gil([&] { freedrive_.reset(); });
+  }
+
+ private:
+  py::object arm_;  // declared first: destroyed after the freedrive
+  std::optional<motion::Freedrive> freedrive_;
 };
 
 }  // namespace
@@ -96,6 +117,19 @@ void bind_servo(py::module_& module) {
       .def_property_readonly("status", [](PyServo& s) { return s.servo().status(); })
       .def_property_readonly("refused_targets", [](PyServo& s) { return s.servo().refusedTargets(); })
       .def_property_readonly("config", [](PyServo& s) { return s.servo().config(); });
+
+  module.attr("FREEDRIVE_EDGE_MARGIN") = motion::kFreedriveEdgeMargin;
+  py::class_<PyFreedrive>(module, "Freedrive")
+      .def(py::init(
+               [](py::object arm, const motion::Limits& limits, const DoubleArray& kd, double gripper_kd) {
+                 motion::FreedriveConfig config{limits, {}, gripper_kd};
+                 const std::span<const double> damping = values_of(kd);
+                 if (damping.size() != config.kd.size()) throw py::value_error("expected 6 damping values");
+                 std::copy(damping.begin(), damping.end(), config.kd.begin());
+                 return std::make_unique<PyFreedrive>(std::move(arm), std::move(config));
+               }),
+           py::arg("arm"), py::arg("limits"), py::arg("kd"), py::arg("gripper_kd"))
+      .def("close", &PyFreedrive::close);
 }
 
 }  // namespace movrek::python

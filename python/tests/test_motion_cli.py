@@ -5,6 +5,7 @@ import math
 import re
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -16,6 +17,9 @@ from test_cli import GENEROUS_SECONDS, failure_line, movrek, running_movrek, sta
 import movrek as package
 import movrek_usb
 from movrek.firmware import JOINT_COUNT
+from movrek.commands import motion as motion_command
+from movrek.commands.motion import RecordedPath, replay_refusal, slowed_where_needed
+from movrek.motion import Limits
 from movrek.recording.plot import read
 
 POWER_UP = [0.0, 0.4, -0.6, 0.0, 0.3, 0.0]  # the virtual arm's pose when it starts
@@ -200,7 +204,7 @@ def test_replay_refuses_a_recording_beyond_the_limits_before_anything_moves(star
     target = start_simulator()
     result = movrek("replay", str(recording), "--device", target.device)
     assert re.fullmatch(rf"movrek: replay refused: {recording}: joint 0 velocity {NUMBER} rad/s at t={NUMBER} s "
-                        r"exceeds 2\.00", failure_line(result))
+                        r"exceeds 2\.00 by more than 10 %", failure_line(result))
     q, _, mode = joint_states(target.device)
     np.testing.assert_allclose(q, POWER_UP, atol=0.005)
     assert mode == "idle"
@@ -219,6 +223,100 @@ def test_replay_scale_time_auto_slows_a_fast_recording_into_the_limits(start_sim
     q, _, _ = joint_states(target.device)
     statuses = read(recording).statuses
     assert abs(q[0] - statuses[-1][1]["q"][0]) < 0.05  # where the recording ends
+
+
+def demo_recording(start_simulator, tmp_path) -> Path:
+    """The README's example control loop, recorded: its MIT set-points end while it still moves."""
+    result = subprocess.run([sys.executable, str(Path(__file__).resolve().parents[2] / "examples" / "control_loop.py"),
+                             "--seconds", "1.5", "--plot", str(tmp_path / "loop.png"), "--record", str(tmp_path / "demo")],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return tmp_path / "demo"
+
+
+def fast_teleop_recording(start_simulator, tmp_path) -> Path:
+    """A follower's own recording of a teleoperation whose leader a hand moved faster than the
+    follower's limits: the follower at its velocity limit, its measured velocity above it; the
+    gripper taken to 0.8 rad and left there."""
+    hand = tmp_path / "hand"
+    leader, follower = start_simulator("--hand", str(hand)), start_simulator()
+    with running_movrek("teleop", "--leader", leader.device, "--follower", follower.device, "--record",
+                        str(tmp_path / "tele"), *PATIENT) as teleop:
+        assert teleop.stdout.readline().startswith("teleop: ")
+        start = time.monotonic()
+        with open(hand, "w", buffering=1) as fifo:
+            while (t := time.monotonic() - start) < 2.0:
+                s = (1 - math.cos(2 * math.pi * t / 1.0)) / 2  # joint 0 at up to 3.8 rad/s
+                fifo.write(f"hand 0 {1.2 * s} 60\nhand gripper {0.8 * min(1.0, t)} 2\n")
+                time.sleep(0.01)
+        time.sleep(0.5)
+        teleop.send_signal(signal.SIGINT)
+        assert teleop.wait(timeout=GENEROUS_SECONDS) == 130, teleop.stderr.read()
+    return tmp_path / "tele" / "follower"
+
+
+@pytest.mark.parametrize("make", [demo_recording, fast_teleop_recording])
+def test_replay_plays_a_recording_the_arm_made_at_its_own_speed(start_simulator, tmp_path, make):
+    """The arm's own set-points where the recording has them: within the limits, so played at 1x,
+    and one that ends moving comes to rest on its last position."""
+    recording = make(start_simulator, tmp_path)
+    target = start_simulator()
+    result = movrek("replay", str(recording), "--device", target.device, "--approach", "1.5", *PATIENT)
+    assert result.returncode == 0, result
+    assert re.fullmatch(rf"replay: done: \d+ of \d+ recorded positions over {NUMBER} s, peak tracking error "
+                        rf"{NUMBER} rad\n", result.stdout), result.stdout
+    statuses, commands = read(recording)
+    q, dq, _ = joint_states(target.device)
+    np.testing.assert_allclose(q, commands[-1][1]["q"][:JOINT_COUNT], atol=0.02)
+    assert np.abs(dq).max() < 0.05
+    gripper = status_of(target.device)["motors"][JOINT_COUNT]["position_rad"]
+    assert gripper == pytest.approx(statuses[-1][1]["gripper"]["q"], abs=0.05)
+
+
+def still_path(seconds: float = 1.0) -> RecordedPath:
+    """The power-up pose for `seconds`, a position every 50 ms, the gripper at 0."""
+    times = np.arange(0, seconds + 1e-9, 0.05)
+    return RecordedPath(times, np.tile(POWER_UP, (len(times), 1)), np.zeros(len(times)))
+
+
+def moving(path: RecordedPath, column: int, velocity: float, since: float = 0.0) -> RecordedPath:
+    """`column` (6: the gripper) moving at `velocity` from `since` on."""
+    travel = velocity * np.clip(path.times - since, 0, None)
+    if column == JOINT_COUNT:
+        return path._replace(gripper=path.gripper + travel)
+    joints = path.joints.copy()
+    joints[:, column] += travel
+    return path._replace(joints=joints)
+
+
+@pytest.mark.parametrize("path, reason", [
+    (still_path(), ""),
+    (moving(still_path(), 0, 2.15), ""),  # within the 10 % a measured path may run above the limit
+    (moving(still_path(), 0, 2.3), r"joint 0 velocity 2\.30 rad/s at t=\d\.\d\d s exceeds 2\.00 by more than 10 %"),
+    (moving(still_path(0.3), JOINT_COUNT, 4.0), r"gripper velocity 4\.00 rad/s at t=\d\.\d\d s exceeds 3\.00 by more than 10 %"),
+    (moving(still_path(2.0), 1, 1.0, since=0.5),
+     r"joint 1 position 1\.65 rad at t=1\.75 s is outside its range -1\.60\.\.1\.60: trim from t=1\.75 s"),
+    (moving(still_path(1.2), JOINT_COUNT, 2.0, since=0.2), r"gripper position 1\.70 rad at t=1\.05 s is outside its range"),
+    (moving(still_path(), 3, math.nan), r"joint 3 position is not a finite number at t=0\.00 s"),
+])
+def test_replay_checks_the_whole_path_gripper_included(path, reason):
+    if reason:
+        assert re.match(reason, replay_refusal(path, Limits()))
+    else:
+        assert replay_refusal(path, Limits()) == ""
+
+
+def test_auto_slows_only_the_stretches_that_need_it():
+    # Joint 0 at 4 rad/s from 0.5 s to 0.75 s, then standing: twice its limit, for a quarter second.
+    path = moving(still_path(2.0), 0, 4.0, since=0.5)
+    path = path._replace(joints=np.minimum(path.joints, [1.0, *POWER_UP[1:]]))
+    slowed = slowed_where_needed(path, Limits())
+    assert replay_refusal(slowed, Limits()) == ""
+    stretches, before = np.diff(slowed.times), np.diff(path.times)
+    fast = np.abs(np.diff(path.joints[:, 0])) > 0
+    assert np.all(stretches[fast] > before[fast] * 1.5)  # 4 rad/s down to 2.2
+    np.testing.assert_allclose(stretches[~fast], before[~fast])  # the rest keeps its own pace
+    assert slowed.times[-1] < path.times[-1] * 1.3
 
 
 @pytest.mark.parametrize("content, complaint", [(None, "No such file or directory"),
@@ -280,3 +378,45 @@ def test_freedrive_lets_a_hand_move_the_arm_and_holds_where_it_is_left(start_sim
     q, _, _ = joint_states(sim.device)
     assert abs(q[0] - 0.5) < 0.05  # and it stays where the hand left it
     assert (tmp_path / "taught" / "metadata.yaml").exists()
+
+
+class RecordingServo:
+    """Keeps what play() hands a servo: (positions, gripper, velocities)."""
+
+    def __init__(self, arm) -> None:
+        self.sent, self.arm = [], arm
+
+    def send(self, positions, gripper=None, velocities=None):
+        self.sent.append((np.array(positions), gripper, np.array(velocities)))
+        self.arm.gripper = gripper  # the gripper gets there
+        return positions
+
+    def wait(self):
+        return "braked"
+
+
+class StandingArm:
+    def __init__(self, path: RecordedPath) -> None:
+        self.gripper, self.last = 0.0, path.joints[-1]
+
+    def get_gripper_status(self):
+        return {"q": self.gripper}
+
+    def get_arm_status(self):
+        return {"q": self.last, "dq": np.zeros(JOINT_COUNT)}
+
+
+def test_play_brings_the_gripper_first_then_the_path_with_its_velocities_and_shows_progress(monkeypatch, capsys):
+    monkeypatch.setattr(motion_command, "REPLAY_PROGRESS_SECONDS", 0.1)
+    path = moving(still_path(0.4), 0, 1.0)
+    path = path._replace(gripper=0.3 + 0.5 * path.times)
+    arm = StandingArm(path)
+    servo = RecordingServo(arm)
+    assert motion_command.play(arm, servo, path, approach=1.0) == "braked"
+    first, *played, last = servo.sent
+    assert first[1] == pytest.approx(0.3) and not first[2].any()  # the gripper to its first position, joints standing
+    assert all(np.allclose(velocities, [1.0, 0, 0, 0, 0, 0]) for _, _, velocities in played)
+    assert played[0][0][0] < 0.05 and 0.35 < played[-1][0][0] <= 0.4
+    np.testing.assert_allclose(last[0], path.joints[-1])
+    assert last[1] == pytest.approx(path.gripper[-1]) and not last[2].any()  # comes to rest on the last position
+    assert re.fullmatch(r"(replay: \d of 0 s\n)+", capsys.readouterr().out)

@@ -101,15 +101,55 @@ def test_leaving_the_block_right_after_a_send_leaves_the_arm_at_rest(arm):
     np.testing.assert_allclose(arm.get_arm_status()["q"], start, atol=0.01)
 
 
-def test_the_gripper_gets_a_set_point_when_its_target_changes_only(arm):
+def test_the_gripper_steps_to_each_new_target_within_its_limits(arm):
     sent = TelemetryReader(arm)
+    limit = movrek.ServoConfig().limits.gripper
     with movrek.Servo(arm, patient()) as servo:
         for gripper in [0.2] * 10 + [0.5] * 10:
             servo.send(REST_POSE, gripper=gripper)
             time.sleep(0.02)
     batch = sent.read(timeout=0)
     assert len(batch.mit_command) > 300  # the joints: every millisecond
-    np.testing.assert_allclose(batch.gripper_command["q"], [0.2, 0.5])
+    grippers = batch.gripper_command
+    # Up to each target in steps the velocity limit allows (per set-point handed in), none once there.
+    steps = np.abs(np.diff(grippers["q"])) / (np.diff(grippers["seq"].astype(np.int64)) % 65536)
+    assert steps.max() <= limit.max_velocity * 1e-3 * (1 + 1e-4)
+    assert np.abs(grippers["dq"]).max() <= limit.max_velocity * (1 + 1e-5)
+    assert np.all(np.diff(grippers["q"]) >= 0)
+    assert grippers["q"][-1] == pytest.approx(0.5, abs=1e-6) and grippers["dq"][-1] == 0
+    # While it moved only: 0.2 rad, then 0.3, at 20 rad/s² take 0.2 s and 0.25 s.
+    assert len(grippers) < 0.45 / 1e-3 * 1.2
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda c: c.limits.max_acceleration.__setitem__(0, 0.0), "joint 0 max_acceleration 0.00"),
+    (lambda c: c.limits.max_acceleration.__setitem__(4, -8.0), "joint 4 max_acceleration -8.00"),
+    (lambda c: c.limits.max_acceleration.__setitem__(1, math.nan), "joint 1 max_acceleration is not a finite"),
+    (lambda c: c.limits.max_velocity.__setitem__(2, 0.0), "joint 2 max_velocity 0.00"),
+])
+def test_a_config_the_servo_cannot_keep_to_raises_before_anything_moves(arm, spoil, message):
+    config = patient()
+    spoil(config)
+    sent = TelemetryReader(arm)
+    with pytest.raises(ValueError, match=message):
+        movrek.Servo(arm, config)
+    time.sleep(0.05)
+    assert len(sent.read(timeout=0).mit_command) == 0
+
+
+
+def test_a_running_servos_limits_are_its_own(arm):
+    """The config a servo shows is a copy: writing its views changes nothing the servo keeps to."""
+    with movrek.Servo(arm, patient()) as servo:
+        servo.config.limits.max_acceleration[0] = -8.0
+        assert servo.config.limits.max_acceleration[0] == movrek.ServoConfig().limits.max_acceleration[0]
+
+
+@pytest.mark.parametrize("field, seconds", [("period", 1e-7), ("watchdog", 5e-4), ("watchdog", 0.0)])
+def test_a_period_or_watchdog_shorter_than_it_can_mean_is_refused(field, seconds):
+    config = movrek.ServoConfig()
+    with pytest.raises(ValueError, match=field):
+        setattr(config, field, seconds)
 
 
 def test_an_abort_raises_once_then_the_servo_starts_again(start_simulator, connect, tmp_path):
@@ -185,3 +225,23 @@ def test_ctrl_c_brakes_to_rest_and_holds(simulator, tmp_path):
     # Within the acceleration limit of joint 0 (8 rad/s²) from one set-point to the next.
     assert report["largest_velocity_step"] <= 8 * 0.001 * 1.001
     assert report["measured_velocity"] < 0.05
+
+
+@pytest.mark.parametrize("joint, end", [(2, -2.4), (0, 2.6)])
+def test_freedrive_keeps_a_joint_pulled_past_its_end_within_the_margin(start_simulator, connect, tmp_path, joint, end):
+    """A hand pulling a joint towards 0.1 rad past the end of its range: the limp joint runs at it
+    fast, and the wall brakes it and stops it within 0.05 rad of the end."""
+    hand = tmp_path / "hand"
+    arm = controlled(connect(start_simulator("--hand", str(hand)).device))
+    sent = TelemetryReader(arm)
+    past = end + np.sign(end) * 0.1
+    with movrek.freedrive(arm):
+        with open(hand, "w") as fifo:
+            fifo.write(f"hand {joint} {past} 10\n")
+        time.sleep(3.0)
+        q = sent.read(timeout=0).arm_status["q"][:, joint]
+        with open(hand, "w") as fifo:
+            fifo.write(f"hand {joint} 0 0\n")
+    assert abs(q).max() > abs(end) - 0.1  # the hand took it to the end
+    assert abs(q).max() < abs(end) + 0.05, f"joint {joint} reached {q[np.abs(q).argmax()]:.3f} rad"
+    arm.disconnect()

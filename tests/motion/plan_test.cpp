@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "movrek/motion/freedrive.hpp"
 #include "movrek/motion/limits.hpp"
 #include "movrek/motion/trajectory.hpp"
 
@@ -234,9 +235,11 @@ TEST(Refusals, UnusableLimits) {
        },
        "limits: joint 3 position range 1.00..1.00 is empty"},
       {"no velocity", [](Limits& l) { l.joints[0].max_velocity = 0; },
-       "limits: joint 0 velocity and acceleration limits must be above 0"},
+       "limits: joint 0 max_velocity 0.00 rad/s must be above 0"},
+      {"negative acceleration", [](Limits& l) { l.joints[5].max_acceleration = -8; },
+       "limits: joint 5 max_acceleration -8.00 rad/s² must be above 0"},
       {"NaN", [](Limits& l) { l.gripper.max_acceleration = kNaN; },
-       "limits: gripper has a limit that is not a finite number"},
+       "limits: gripper max_acceleration is not a finite number"},
       {"no tracking bound", [](Limits& l) { l.max_tracking_error = 0; },
        "limits: max_tracking_error must be a number above 0"},
   };
@@ -494,6 +497,41 @@ TEST(SetpointCheck, SaysWhyASetpointMayNotGoOut) {
     JointVector setpoint = on_target;
     c.change(measured, setpoint);
     EXPECT_EQ(checkSetpoint(setpoint, measured, Limits{}, 1.25), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace movrek::motion
+
+namespace movrek::motion {
+namespace {
+
+// Freedrive's wall for one joint of range ±2.4: limp inside, braked when it runs at an end faster
+// than it could stop there, a stiff damped spring within the margin of the end.
+TEST(FreedriveWall, LimpInsideBrakedOnAFastApproachASpringAtTheEnd) {
+  const JointLimits range{-2.4, 2.4, 2, 8};
+  struct Case {
+    const char* name;
+    double position, velocity;
+    FreedriveSetpoint expected;
+  };
+  const double braked = std::sqrt(2 * kFreedriveWallDeceleration * 0.4);  // 0.4 rad from the end
+  const Case cases[] = {
+      {"still, inside", 0.5, 0, {0.5, 0, 0, 0.3}},
+      {"fast, far from the end", 0, 5, {0, 0, 0, 0.3}},
+      {"fast at the end", 2.0, 7, {2.0, braked, 0, kFreedriveWallKd}},
+      {"fast away from the end", 2.0, -7, {2.0, 0, 0, 0.3}},
+      {"fast at the lower end", -2.0, -7, {-2.0, -braked, 0, kFreedriveWallKd}},
+      {"past the margin", 2.38, 0, {2.4 - kFreedriveEdgeMargin, 0, kFreedriveWallKp, kFreedriveWallKd}},
+      {"past the lower end", -2.6, 1, {-2.4 + kFreedriveEdgeMargin, 0, kFreedriveWallKp, kFreedriveWallKd}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FreedriveSetpoint got = freedriveSetpoint(range, 0.3, c.position, c.velocity);
+    EXPECT_DOUBLE_EQ(got.position, c.expected.position);
+    EXPECT_DOUBLE_EQ(got.velocity, c.expected.velocity);
+    EXPECT_DOUBLE_EQ(got.kp, c.expected.kp);
+    EXPECT_DOUBLE_EQ(got.kd, c.expected.kd);
   }
 }
 

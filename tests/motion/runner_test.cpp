@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include "motion_test_support.hpp"
@@ -143,6 +144,18 @@ TEST_F(RunnerTest, RefusedMotionsSendNothingAndLeaveARunningOneRunning) {
   EXPECT_EQ(runner.status().state, MotionState::Running);
   ASSERT_TRUE(runner.wait(kPatience));
   EXPECT_EQ(runner.status().state, MotionState::Done);
+}
+
+// A period that truncates to nothing would make the runner's thread spin.
+TEST_F(RunnerTest, APeriodUnderAMicrosecondIsRefusedAtConstruction) {
+  RunnerConfig spoiled = config();
+  spoiled.period = 0us;
+  try {
+    Runner runner(arm, spoiled);
+    ADD_FAILURE() << "made a runner";
+  } catch (const std::invalid_argument& refused) {
+    EXPECT_STREQ(refused.what(), "runner: period must be at least 1 µs");
+  }
 }
 
 TEST_F(RunnerTest, APulledCableAbortsAndNothingStaleGoesOutWhenTheArmIsBack) {

@@ -10,14 +10,14 @@ import math
 import sys
 import time
 from pathlib import Path
-from typing import Any, Callable, Iterator, TypeVar
+from typing import Any, Callable, Iterator, NamedTuple, TypeVar
 
 import movrek_usb
 import numpy as np
 
 from ..firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
-from ..periodic import repeated
 from ..motion import (
+    JointLimits,
     Limits,
     MotionError,
     MotionRefused,
@@ -26,7 +26,6 @@ from ..motion import (
     RunnerConfig,
     Teleop,
     TeleopConfig,
-    check_trajectory,
 )
 from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
@@ -36,11 +35,10 @@ from .recording import read_recording
 
 REQUEST_SECONDS = 1.0  # for each answer of the set-up requests
 APPROACH_SECONDS = 3.0  # replay's move to the first pose, unless given
-# Replay takes one recorded position per this many seconds as a waypoint: the spline through them
-# follows a hand's motion closely, while one through every status (2 ms apart) would swing with the
-# jitter of a few milliseconds in the statuses' own times.
+# Replay takes one recorded position per this many seconds: the path between them follows a hand's
+# motion closely, while velocities between positions 1-2 ms apart would swing with the jitter of
+# the times they were logged at.
 REPLAY_STEP_SECONDS = 0.05
-GRIPPER_REPLAY_PERIOD = 0.02  # s between looks at the recorded gripper position
 
 
 def register(commands: Commands) -> None:
@@ -55,14 +53,14 @@ def register(commands: Commands) -> None:
     sub.add_argument("--record", type=Path, metavar="DIR",
                      help="a new folder for two recordings, DIR/leader and DIR/follower")
     add_link_timeout(sub)
-    sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play its measured positions "
-                       "back at their own times", json=False)
+    sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play it back at its own times "
+                       "(the set-points where it has them, else the measured positions)", json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder")
     sub.add_argument("--approach", type=positive_seconds, default=APPROACH_SECONDS, metavar="SECONDS",
                      help=f"how long the move to the first pose takes (default {APPROACH_SECONDS:g})")
     sub.add_argument("--scale-time", type=time_scale, default=1.0, metavar="FACTOR",
-                     help="play the recording FACTOR times slower (default 1), or auto: the smallest factor that "
-                     "keeps it within the limits (a hand may have moved the arm faster than they allow)")
+                     help="play the recording FACTOR times slower (default 1), or auto: slow only the stretches "
+                     "too fast for the limits, just enough (a hand may have moved the arm faster than they allow)")
     add_link_timeout(sub)
     sub = commands.add("servo", cmd_servo, "move the joints to the targets read from standard input, one a line "
                        "(6 numbers, or 7 with the gripper), smoothly and within the limits", json=False)
@@ -162,63 +160,152 @@ def time_scale(text: str) -> float | str:
     return value
 
 
-LARGEST_TIME_SCALE = 100.0
+# A recorded path may run this much faster than the limits: an arm's measured velocity runs some
+# 10 % above its set-points' (docs/motion.md), and the host's times of set-points jitter a little,
+# so a recording the arm made within its limits is played at its own speed.
+RECORDED_VELOCITY_MARGIN = 1.1
+REPLAY_TARGET_PERIOD = 0.01  # s between the recorded positions handed to the servo
+REPLAY_PROGRESS_SECONDS = 5.0  # a progress line this often, in a replay longer than twice this
+GRIPPER_ARRIVAL = 0.02  # rad: the gripper is at the first position, and the replay begins; the arm at its last
+ARM_AT_REST = 0.02  # rad/s
+ARM_SETTLING_SECONDS = 1.0  # the most the end waits for the arm to settle on the last position
 
 
-def fitting_scale(times: np.ndarray, recorded: np.ndarray) -> float:
-    """The smallest factor (to 1 %) that slows the trajectory into the limits: its velocities fall
-    with the factor, its accelerations with its square; the range does not change. 1 when it fits."""
-    if not check_trajectory(times, recorded):
-        return 1.0
-    if check_trajectory(times * LARGEST_TIME_SCALE, recorded):
-        return LARGEST_TIME_SCALE  # never fits: the check below says why
-    low, high = 1.0, LARGEST_TIME_SCALE
-    while high / low > 1.01:
-        middle = math.sqrt(low * high)
-        low, high = (middle, high) if check_trajectory(times * middle, recorded) else (low, middle)
-    return high
+class RecordedPath(NamedTuple):
+    times: np.ndarray  # s from the first position, one every REPLAY_STEP_SECONDS or so
+    joints: np.ndarray  # (n, 6) rad
+    gripper: np.ndarray  # (n,) rad
 
 
-@contextlib.contextmanager
-def gripper_replayed(arm: movrek_usb.Arm, times: np.ndarray, gripper: np.ndarray) -> Iterator[None]:
-    """Sends the recorded gripper positions at their times (from now) while the block runs, a
-    set-point when the position changes."""
-    gains = TeleopConfig()
-    start, sent = time.monotonic(), None
+def recorded_path(statuses: list, commands: list) -> RecordedPath:
+    """What the arm was told where the recording has it (MIT set-points that hold every joint: a
+    runner's, a servo's, teleoperation's follower's), which its limits bound; else its measured
+    positions (a hand moved it: a limp leader, freedrive). The gripper: as measured."""
+    held = [(t, c) for t, c in commands
+            if "enabled_mask" not in c and c["control_mode"] & 0x03 == CONTROL_MIT and min(c["kp"][:JOINT_COUNT]) > 0]
+    status_ns = np.array([t for t, _ in statuses], dtype=np.float64)
+    measured_gripper = np.array([s["gripper"]["q"] for _, s in statuses], dtype=np.float64)
+    if len(held) >= 2:
+        times = np.array([t for t, _ in held], dtype=np.float64)
+        joints_at = np.array([c["q"][:JOINT_COUNT] for _, c in held], dtype=np.float64)
+        gripper = np.interp(times, status_ns, measured_gripper)
+        times = (times - times[0]) / 1e9
+    else:  # the firmware's own clock: steadier than the host's
+        times = np.array([status["timestamp_us"] for _, status in statuses], dtype=np.float64)
+        times = (times - times[0]) / 1e6
+        joints_at = np.array([status["q"] for _, status in statuses], dtype=np.float64)
+        gripper = measured_gripper
+    picked = np.unique(np.append(np.searchsorted(times, np.arange(0, times[-1], REPLAY_STEP_SECONDS)), len(times) - 1))
+    return RecordedPath(times[picked], joints_at[picked], gripper[picked])
 
-    def play() -> None:
-        nonlocal sent
-        target = float(np.interp(time.monotonic() - start, times, gripper))
-        if target != sent:
-            arm.send_gripper_command(target, 0, 0, gains.gripper_kp, gains.gripper_kd, CONTROL_MIT)
-            sent = target
 
-    with repeated(play, GRIPPER_REPLAY_PERIOD, "movrek-replay-gripper"):
-        yield
+def _columns(path: RecordedPath, limits: Limits) -> list[tuple[str, np.ndarray, Any]]:
+    """(name, positions, limits) of the six joints, then the gripper's."""
+    joints = [(f"joint {j}", path.joints[:, j],
+               JointLimits(limits.min_position[j], limits.max_position[j], limits.max_velocity[j],
+                           limits.max_acceleration[j])) for j in range(JOINT_COUNT)]
+    return [*joints, ("gripper", path.gripper, limits.gripper)]
+
+
+def replay_refusal(path: RecordedPath, limits: Limits) -> str:
+    """Why the path cannot be played, or "": a value that is not a number, a position outside the
+    range, or a velocity (between positions REPLAY_STEP_SECONDS apart) beyond the limit by more than
+    RECORDED_VELOCITY_MARGIN. Accelerations are the servo's to keep: it follows within them."""
+    slopes_at = path.times[1:]
+    for name, q, limit in _columns(path, limits):
+        if not np.all(np.isfinite(q)):
+            return f"{name} position is not a finite number at t={path.times[np.argmin(np.isfinite(q))]:.2f} s"
+        outside = np.flatnonzero((q < limit.min_position) | (q > limit.max_position))
+        if outside.size:
+            k = outside[0]
+            return (f"{name} position {q[k]:.2f} rad at t={path.times[k]:.2f} s is outside its range "
+                    f"{limit.min_position:.2f}..{limit.max_position:.2f}: trim from t={path.times[k]:.2f} s")
+    for name, q, limit in _columns(path, limits):
+        slopes = np.diff(q) / np.diff(path.times)
+        too_fast = np.flatnonzero(np.abs(slopes) > limit.max_velocity * RECORDED_VELOCITY_MARGIN)
+        if too_fast.size:
+            k = too_fast[np.argmax(np.abs(slopes[too_fast]))]
+            return (f"{name} velocity {slopes[k]:.2f} rad/s at t={slopes_at[k]:.2f} s exceeds {limit.max_velocity:.2f} "
+                    f"by more than {round((RECORDED_VELOCITY_MARGIN - 1) * 100)} %")
+    return ""
+
+
+def slowed_where_needed(path: RecordedPath, limits: Limits) -> RecordedPath:
+    """The path with each stretch between two positions slowed just enough to bring its velocities
+    within the limits (and their margin); the stretches already within them keep their times."""
+    factors = np.ones(len(path.times) - 1)
+    for _, q, limit in _columns(path, limits):
+        slopes = np.abs(np.diff(q) / np.diff(path.times))
+        factors = np.maximum(factors, slopes / (limit.max_velocity * RECORDED_VELOCITY_MARGIN) * 1.001)
+    times = np.append(0.0, np.cumsum(np.diff(path.times) * factors))
+    return path._replace(times=times)
+
+
+def play(arm: movrek_usb.Arm, servo: Servo, path: RecordedPath, approach: float) -> MotionStatus:
+    """The gripper to its first position (the joints stand at theirs), then the recorded positions
+    at their times, each with the velocity it moves on at; at the end the servo comes to rest on the
+    last. A progress line every REPLAY_PROGRESS_SECONDS of a long replay."""
+    standing = np.zeros(JOINT_COUNT)
+    until = time.monotonic() + approach
+    servo.send(path.joints[0], gripper=float(path.gripper[0]), velocities=standing)
+    while abs(arm.get_gripper_status()["q"] - path.gripper[0]) > GRIPPER_ARRIVAL and time.monotonic() < until:
+        time.sleep(REPLAY_TARGET_PERIOD)
+        servo.send(path.joints[0], gripper=float(path.gripper[0]), velocities=standing)
+    duration = float(path.times[-1])
+    long = duration >= 2 * REPLAY_PROGRESS_SECONDS
+    start, shown = time.monotonic(), 0.0
+    while (t := time.monotonic() - start) < duration:
+        k = min(int(np.searchsorted(path.times, t, side="right")) - 1, len(path.times) - 2)
+        span = path.times[k + 1] - path.times[k]
+        share = (t - path.times[k]) / span
+        joints_now = path.joints[k] + share * (path.joints[k + 1] - path.joints[k])
+        gripper_now = path.gripper[k] + share * (path.gripper[k + 1] - path.gripper[k])
+        servo.send(joints_now, gripper=float(gripper_now), velocities=(path.joints[k + 1] - path.joints[k]) / span)
+        if long and t - shown >= REPLAY_PROGRESS_SECONDS:
+            shown = t
+            print(f"replay: {t:.0f} of {duration:.0f} s", flush=True)
+        time.sleep(REPLAY_TARGET_PERIOD)
+    servo.send(path.joints[-1], gripper=float(path.gripper[-1]), velocities=standing)
+    status = servo.wait()  # the watchdog: on to the last position, the set-point at rest there
+    settled_by = time.monotonic() + ARM_SETTLING_SECONDS  # and the arm, which lags it a little
+    while time.monotonic() < settled_by:
+        measured = arm.get_arm_status()
+        if np.abs(measured["dq"]).max() < ARM_AT_REST and np.abs(measured["q"] - path.joints[-1]).max() < GRIPPER_ARRIVAL:
+            break
+        time.sleep(REPLAY_TARGET_PERIOD)
+    return status
 
 
 def cmd_replay(args: argparse.Namespace) -> int:
-    """Checks the whole recording against the limits (slowed by --scale-time) before anything moves."""
-    statuses, _, _, _ = read_recording(args.recording, "replay", whole=True)
+    """Checks the whole recording (slowed by --scale-time) before anything moves; the runner moves
+    the joints to the first pose, then a servo plays the recording within the limits."""
+    statuses, commands, _, _ = read_recording(args.recording, "replay", whole=True)
     if not statuses:
         raise Failure(f"{args.recording}: no ArmStatus messages to replay")
-    times = np.array([status["timestamp_us"] for _, status in statuses], dtype=np.float64)
-    times = (times - times[0]) / 1e6
-    picked = np.unique(np.append(np.searchsorted(times, np.arange(0, times[-1], REPLAY_STEP_SECONDS)), len(times) - 1))
-    times = times[picked]
-    recorded = np.array([statuses[i][1]["q"] for i in picked], dtype=np.float64)
-    gripper = np.array([statuses[i][1]["gripper"]["q"] for i in picked], dtype=np.float64)
-    scale = fitting_scale(times, recorded) if args.scale_time == "auto" else args.scale_time
-    times = times * scale
-    if reason := check_trajectory(times, recorded):
-        slowed = f" (slowed {scale:.2f} times)" if scale != 1 else ""
-        raise Failure(f"replay refused: {args.recording}{slowed}: {reason}")
-    with connected(args.device) as arm, Runner(arm, configured(RunnerConfig(), args)) as runner:
-        moved(arm, runner, "replay's move to the first pose", lambda: runner.move_to(recorded[0], args.approach))
-        with gripper_replayed(arm, times, gripper):
-            status = moved(arm, runner, "replay", lambda: runner.run(times, recorded))
-    slowed = f", slowed {scale:.2f} times" if scale != 1 else ""
-    print(f"replay: {status.state}: {len(times)} of {len(statuses)} recorded positions over {times[-1]:.2f} s"
+    limits = Limits()
+    path = recorded_path(statuses, commands)
+    recorded_seconds = float(path.times[-1])
+    if args.scale_time == "auto":
+        path = slowed_where_needed(path, limits)
+    else:
+        path = path._replace(times=path.times * args.scale_time)
+    scale = float(path.times[-1]) / recorded_seconds if recorded_seconds > 0 else 1.0
+    slowed = f", slowed {scale:.2f} times" if scale > 1.005 else ""
+    if reason := replay_refusal(path, limits):
+        raise Failure(f"replay refused: {args.recording}{f' (slowed {scale:.2f} times)' if slowed else ''}: {reason}")
+    with connected(args.device) as arm:
+        with Runner(arm, configured(RunnerConfig(), args)) as runner:
+            moved(arm, runner, "replay's move to the first pose",
+                  lambda: runner.move_to(path.joints[0], args.approach))
+        try:
+            with Servo(arm, configured(ServoConfig(), args)) as servo:
+                status = play(arm, servo, path, args.approach)
+        except MotionError as error:
+            raise failed("replay", error) from None
+        except KeyboardInterrupt:
+            raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
+                              "rad") from None
+    print(f"replay: done: {len(path.times)} of {len(statuses)} recorded positions over {path.times[-1]:.2f} s"
           f"{slowed}, peak tracking error {status.peak_tracking_error:.3f} rad")
     return 0
 

@@ -13,10 +13,12 @@
 // Arm::setMotorControlMode). The Arm must outlive the runner. All members may be called from any
 // thread; stop() is async-signal-safe (it raises a counter and writes an eventfd, taking no lock),
 // so a Ctrl-C handler may call it. A Runner destroyed in a child forked from the process that made
-// it leaves the parent's thread alone.
+// it leaves the parent's thread alone. A config whose period is under 1 µs throws
+// std::invalid_argument at construction.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,8 +60,14 @@ class Runner {
 
   // To `target` (one position per joint, rad) in `duration_s` seconds, ending at rest.
   std::string moveTo(std::span<const double> target, double duration_s);
-  // Along the waypoints, their times counted from `start` (now when not given).
-  std::string run(std::span<const Waypoint> waypoints, std::optional<Clock::time_point> start = std::nullopt);
+  // Along the waypoints, their times counted from `start` (now when not given). `taking_over`, when
+  // given, hands another sender over (Servo::handOver) once the plan is checked and accepted, and
+  // before it is handed in: a refused trajectory leaves that sender running, and the two never
+  // write in the same period. The plan is made again from the other sender's last set-point when it
+  // wrote one after the first plan; refused then, the runner brakes from there to rest (Stopping,
+  // then Stopped) and returns why.
+  std::string run(std::span<const Waypoint> waypoints, std::optional<Clock::time_point> start = std::nullopt,
+                  const std::function<void()>& taking_over = {});
 
   // Brakes the running motion to rest and holds there (state Stopping, then Stopped); a motion
   // waiting for its start is dropped. Returns at once.

@@ -11,10 +11,21 @@
 // fails, one hold frame goes instead and the servo is Aborted with the reason. The next send()
 // reports that abort once, and the send after it starts again from rest where the arm is.
 //
-// With no new target for ServoConfig::watchdog the servo brakes to rest within the limits (state
-// Stopping) and holds there (state Braked); a new target resumes it. The servo starts from the last MIT
-// set-point written to the arm that it saw (the telemetry stream), so that it takes over from a
-// Runner (after Runner::handOver) without a jump; failing that, from rest where the arm is.
+// The gripper, once it has a target, is stepped likewise within Limits::gripper, on its own (it
+// need not arrive with the joints), with a set-point at every period while it moves.
+//
+// With no new target for ServoConfig::watchdog the stream has ended: when every joint's set-point
+// is within 0.5 rad of the last target, the servo goes on to it as to a target that stands
+// (braking past it and coming back within the limits if it must), else it brakes to rest within
+// the limits; either way the state is Stopping, then Braked once at rest, and a new target resumes.
+//
+// The servo starts from the last MIT set-point written to the arm (the telemetry stream) while it
+// is still being streamed (written within the last 50 ms: a Runner handed over, position and
+// velocity) or while the arm is at it within its lag at rest (0.03 rad); otherwise (after a home, a
+// zeroing, a non-MIT command, a replug) at rest where the arm is measured.
+//
+// A config the servo cannot keep to (limits checkLimits refuses, a period under 1 µs, a watchdog
+// under 1 ms) throws std::invalid_argument with the reason at construction, before anything moves.
 //
 // The arm must be in a control session with its joints in MIT mode; the Arm must outlive the
 // servo. All members may be called from any thread; stop() is async-signal-safe (a counter and an
@@ -22,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,14 +80,18 @@ class Servo {
   // The latest target: six joint positions (rad), optionally the gripper's, optionally the joints'
   // velocities there (rad/s; empty: estimated), and optionally a feed-forward torque for each
   // joint (N·m, on top of the firmware's gravity compensation) sent with the set-points while
-  // they chase this target. Returns at once.
+  // they chase this target. Returns at once. When the target is taken, and only then,
+  // `taking_over` is called first, with the servo's lock held (it must not call this servo): a
+  // caller hands another sender over there (Runner::handOver), so that a refused target leaves that
+  // sender running and the two never write in the same period.
   ServoTarget send(std::span<const double> positions, std::optional<double> gripper = std::nullopt,
-                   std::span<const double> velocities = {}, std::span<const double> torques = {});
+                   std::span<const double> velocities = {}, std::span<const double> torques = {},
+                   const std::function<void()>& taking_over = {});
   // Brakes to rest and holds (Stopping, then Stopped); a later send() resumes. Returns at once.
   void stop();
   // Ends at once and sends nothing more, not even a hold, for a caller that takes the arm over:
   // true when the servo was moving, which is then Aborted with `reason`. A later send() starts
-  // from the last set-point written, whoever wrote it.
+  // from the last set-point written, whoever wrote it, as above.
   bool handOver(const std::string& reason);
   // Waits until the servo neither runs nor brakes after stop(), for at most `timeout`.
   bool wait(std::chrono::milliseconds timeout) const;
