@@ -22,12 +22,6 @@ JointVector times(const Matrix6& a, const JointVector& x, bool transposed = fals
   return y;
 }
 
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 }  // namespace
 
 std::string checkThresholds(const ContactThresholds& t) {
@@ -160,14 +154,6 @@ ContactLevels judge(const JointVector& estimate, const JointVector& inertial_tor
       levels.contact_mask |= uint8_t(1u << j);
   }
   return levels;
-}
-
-std::string collisionReason(const usb::ContactEstimate& e) {
-  for (size_t j = 0; j < kJoints; ++j)
-    if (e.collision_mask & (1u << j))
-      return "collision on joint " + std::to_string(j) + ": " + number(std::abs(e.external_torque[j])) +
-             " N·m > " + number(e.upper[j]);
-  return {};
 }
 
 // What the monitor's thread shares with the callers.

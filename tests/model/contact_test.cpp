@@ -225,9 +225,9 @@ TEST(ContactLevels, LowerIsAContactUpperACollisionBothRaisedByAcceleration) {
   usb::ContactEstimate estimate{};
   estimate.external_torque[1] = -6.14f;
   estimate.upper[1] = 5.0f;
-  EXPECT_EQ(collisionReason(estimate), "");
+  EXPECT_EQ(motion::collisionReason(estimate), "");
   estimate.collision_mask = 0b10;
-  EXPECT_EQ(collisionReason(estimate), "collision on joint 1: 6.1 N·m > 5.0");
+  EXPECT_EQ(motion::collisionReason(estimate), "collision on joint 1: 6.1 N·m > 5.0");
 }
 
 // ---- on the virtual arm -------------------------------------------------------------------------
@@ -364,13 +364,14 @@ TEST(ContactMonitor, APushOfKnownForceIsEstimatedWithinHalfANewtonMetre) {
 JointVector clearTarget(std::mt19937& random) {
   const auto& limits = motion::kDefaultJointLimits;
   const std::array<std::pair<double, double>, 6> band{{{limits[0].min_position, limits[0].max_position},
-                                                        {-0.5, 0.5},
-                                                        {-0.8, 0.8},
-                                                        {limits[3].min_position, limits[3].max_position},
-                                                        {-1.5, 1.5},
-                                                        {limits[5].min_position, limits[5].max_position}}};
+                                                       {-0.5, 0.5},
+                                                       {-0.8, 0.8},
+                                                       {limits[3].min_position, limits[3].max_position},
+                                                       {-1.5, 1.5},
+                                                       {limits[5].min_position, limits[5].max_position}}};
   JointVector q;
-  for (size_t j = 0; j < 6; ++j) q[j] = std::uniform_real_distribution<double>(band[j].first, band[j].second)(random);
+  for (size_t j = 0; j < 6; ++j)
+    q[j] = std::uniform_real_distribution<double>(band[j].first, band[j].second)(random);
   return q;
 }
 
@@ -394,13 +395,16 @@ TEST(ContactMonitor, FastMovesWithoutContactRaiseNothing) {
       flagged += (e.contact_mask | e.collision_mask) != 0;
       for (size_t j = 0; j < 6; ++j) {
         peak[j] = std::max(peak[j], double(std::abs(e.external_torque[j])));
-        peak_raised[j] = std::max(peak_raised[j], std::abs(e.external_torque[j]) - (e.lower[j] - loadShipped().lower[j]));
+        peak_raised[j] =
+            std::max(peak_raised[j], std::abs(e.external_torque[j]) - (e.lower[j] - loadShipped().lower[j]));
       }
     }
   }
-  std::printf("fast moves, %zu statuses: peak |r| %.2f %.2f %.2f %.2f %.2f %.2f; less the raise %.2f %.2f %.2f %.2f %.2f %.2f\n",
-              statuses, peak[0], peak[1], peak[2], peak[3], peak[4], peak[5], peak_raised[0], peak_raised[1], peak_raised[2],
-              peak_raised[3], peak_raised[4], peak_raised[5]);
+  std::printf(
+      "fast moves, %zu statuses: peak |r| %.2f %.2f %.2f %.2f %.2f %.2f; less the raise %.2f %.2f %.2f %.2f "
+      "%.2f %.2f\n",
+      statuses, peak[0], peak[1], peak[2], peak[3], peak[4], peak[5], peak_raised[0], peak_raised[1],
+      peak_raised[2], peak_raised[3], peak_raised[4], peak_raised[5]);
   EXPECT_GT(statuses, 10'000u);
   EXPECT_EQ(flagged, 0u);
 }
@@ -426,7 +430,8 @@ const Obstacle kObstacles[] = {
 
 bool touchesTheWorld(const std::vector<sim::Contact>& contacts) {
   for (const auto& c : contacts)
-    if ((c.body1 == "world") != (c.body2 == "world") && c.body1 != "object" && c.body2 != "object") return true;
+    if ((c.body1 == "world") != (c.body2 == "world") && c.body1 != "object" && c.body2 != "object")
+      return true;
   return false;
 }
 
@@ -448,7 +453,8 @@ TEST(ContactMonitor, ObstaclesAreCollisionsWithin20msUnder5NewtonMetres) {
     while (w.monitor->latest().collision_mask == 0 && std::chrono::steady_clock::now() < until) {
       const usb::ArmStatus status = w.sim.arm_status();
       if (o.wall_joint >= 0) positions.emplace_back(status.timestamp_us, status.q[o.wall_joint]);
-      const bool touched = o.wall_joint < 0 ? touchesTheWorld(w.sim.contacts()) : status.q[o.wall_joint] > o.wall_at;
+      const bool touched =
+          o.wall_joint < 0 ? touchesTheWorld(w.sim.contacts()) : status.q[o.wall_joint] > o.wall_at;
       if (touched && touched_us == 0) touched_us = status.timestamp_us;
     }
     runner.handOver("test over");
@@ -469,12 +475,65 @@ TEST(ContactMonitor, ObstaclesAreCollisionsWithin20msUnder5NewtonMetres) {
     double torque = std::abs(detected->external_torque[joint]);
     for (const auto& [us, q] : positions)
       if (us <= detected->timestamp_us) torque = kWallStiffness * std::max(0.0, q - o.wall_at);
-    std::printf("%s: detected on joint %zu %.1f ms after first touch, obstacle %.2f N·m (%s)\n", o.name, joint,
-                delay_ms, torque, collisionReason(*detected).c_str());
+    std::printf("%s: detected on joint %zu %.1f ms after first touch, obstacle %.2f N·m (%s)\n", o.name,
+                joint, delay_ms, torque, motion::collisionReason(*detected).c_str());
     EXPECT_GE(delay_ms, -2.0) << "a collision before the touch";
     EXPECT_LE(delay_ms, 20.0);
     if (o.wall_joint >= 0) EXPECT_EQ(int(joint), o.wall_joint);
     EXPECT_LT(torque, 5.0);
+  }
+}
+
+// The runner meets the wall on joint 1 under each reflex: the motion ends Aborted with the
+// collision as its reason (not the tracking error's, which would come at about 10 N·m), and the
+// last frame is the reflex's.
+TEST(Reflex, TheRunnerActsOnACollisionAsConfigured) {
+  const Obstacle& wall = kObstacles[2];
+  for (const motion::Reflex reflex :
+       {motion::Reflex::Hold, motion::Reflex::Brake, motion::Reflex::Limp, motion::Reflex::Off}) {
+    SCOPED_TRACE(motion::reflexName(reflex));
+    Watched w(loadShipped());
+    motion::RunnerConfig config{motion::testing::patient_limits(), {}, 1000us};
+    config.reflex = reflex;
+    motion::Runner runner(w.arm, config);
+    moveAndHold(runner, wall.start);
+    w.sim.wall(size_t(wall.wall_joint), wall.wall_at, kWallStiffness);
+    std::this_thread::sleep_for(200ms);
+    w.sim.clear_received();
+    ASSERT_EQ(runner.moveTo(wall.target, 1.5), "");
+    ASSERT_TRUE(runner.wait(5s));
+    const motion::MotionStatus status = runner.status();
+    const auto commands = motion::testing::joint_commands_when_quiet(w.sim);
+    ASSERT_FALSE(commands.empty());
+    const auto& last = commands.back();
+    if (reflex == motion::Reflex::Off) {
+      // Nothing acts on the collision: the runner's own abort at its tracking error comes later.
+      EXPECT_EQ(status.reason.find("collision"), std::string::npos) << status.reason;
+      continue;
+    }
+    EXPECT_EQ(status.state, motion::MotionState::Aborted);
+    EXPECT_EQ(status.reason.rfind("collision on joint 1: ", 0), 0u) << status.reason;
+    const double depth = measured_positions(w.sim)[1] - wall.wall_at;
+    switch (reflex) {
+      case motion::Reflex::Hold:
+        EXPECT_TRUE(motion::testing::is_hold(last));
+        break;
+      case motion::Reflex::Limp:
+        EXPECT_EQ(last.control_mode, usb::kControlMit | usb::kGravityCompensation);
+        for (size_t j = 0; j < 6; ++j) EXPECT_EQ(last.kp[j], 0.f) << "joint " << j;
+        EXPECT_GT(last.kd[1], 0.f);
+        break;
+      case motion::Reflex::Brake: {
+        // Braked: set-points that slow to rest, the last at rest, not a hold.
+        EXPECT_FALSE(motion::testing::is_hold(last));
+        for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(last.dq[j], 0.f, 1e-9) << "joint " << j;
+        break;
+      }
+      case motion::Reflex::Off:
+        break;
+    }
+    std::printf("%s: %s, joint 1 %.3f rad into the wall at the end\n", motion::reflexName(reflex),
+                status.reason.c_str(), depth);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <variant>
 
 #include <movrek/model/model.hpp>
+#include <movrek/motion/collision.hpp>
 #include <movrek/usb/telemetry_stream.hpp>
 
 namespace movrek::model {
@@ -91,10 +92,6 @@ struct ContactLevels {
 };
 ContactLevels judge(const JointVector& estimate, const JointVector& inertial_torque,
                     const ContactThresholds& thresholds);
-
-// The first collision of an estimate, as an abort names it: "collision on joint 1: 6.1 N·m > 5.0";
-// empty when there is none.
-std::string collisionReason(const usb::ContactEstimate& estimate);
 
 // One observer per Arm, on a thread of its own that reads the Arm's telemetry stream: every
 // ArmStatus gives a ContactEstimate, which goes into the same stream (so recordings, the live view
