@@ -15,6 +15,7 @@
 #include "motion/motion_test_support.hpp"
 #include "movrek/model/contact.hpp"
 #include "movrek/motion/runner.hpp"
+#include "movrek/motion/servo.hpp"
 
 namespace movrek::model {
 namespace {
@@ -535,6 +536,91 @@ TEST(Reflex, TheRunnerActsOnACollisionAsConfigured) {
     std::printf("%s: %s, joint 1 %.3f rad into the wall at the end\n", motion::reflexName(reflex),
                 status.reason.c_str(), depth);
   }
+}
+
+// Streams servo targets from `from` towards `to` at `speed` rad/s (the largest joint's) every 2 ms
+// for at most `seconds`; returns the first abort send() reports.
+std::string streamTowards(motion::Servo& servo, const JointVector& from, const JointVector& to, double speed,
+                          double seconds) {
+  double distance = 0;
+  for (size_t j = 0; j < 6; ++j) distance = std::max(distance, std::abs(to[j] - from[j]));
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (t > seconds) return {};
+    const double s = std::min(1.0, t * speed / distance);
+    JointVector target;
+    for (size_t j = 0; j < 6; ++j) target[j] = from[j] + s * (to[j] - from[j]);
+    const motion::ServoTarget taken = servo.send(target);
+    if (!taken.aborted.empty()) return taken.aborted;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST(Reflex, TheServoActsOnACollisionAsConfigured) {
+  const Obstacle& wall = kObstacles[2];
+  for (const motion::Reflex reflex : {motion::Reflex::Hold, motion::Reflex::Brake, motion::Reflex::Limp}) {
+    SCOPED_TRACE(motion::reflexName(reflex));
+    Watched w(loadShipped());
+    {
+      motion::Runner runner(w.arm, {motion::testing::patient_limits(), {}, 1000us});
+      moveAndHold(runner, wall.start);
+    }
+    w.sim.wall(size_t(wall.wall_joint), wall.wall_at, kWallStiffness);
+    motion::ServoConfig config;
+    config.limits = motion::testing::patient_limits();
+    config.reflex = reflex;
+    motion::Servo servo(w.arm, config);
+    w.sim.clear_received();
+    const std::string aborted = streamTowards(servo, wall.start, wall.target, 0.8, 3.0);
+    EXPECT_EQ(aborted.rfind("collision on joint 1: ", 0), 0u) << aborted;
+    EXPECT_EQ(servo.status().state, motion::MotionState::Aborted);
+    const auto commands = motion::testing::joint_commands_when_quiet(w.sim);
+    ASSERT_FALSE(commands.empty());
+    const auto& last = commands.back();
+    if (reflex == motion::Reflex::Hold) EXPECT_TRUE(motion::testing::is_hold(last));
+    if (reflex == motion::Reflex::Limp) EXPECT_EQ(last.kp[1], 0.f);
+    if (reflex == motion::Reflex::Brake) {
+      EXPECT_FALSE(motion::testing::is_hold(last));
+      EXPECT_NEAR(last.dq[1], 0.f, 1e-9);
+    }
+    std::printf("servo, %s: %s\n", motion::reflexName(reflex), aborted.c_str());
+  }
+}
+
+// 30 s of servo streaming without contact: every joint swept at 80 % of its velocity limit (the
+// shoulder within the band clear of the table), then nothing flagged.
+TEST(ContactMonitor, ServoStreamingWithoutContactRaisesNothing) {
+  Watched w(loadShipped());
+  motion::ServoConfig config;
+  config.limits = motion::testing::patient_limits();
+  motion::Servo servo(w.arm, config);
+  Sweep sweep;
+  sweep.omega = 2 * std::numbers::pi * 0.5;
+  for (size_t j = 0; j < 6; ++j)
+    sweep.amplitude[j] = 0.8 * motion::kDefaultJointLimits[j].max_velocity / sweep.omega;
+  const auto start = std::chrono::steady_clock::now();
+  size_t flagged = 0, statuses = 0;
+  JointVector peak{};
+  for (double t = 0; t < 30;
+       t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) {
+    JointVector q, dq, ddq;
+    sweep.at(t, q, dq, ddq);
+    ASSERT_EQ(servo.send(q).aborted, "");
+    std::this_thread::sleep_for(2ms);
+    if (int(t * 10) % 10 == 0) {
+      for (const auto& e : w.estimates()) {
+        ++statuses;
+        flagged += (e.contact_mask | e.collision_mask) != 0;
+        for (size_t j = 0; j < 6; ++j) peak[j] = std::max(peak[j], double(std::abs(e.external_torque[j])));
+      }
+      w.clear();
+    }
+  }
+  std::printf("servo streaming, %zu statuses: peak |r| %.2f %.2f %.2f %.2f %.2f %.2f\n", statuses, peak[0],
+              peak[1], peak[2], peak[3], peak[4], peak[5]);
+  EXPECT_GT(statuses, 10'000u);
+  EXPECT_EQ(flagged, 0u);
 }
 
 }  // namespace
