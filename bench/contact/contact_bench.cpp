@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/contact_test_support.hpp"
 #include "movrek/model/contact.hpp"
 #include "movrek/motion/runner.hpp"
 #include "sim/virtual_arm.hpp"
@@ -30,6 +31,8 @@ using movrek::model::ContactMonitor;
 using movrek::model::ContactThresholds;
 using movrek::model::Model;
 using movrek::model::MomentumObserver;
+using movrek::model::testing::clearTarget;
+using movrek::model::testing::moveFast;
 using movrek::motion::JointVector;
 using movrek::usb::Arm;
 using movrek::usb::ContactEstimate;
@@ -53,8 +56,10 @@ struct Rig {
     arm->connect();
     while (!arm->isConnected()) std::this_thread::sleep_for(1ms);
     arm->startSession(1000ms);
-    auto thresholds = std::get<ContactThresholds>(movrek::model::readThresholds(movrek::model::defaultThresholdsFile()));
-    monitor = std::move(std::get<std::unique_ptr<ContactMonitor>>(ContactMonitor::start(*arm, load(), thresholds)));
+    auto thresholds =
+        std::get<ContactThresholds>(movrek::model::readThresholds(movrek::model::defaultThresholdsFile()));
+    monitor =
+        std::move(std::get<std::unique_ptr<ContactMonitor>>(ContactMonitor::start(*arm, load(), thresholds)));
     monitor->subscribe([this](const ContactEstimate& e) {
       std::lock_guard lock(mutex);
       seen.push_back(e);
@@ -72,11 +77,6 @@ movrek::motion::RunnerConfig runnerConfig(movrek::motion::Reflex reflex) {
   config.limits.link_timeout = 1000ms;
   config.reflex = reflex;
   return config;
-}
-
-void moveFast(movrek::motion::Runner& runner, const JointVector& target) {
-  for (double duration = 0.2; duration < 10; duration *= 1.1)
-    if (runner.moveTo(target, duration).empty()) return;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -111,10 +111,11 @@ void pushes() {
       // Today's abort on the same push: did the runner's tracking error end the motion?
       floor_aborts += runner.status().state == movrek::motion::MotionState::Aborted;
     }
-    std::printf("push %2.0f N   detected %zu of 5, delay p50 %.1f ms, max %.1f ms   | floor: tracking-error abort "
-                "%d of 5%s\n",
-                force, delays.size(), percentile(delays, 0.5), percentile(delays, 1.0), floor_aborts,
-                floor_aborts == 0 ? " (never: the push lags the arm less than 0.25 rad)" : "");
+    std::printf(
+        "push %2.0f N   detected %zu of 5, delay p50 %.1f ms, max %.1f ms   | floor: tracking-error abort "
+        "%d of 5%s\n",
+        force, delays.size(), percentile(delays, 0.5), percentile(delays, 1.0), floor_aborts,
+        floor_aborts == 0 ? " (never: the push lags the arm less than 0.25 rad)" : "");
   }
 }
 
@@ -122,19 +123,10 @@ void moves(double seconds) {
   Rig rig;
   movrek::motion::Runner runner(*rig.arm, runnerConfig(movrek::motion::Reflex::Off));
   std::mt19937 random(11);
-  const auto& limits = movrek::motion::kDefaultJointLimits;
-  const std::array<std::pair<double, double>, 6> band{{{limits[0].min_position, limits[0].max_position},
-                                                        {-0.5, 0.5},
-                                                        {-0.8, 0.8},
-                                                        {limits[3].min_position, limits[3].max_position},
-                                                        {-1.5, 1.5},
-                                                        {limits[5].min_position, limits[5].max_position}}};
   size_t statuses = 0, contacts = 0, collisions = 0, moves_made = 0;
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < until) {
-    JointVector q;
-    for (size_t j = 0; j < 6; ++j) q[j] = std::uniform_real_distribution<double>(band[j].first, band[j].second)(random);
-    moveFast(runner, q);
+    moveFast(runner, clearTarget(random));
     runner.wait(10s);
     ++moves_made;
     for (const auto& e : rig.take()) {
@@ -144,8 +136,8 @@ void moves(double seconds) {
     }
   }
   const double hours = seconds / 3600;
-  std::printf("moves %.0f s (%zu moves, %zu statuses)   contacts %.0f/h, collisions %.0f/h   | floor: 0/h\n", seconds,
-              moves_made, statuses, double(contacts) / hours, double(collisions) / hours);
+  std::printf("moves %.0f s (%zu moves, %zu statuses)   contacts %.0f/h, collisions %.0f/h   | floor: 0/h\n",
+              seconds, moves_made, statuses, double(contacts) / hours, double(collisions) / hours);
 }
 
 void cpu() {
@@ -162,13 +154,16 @@ void cpu() {
   double sink = 0;
   const auto start = Clock::now();
   for (int k = 0; k < kStatuses; ++k) sink += observer.update(q[k], dq[k], tau[k], 0, 0.002)[0];
-  const double per_update_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kStatuses;
+  const double per_update_us =
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kStatuses;
   const auto start_gravity = Clock::now();
   for (int k = 0; k < kStatuses; ++k) sink += model.gravity(q[k])[0];
   const double per_gravity_us =
       std::chrono::duration<double, std::micro>(Clock::now() - start_gravity).count() / kStatuses;
-  std::printf("cpu   %.2f µs per status   | floor: one Model::gravity %.2f µs; the period between statuses 2000 µs%s\n",
-              per_update_us, per_gravity_us, sink == 12345 ? " " : "");
+  std::printf(
+      "cpu   %.2f µs per status   | floor: one Model::gravity %.2f µs; the period between statuses 2000 "
+      "µs%s\n",
+      per_update_us, per_gravity_us, sink == 12345 ? " " : "");
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ def test_replay_plays_a_recording_the_arm_made_at_its_own_speed(start_simulator,
     assert result.returncode == 0, result
     assert re.fullmatch(rf"replay: done: \d+ of \d+ recorded positions over {NUMBER} s, peak tracking error "
                         rf"{NUMBER} rad\n", result.stdout), result.stdout
-    statuses, commands = read(recording)
+    statuses, commands, _, _ = read(recording)
     q, dq, _ = joint_states(target.device)
     np.testing.assert_allclose(q, commands[-1][1]["q"][:JOINT_COUNT], atol=0.02)
     assert np.abs(dq).max() < 0.05

@@ -352,26 +352,7 @@ def test_a_topic_added_to_the_table_is_written_with_its_own_qos(monkeypatch, tmp
     assert positions == [[0.25], [0.5]]
     metadata = yaml.safe_load((folder / "metadata.yaml").read_text())["rosbag2_bagfile_information"]
     assert [t["topic_metadata"]["name"] for t in metadata["topics_with_message_count"]] == [
-        "/joint_states", "/joint_command", "/contact/external_effort", "/gripper_state"]
-
-
-def test_contact_estimates_are_external_efforts_in_the_bag(tmp_path):
-    """The contact observer's estimates, a record the host makes, go to their own topic: a JointState
-    of the six joints' external torques as efforts, stamped when they were made."""
-    folder = tmp_path / "run"
-    folder.mkdir()
-    writer = RecordingWriter(folder)
-    torques = [[0.5, -1.25, 0, 0, 0, 2.0], [0.75, -1.5, 0, 0, 0.25, 0]]
-    writer.add(np.concatenate([statuses_and_commands(0, 3),
-                               timed("contact_estimate", T0 + np.arange(2) * MS, external_torque=torques)],
-                              dtype=RECORD))
-    writer.finish()
-    with Reader(folder) as reader:
-        [connection] = [c for c in reader.connections if c.topic == "/contact/external_effort"]
-        messages = [TYPESTORE.deserialize_cdr(data, c.msgtype) for c, _, data in reader.messages(connections=[connection])]
-    assert [m.effort.tolist() for m in messages] == torques
-    assert messages[0].name == [f"joint_{j}" for j in range(6)] and messages[0].position.size == 0
-    assert [m.header.stamp.nanosec for m in messages] == [(T0 + i * MS) % 1_000_000_000 for i in range(2)]
+        "/joint_states", "/joint_command", "/gripper_state"]
 
 
 def test_a_batch_has_the_rows_of_every_kind():

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/contact_test_support.hpp"
 #include "motion/motion_test_support.hpp"
 #include "movrek/model/contact.hpp"
 #include "movrek/motion/runner.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using motion::testing::measured_positions;
+using testing::clearTarget;
+using testing::moveFast;
 
 Model load() {
   return std::get<Model>(Model::load());
@@ -266,13 +269,6 @@ struct Watched {
 // Reaching forward, joint 0 at zero: the forearm's centre of mass 0.3 m out from the base's axis.
 const JointVector kReaching{0, 1.0, 0.6, 0, 0.4, 0};
 
-// Moves to `target` as fast as the limits allow (the shortest duration the runner accepts).
-void moveFast(motion::Runner& runner, const JointVector& target) {
-  for (double duration = 0.2; duration < 10; duration *= 1.1)
-    if (runner.moveTo(target, duration).empty()) return;
-  FAIL() << "no duration accepted";
-}
-
 // The runner's hold at its own gains, after a move there.
 void moveAndHold(motion::Runner& runner, const JointVector& there) {
   moveFast(runner, there);
@@ -358,22 +354,6 @@ TEST(ContactMonitor, APushOfKnownForceIsEstimatedWithinHalfANewtonMetre) {
     std::printf("push %.0f N on the forearm for %.1f s: %.2f N·m on joint 0, estimated within %.2f\n",
                 c.force, c.seconds, expected, error);
   }
-}
-
-// Targets that keep the arm clear of the table and itself: the joints that carry the arm within a
-// band above the table, the others over their whole range.
-JointVector clearTarget(std::mt19937& random) {
-  const auto& limits = motion::kDefaultJointLimits;
-  const std::array<std::pair<double, double>, 6> band{{{limits[0].min_position, limits[0].max_position},
-                                                       {-0.5, 0.5},
-                                                       {-0.8, 0.8},
-                                                       {limits[3].min_position, limits[3].max_position},
-                                                       {-1.5, 1.5},
-                                                       {limits[5].min_position, limits[5].max_position}}};
-  JointVector q;
-  for (size_t j = 0; j < 6; ++j)
-    q[j] = std::uniform_real_distribution<double>(band[j].first, band[j].second)(random);
-  return q;
 }
 
 // Fast moves at the velocity and acceleration limits, with nothing in the way, for 30 s: not one
@@ -480,7 +460,9 @@ TEST(ContactMonitor, ObstaclesAreCollisionsWithin20msUnder5NewtonMetres) {
                 joint, delay_ms, torque, motion::collisionReason(*detected).c_str());
     EXPECT_GE(delay_ms, -2.0) << "a collision before the touch";
     EXPECT_LE(delay_ms, 20.0);
-    if (o.wall_joint >= 0) EXPECT_EQ(int(joint), o.wall_joint);
+    if (o.wall_joint >= 0) {
+      EXPECT_EQ(int(joint), o.wall_joint);
+    }
     EXPECT_LT(torque, 5.0);
   }
 }
@@ -578,8 +560,12 @@ TEST(Reflex, TheServoActsOnACollisionAsConfigured) {
     const auto commands = motion::testing::joint_commands_when_quiet(w.sim);
     ASSERT_FALSE(commands.empty());
     const auto& last = commands.back();
-    if (reflex == motion::Reflex::Hold) EXPECT_TRUE(motion::testing::is_hold(last));
-    if (reflex == motion::Reflex::Limp) EXPECT_EQ(last.kp[1], 0.f);
+    if (reflex == motion::Reflex::Hold) {
+      EXPECT_TRUE(motion::testing::is_hold(last));
+    }
+    if (reflex == motion::Reflex::Limp) {
+      EXPECT_EQ(last.kp[1], 0.f);
+    }
     if (reflex == motion::Reflex::Brake) {
       EXPECT_FALSE(motion::testing::is_hold(last));
       EXPECT_NEAR(last.dq[1], 0.f, 1e-9);

@@ -25,8 +25,6 @@ from .mcap_batches import BatchMcap, on_disk
 JOINT_NAMES = tuple(f"joint_{joint}" for joint in range(JOINT_COUNT)) + ("gripper",)
 JOINT_STATES_TOPIC = "/joint_states"
 JOINT_COMMAND_TOPIC = "/joint_command"
-# The contact observer's estimate of the torque from outside on each joint, where one runs.
-EXTERNAL_EFFORT_TOPIC = "/contact/external_effort"
 METADATA = "metadata.yaml"
 
 # What each joint command the Arm wrote becomes on /joint_command: the fields that go to position,
@@ -172,17 +170,11 @@ def _each_status(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator
     yield np.arange(len(rows)), joint_states_of(rows, stamps_ns)
 
 
-def _each_estimate(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
-    """Contact estimates as JointState messages: the six joints' external torques as efforts."""
-    yield np.arange(len(rows)), joint_state_array(stamps_ns, JOINT_NAMES[:JOINT_COUNT], effort=rows["external_torque"])
-
-
 # Every topic of the bag, in the order metadata.yaml lists them: a new topic is a row here (see
 # docs/recordings.md), which the recording writer, `movrek recover` and the live view all walk.
 TOPICS: tuple[Ros2Topic, ...] = (
     Ros2Topic(JOINT_STATES_TOPIC, (ARM_STATUS,), _each_status),
     Ros2Topic(JOINT_COMMAND_TOPIC, tuple(JOINT_COMMANDS), joint_commands_of),
-    Ros2Topic(EXTERNAL_EFFORT_TOPIC, ("contact_estimate",), _each_estimate),
 )
 
 
