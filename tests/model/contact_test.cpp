@@ -17,6 +17,7 @@
 #include "movrek/model/contact.hpp"
 #include "movrek/motion/runner.hpp"
 #include "movrek/motion/servo.hpp"
+#include "movrek/motion/teleop.hpp"
 
 namespace movrek::model {
 namespace {
@@ -607,6 +608,49 @@ TEST(ContactMonitor, ServoStreamingWithoutContactRaisesNothing) {
               peak[1], peak[2], peak[3], peak[4], peak[5]);
   EXPECT_GT(statuses, 10'000u);
   EXPECT_EQ(flagged, 0u);
+}
+
+// Teleoperation's follower driven into the wall on joint 1 by a hand pulling the leader there:
+// teleoperation ends Aborted with the follower's collision, the follower's last frame the reflex's.
+TEST(Reflex, TeleoperationsFollowerActsOnACollisionAsConfigured) {
+  const Obstacle& wall = kObstacles[2];
+  for (const motion::Reflex reflex : {motion::Reflex::Hold, motion::Reflex::Brake, motion::Reflex::Limp}) {
+    SCOPED_TRACE(motion::reflexName(reflex));
+    Watched w(loadShipped());  // the follower
+    usb::testing::VirtualArm leader_sim;
+    usb::Arm leader{motion::testing::config_for(leader_sim, "leader")};
+    motion::testing::start_session(leader);
+    {
+      motion::Runner runner(w.arm, {motion::testing::patient_limits(), {}, 1000us});
+      moveAndHold(runner, measured_positions(leader_sim));
+    }
+    w.sim.wall(1, wall.wall_at, kWallStiffness);
+    motion::TeleopConfig config;
+    config.limits = motion::testing::patient_limits();
+    config.reflex = reflex;
+    motion::Teleop teleop(leader, w.arm, config);
+    ASSERT_EQ(teleop.start(), "");
+    w.sim.clear_received();
+    leader_sim.hand(1, wall.wall_at + 0.3, 60);  // pulls the leader's shoulder past the follower's wall
+    ASSERT_TRUE(teleop.wait(5s));
+    leader_sim.release(1);
+    const motion::MotionStatus status = teleop.status();
+    EXPECT_EQ(status.state, motion::MotionState::Aborted);
+    EXPECT_EQ(status.reason.rfind("follower: collision on joint 1: ", 0), 0u) << status.reason;
+    const auto commands = motion::testing::joint_commands_when_quiet(w.sim);
+    ASSERT_FALSE(commands.empty());
+    const auto& last = commands.back();
+    if (reflex == motion::Reflex::Hold) {
+      EXPECT_TRUE(motion::testing::is_hold(last));
+    }
+    if (reflex == motion::Reflex::Limp) {
+      EXPECT_EQ(last.kp[1], 0.f);
+    }
+    if (reflex == motion::Reflex::Brake) {
+      EXPECT_FALSE(motion::testing::is_hold(last));
+      EXPECT_NEAR(last.dq[1], 0.f, 1e-9);
+    }
+  }
 }
 
 }  // namespace
