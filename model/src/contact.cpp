@@ -92,6 +92,21 @@ std::string defaultThresholdsFile() {
   return descriptionFile("movrek_arm_contact.txt");
 }
 
+ThresholdChoice thresholdsFor(const ModelConfig& config, const std::string& file) {
+  ThresholdChoice choice;
+  if (file.empty() && !config.urdf.empty()) {
+    choice.note = "contact detection off: no threshold file for " + config.urdf +
+                  " (give one, or make one with a calibration run: docs/contact.md)";
+    return choice;
+  }
+  auto read = readThresholds(file.empty() ? defaultThresholdsFile() : file);
+  if (auto* reason = std::get_if<std::string>(&read))
+    choice.refused = std::move(*reason);
+  else
+    choice.thresholds = std::get<ContactThresholds>(read);
+  return choice;
+}
+
 MomentumObserver::MomentumObserver(Model model, double gain) : model_(std::move(model)), gain_(gain) {}
 
 JointVector MomentumObserver::friction(const JointVector& dq) const {

@@ -216,6 +216,30 @@ TEST(ContactThresholds, FilesRoundTripAndBadOnesAreNamed) {
             std::string::npos);
 }
 
+TEST(ContactThresholds, TheVirtualArmsShipWithItsURDFAUsersURDFNeedsAFile) {
+  const ThresholdChoice shipped = thresholdsFor({});
+  ASSERT_TRUE(shipped.thresholds) << shipped.refused;
+  EXPECT_EQ(shipped.note, "");
+  EXPECT_EQ(checkThresholds(*shipped.thresholds), "");
+
+  ModelConfig users;
+  users.urdf = "/home/someone/my_arm.urdf";
+  const ThresholdChoice off = thresholdsFor(users);
+  EXPECT_FALSE(off.thresholds);
+  EXPECT_EQ(off.note,
+            "contact detection off: no threshold file for /home/someone/my_arm.urdf (give one, or make "
+            "one with a calibration run: docs/contact.md)");
+  EXPECT_EQ(off.refused, "");
+
+  const ThresholdChoice given =
+      thresholdsFor(users, written("users.txt", formatThresholds(thresholds(2, 3), "")));
+  ASSERT_TRUE(given.thresholds) << given.refused;
+  EXPECT_EQ(given.thresholds->upper[4], 3.0);
+  const ThresholdChoice bad = thresholdsFor(users, written("users_bad.txt", "joint_0 1 2\n"));
+  EXPECT_FALSE(bad.thresholds);
+  EXPECT_NE(bad.refused.find("no line for joint_1"), std::string::npos) << bad.refused;
+}
+
 TEST(ContactLevels, LowerIsAContactUpperACollisionBothRaisedByAcceleration) {
   ContactThresholds t = thresholds(1.0, 3.0);
   t.acceleration_fraction = 0.5;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -50,6 +51,17 @@ std::string formatThresholds(const ContactThresholds& thresholds, std::string_vi
 
 // The thresholds shipped for the virtual arm's URDF (descriptionFile("movrek_arm_contact.txt")).
 std::string defaultThresholdsFile();
+
+// The thresholds a model's contact detection runs with: those of `file` when one is given, else
+// the shipped ones for the virtual arm's own URDF (config.urdf empty). A user's own URDF without a
+// file has none: detection is off, and `note` says so in one line. A file that cannot be used is
+// refused: `refused` is its reason.
+struct ThresholdChoice {
+  std::optional<ContactThresholds> thresholds;
+  std::string note;     // detection off: why, in one line
+  std::string refused;  // the file given is unusable: why
+};
+ThresholdChoice thresholdsFor(const ModelConfig& config, const std::string& file = {});
 
 // The observer's pure core: one update per status, no threads, no allocation.
 class MomentumObserver {
