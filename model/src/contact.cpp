@@ -107,7 +107,8 @@ ThresholdChoice thresholdsFor(const ModelConfig& config, const std::string& file
   return choice;
 }
 
-MomentumObserver::MomentumObserver(Model model, double gain) : model_(std::move(model)), gain_(gain) {}
+MomentumObserver::MomentumObserver(Model model, double gain, bool with_friction)
+    : model_(std::move(model)), gain_(gain), with_friction_(with_friction) {}
 
 JointVector MomentumObserver::friction(const JointVector& dq) const {
   const auto& motors = model_.motorDynamics();
@@ -124,7 +125,7 @@ const JointVector& MomentumObserver::update(const JointVector& q, const JointVec
   // The momentum's rate of change from the model and the motors: τ_m + Cᵀ·dq − g − τ_f.
   const JointVector coriolis_t = times(model_.coriolis(q, dq, gripper), dq, /*transposed=*/true);
   const JointVector gravity = model_.gravity(q, gripper);
-  const JointVector fric = friction(dq);
+  const JointVector fric = with_friction_ ? friction(dq) : JointVector{};
   JointVector rate;
   for (size_t j = 0; j < kJoints; ++j) rate[j] = tau[j] + coriolis_t[j] - gravity[j] - fric[j];
   if (!started_) {
@@ -153,6 +154,38 @@ const JointVector& MomentumObserver::update(const JointVector& q, const JointVec
   const JointVector inertial = times(mass, acceleration_);
   for (size_t j = 0; j < kJoints; ++j) inertial_[j] = std::abs(inertial[j]);
   return estimate_;
+}
+
+FrictionFit fitFriction(std::span<const double> velocity, std::span<const double> friction, double slowest) {
+  // Normal equations of friction ≈ viscous·v + coulomb·s, s = sign(v).
+  double vv = 0, vs = 0, ss = 0, vy = 0, sy = 0;
+  size_t forward = 0, backward = 0;
+  FrictionFit fit;
+  for (size_t i = 0; i < std::min(velocity.size(), friction.size()); ++i) {
+    const double v = velocity[i];
+    if (!(std::abs(v) > slowest) || !std::isfinite(friction[i])) continue;
+    const double s = v > 0 ? 1 : -1;
+    (v > 0 ? forward : backward)++;
+    vv += v * v;
+    vs += v * s;
+    ss += 1;
+    vy += v * friction[i];
+    sy += s * friction[i];
+  }
+  fit.samples = forward + backward;
+  if (forward < 10 || backward < 10) {
+    fit.reason = "too few samples faster than " + std::to_string(slowest) + " rad/s in each direction (" +
+                 std::to_string(forward) + " forward, " + std::to_string(backward) + " backward)";
+    return fit;
+  }
+  const double det = vv * ss - vs * vs;
+  if (!(std::abs(det) > 1e-12 * vv * ss)) {
+    fit.reason = "every sample at one speed: viscous and Coulomb friction cannot be told apart";
+    return fit;
+  }
+  fit.viscous = (vy * ss - vs * sy) / det;
+  fit.coulomb = (vv * sy - vs * vy) / det;
+  return fit;
 }
 
 ContactLevels judge(const JointVector& estimate, const JointVector& inertial_torque,

@@ -677,5 +677,67 @@ TEST(Reflex, TeleoperationsFollowerActsOnACollisionAsConfigured) {
   }
 }
 
+// Friction identified on the virtual arm: each joint swept back and forth at a few speeds by the
+// runner, an observer without friction estimating minus the joint's friction at every status, a
+// least-squares fit; the simulator's own figures (the companion file) recovered within 10 %.
+TEST(FrictionIdentification, RecoversTheSimulatorsFrictionWithinTenPercent) {
+  Model model = load();
+  for (const size_t joint : {size_t(0), size_t(1), size_t(2)}) {
+    SCOPED_TRACE("joint " + std::to_string(joint));
+    usb::testing::VirtualArm sim;
+    usb::Arm arm{motion::testing::config_for(sim)};
+    motion::testing::start_session(arm);
+    motion::Runner runner(arm, {motion::testing::patient_limits(), {}, 1000us});
+    JointVector centre = kReaching;
+    centre[1] = 0.3;  // clear of the table whichever joint sweeps
+    moveAndHold(runner, centre);
+    MomentumObserver observer(load(), MomentumObserver::kDefaultGain, /*with_friction=*/false);
+    usb::TelemetryReader reader(arm);
+    std::vector<double> velocity, friction;
+    std::vector<usb::TelemetryRecord> records(4096);
+    uint64_t previous_us = 0;
+    const auto take = [&] {
+      const auto batch = reader.read(records, 0ms);
+      for (size_t i = 0; i < batch.count; ++i) {
+        if (!records[i].is<usb::ArmStatus>()) continue;
+        const auto status = records[i].as<usb::ArmStatus>();
+        JointVector q, dq, tau;
+        for (size_t j = 0; j < 6; ++j) {
+          q[j] = status.q[j];
+          dq[j] = status.dq[j];
+          tau[j] = status.tau[j];
+        }
+        const JointVector& r = observer.update(q, dq, tau, status.gripper.q,
+                                               previous_us ? (status.timestamp_us - previous_us) * 1e-6 : 0);
+        previous_us = status.timestamp_us;
+        velocity.push_back(dq[joint]);
+        friction.push_back(-r[joint]);
+      }
+    };
+    for (const double seconds : {4.0, 2.5, 1.6}) {  // 1.2 rad from end to end: peaks about 0.6, 0.9, 1.4 rad/s
+      for (const double to : {0.6, -0.6}) {
+        JointVector target = centre;
+        target[joint] += to;
+        ASSERT_EQ(runner.moveTo(target, seconds), "");
+        while (!runner.wait(20ms)) take();
+        take();
+      }
+    }
+    const FrictionFit fit = fitFriction(velocity, friction, 0.1);
+    ASSERT_EQ(fit.reason, "");
+    const auto& truth = model.motorDynamics()[joint];
+    std::printf("joint %zu: viscous %.3f (simulator %.3f), Coulomb %.3f (%.3f), %zu samples\n", joint,
+                fit.viscous, truth.viscous, fit.coulomb, truth.coulomb, fit.samples);
+    EXPECT_NEAR(fit.viscous, truth.viscous, 0.1 * truth.viscous);
+    EXPECT_NEAR(fit.coulomb, truth.coulomb, 0.1 * truth.coulomb);
+  }
+  // One speed only cannot tell the two apart; one direction is too few.
+  const std::vector<double> one_speed{0.5, -0.5, 0.5, -0.5, 0.5, -0.5, 0.5, -0.5, 0.5, -0.5,
+                                      0.5, -0.5, 0.5, -0.5, 0.5, -0.5, 0.5, -0.5, 0.5, -0.5};
+  const std::vector<double> torque(one_speed.size(), 1.0);
+  EXPECT_NE(fitFriction(one_speed, torque).reason.find("cannot be told apart"), std::string::npos);
+  EXPECT_NE(fitFriction(std::vector<double>(20, 0.5), torque).reason.find("0 backward"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace movrek::model

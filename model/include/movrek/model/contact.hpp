@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -70,7 +71,9 @@ class MomentumObserver {
   // Below this speed (rad/s) Coulomb friction is taken as proportional, not as its full value.
   static constexpr double kCoulombSmoothing = 0.02;
 
-  explicit MomentumObserver(Model model, double gain = kDefaultGain);
+  // Without friction the estimate carries the joints' own friction too (as minus it, at rest from
+  // outside): what identifying friction fits (fitFriction).
+  explicit MomentumObserver(Model model, double gain = kDefaultGain, bool with_friction = true);
 
   // One status: joints, their velocities, the motor torques as reported, the gripper's angle, and
   // the seconds since the previous update (ignored on the first update after reset()). Returns the
@@ -91,10 +94,23 @@ class MomentumObserver {
 
   Model model_;
   double gain_;
+  bool with_friction_;
   bool started_ = false;
   JointVector initial_momentum_{}, integral_{}, estimate_{}, previous_rate_{}, previous_dq_{},
       acceleration_{}, inertial_{};
 };
+
+// Viscous and Coulomb friction of one joint fitted by least squares to samples of its velocity and
+// its friction torque (τ_f = viscous·dq + coulomb·sign(dq)), from samples faster than
+// `slowest` rad/s only. Needs samples in both directions.
+struct FrictionFit {
+  double viscous = 0;  // N·m·s/rad
+  double coulomb = 0;  // N·m
+  size_t samples = 0;  // used
+  std::string reason;  // why there is no fit, or empty
+};
+FrictionFit fitFriction(std::span<const double> velocity, std::span<const double> friction,
+                        double slowest = 0.1);
 
 // The levels of an estimate against the thresholds, raised by the inertial torque.
 struct ContactLevels {
