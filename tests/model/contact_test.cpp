@@ -492,6 +492,29 @@ TEST(ContactMonitor, ObstaclesAreCollisionsWithin20msUnder5NewtonMetres) {
   }
 }
 
+// The last joint command the arm received is the reflex's: a hold; the limp frame (MIT with gravity
+// compensation, no stiffness, some damping); or set-points braked to rest, not a hold.
+void expectReflexFrame(motion::Reflex reflex, const std::vector<motion::testing::Command>& commands) {
+  ASSERT_FALSE(commands.empty());
+  const auto& last = commands.back();
+  switch (reflex) {
+    case motion::Reflex::Hold:
+      EXPECT_TRUE(motion::testing::is_hold(last));
+      break;
+    case motion::Reflex::Limp:
+      EXPECT_EQ(last.control_mode, usb::kControlMit | usb::kGravityCompensation);
+      for (size_t j = 0; j < 6; ++j) EXPECT_EQ(last.kp[j], 0.f) << "joint " << j;
+      EXPECT_GT(last.kd[1], 0.f);
+      break;
+    case motion::Reflex::Brake:
+      EXPECT_FALSE(motion::testing::is_hold(last));
+      for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(last.dq[j], 0.f, 1e-9) << "joint " << j;
+      break;
+    case motion::Reflex::Off:
+      break;
+  }
+}
+
 // The runner meets the wall on joint 1 under each reflex: the motion ends Aborted with the
 // collision as its reason (not the tracking error's, which would come at about 10 N·m), and the
 // last frame is the reflex's.
@@ -512,8 +535,6 @@ TEST(Reflex, TheRunnerActsOnACollisionAsConfigured) {
     ASSERT_TRUE(runner.wait(5s));
     const motion::MotionStatus status = runner.status();
     const auto commands = motion::testing::joint_commands_when_quiet(w.sim);
-    ASSERT_FALSE(commands.empty());
-    const auto& last = commands.back();
     if (reflex == motion::Reflex::Off) {
       // Nothing acts on the collision: the runner's own abort at its tracking error comes later.
       EXPECT_EQ(status.reason.find("collision"), std::string::npos) << status.reason;
@@ -522,24 +543,7 @@ TEST(Reflex, TheRunnerActsOnACollisionAsConfigured) {
     EXPECT_EQ(status.state, motion::MotionState::Aborted);
     EXPECT_EQ(status.reason.rfind("collision on joint 1: ", 0), 0u) << status.reason;
     const double depth = measured_positions(w.sim)[1] - wall.wall_at;
-    switch (reflex) {
-      case motion::Reflex::Hold:
-        EXPECT_TRUE(motion::testing::is_hold(last));
-        break;
-      case motion::Reflex::Limp:
-        EXPECT_EQ(last.control_mode, usb::kControlMit | usb::kGravityCompensation);
-        for (size_t j = 0; j < 6; ++j) EXPECT_EQ(last.kp[j], 0.f) << "joint " << j;
-        EXPECT_GT(last.kd[1], 0.f);
-        break;
-      case motion::Reflex::Brake: {
-        // Braked: set-points that slow to rest, the last at rest, not a hold.
-        EXPECT_FALSE(motion::testing::is_hold(last));
-        for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(last.dq[j], 0.f, 1e-9) << "joint " << j;
-        break;
-      }
-      case motion::Reflex::Off:
-        break;
-    }
+    expectReflexFrame(reflex, commands);
     std::printf("%s: %s, joint 1 %.3f rad into the wall at the end\n", motion::reflexName(reflex),
                 status.reason.c_str(), depth);
   }
@@ -582,19 +586,7 @@ TEST(Reflex, TheServoActsOnACollisionAsConfigured) {
     const std::string aborted = streamTowards(servo, wall.start, wall.target, 0.8, 3.0);
     EXPECT_EQ(aborted.rfind("collision on joint 1: ", 0), 0u) << aborted;
     EXPECT_EQ(servo.status().state, motion::MotionState::Aborted);
-    const auto commands = motion::testing::joint_commands_when_quiet(w.sim);
-    ASSERT_FALSE(commands.empty());
-    const auto& last = commands.back();
-    if (reflex == motion::Reflex::Hold) {
-      EXPECT_TRUE(motion::testing::is_hold(last));
-    }
-    if (reflex == motion::Reflex::Limp) {
-      EXPECT_EQ(last.kp[1], 0.f);
-    }
-    if (reflex == motion::Reflex::Brake) {
-      EXPECT_FALSE(motion::testing::is_hold(last));
-      EXPECT_NEAR(last.dq[1], 0.f, 1e-9);
-    }
+    expectReflexFrame(reflex, motion::testing::joint_commands_when_quiet(w.sim));
     std::printf("servo, %s: %s\n", motion::reflexName(reflex), aborted.c_str());
   }
 }
@@ -661,19 +653,7 @@ TEST(Reflex, TeleoperationsFollowerActsOnACollisionAsConfigured) {
     const motion::MotionStatus status = teleop.status();
     EXPECT_EQ(status.state, motion::MotionState::Aborted);
     EXPECT_EQ(status.reason.rfind("follower: collision on joint 1: ", 0), 0u) << status.reason;
-    const auto commands = motion::testing::joint_commands_when_quiet(w.sim);
-    ASSERT_FALSE(commands.empty());
-    const auto& last = commands.back();
-    if (reflex == motion::Reflex::Hold) {
-      EXPECT_TRUE(motion::testing::is_hold(last));
-    }
-    if (reflex == motion::Reflex::Limp) {
-      EXPECT_EQ(last.kp[1], 0.f);
-    }
-    if (reflex == motion::Reflex::Brake) {
-      EXPECT_FALSE(motion::testing::is_hold(last));
-      EXPECT_NEAR(last.dq[1], 0.f, 1e-9);
-    }
+    expectReflexFrame(reflex, motion::testing::joint_commands_when_quiet(w.sim));
   }
 }
 
@@ -714,7 +694,8 @@ TEST(FrictionIdentification, RecoversTheSimulatorsFrictionWithinTenPercent) {
         friction.push_back(-r[joint]);
       }
     };
-    for (const double seconds : {4.0, 2.5, 1.6}) {  // 1.2 rad from end to end: peaks about 0.6, 0.9, 1.4 rad/s
+    for (const double seconds :
+         {4.0, 2.5, 1.6}) {  // 1.2 rad from end to end: peaks about 0.6, 0.9, 1.4 rad/s
       for (const double to : {0.6, -0.6}) {
         JointVector target = centre;
         target[joint] += to;
