@@ -20,13 +20,14 @@ struct Motion {
   Clock::time_point start;
   uint64_t stops_before;  // stop() calls made before it was handed in; a later one brakes it
   bool braking = false;
+  std::string collision;  // braking from this collision: it ends Aborted with it
 };
 
 }  // namespace
 
 struct Runner::Impl {
   Impl(usb::Arm& arm_, RunnerConfig config_)
-      : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_) {
+      : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_), collisions(arm_) {
     thread.start([this] { wait_for_work(); });
   }
   ~Impl() { thread.stop(mutex, quitting, wake); }
@@ -42,6 +43,8 @@ struct Runner::Impl {
   void drop_stopped_pending();
   void end(MotionState state, std::string reason = {});
   void close(const Measurement& measured);
+  bool collide(const Motion& motion, const Sample& setpoint, const Measurement& measured,
+               Clock::time_point tick);
 
   usb::Arm& arm;
   const RunnerConfig config;
@@ -67,6 +70,7 @@ struct Runner::Impl {
 
   // The runner's thread's own.
   StatusWatch watch;
+  CollisionWatch collisions;
   MotionThread thread;
 };
 
@@ -190,6 +194,7 @@ void Runner::Impl::drop_stopped_pending() {
 // latest measurement, the check, then the set-point or a hold. Ends when the motion ends.
 void Runner::Impl::drive() {
   Clock::time_point tick = Clock::now();
+  collisions.look();  // one that began before the motion is not the motion's
   for (;;) {
     // Absolute deadlines; after a stall longer than a period, pick up from now rather than burst.
     tick += config.period;
@@ -202,6 +207,10 @@ void Runner::Impl::drive() {
     if (!motion) return close(measured);
     const double t = seconds_between(motion->start, tick);
     const Sample setpoint = motion->plan.sample(t);
+    if (collide(*motion, setpoint, measured, tick)) {
+      if (config.reflex != Reflex::Brake) return;
+      continue;
+    }
     if (std::string reason = checkSetpoint(setpoint.position, measured, config.limits, t); !reason.empty()) {
       sendHold(arm, measured.status);
       return end(MotionState::Aborted, std::move(reason));
@@ -209,8 +218,44 @@ void Runner::Impl::drive() {
     sendSetpoint(arm, setpoint.position, setpoint.velocity, config.gains);
     board.track(setpoint.position, measured.status, t);
 
-    if (t >= motion->plan.duration()) return end(motion->braking ? MotionState::Stopped : MotionState::Done);
+    if (t >= motion->plan.duration()) {
+      if (!motion->collision.empty()) return end(MotionState::Aborted, motion->collision);
+      return end(motion->braking ? MotionState::Stopped : MotionState::Done);
+    }
   }
+}
+
+// A collision that began since the last tick, acted on by the reflex: a hold or the limp frame and
+// the motion Aborted, or braking to rest from the set-point (Stopping, then Aborted). True when
+// one was acted on. A motion braking from a collision brakes on through the next.
+bool Runner::Impl::collide(const Motion& motion, const Sample& setpoint, const Measurement& measured,
+                           Clock::time_point tick) {
+  const auto hit = collisions.look();
+  if (!hit || config.reflex == Reflex::Off || !motion.collision.empty()) return false;
+  std::string reason = collisionReason(*hit);
+  switch (config.reflex) {
+    case Reflex::Hold:
+      sendHold(arm, measured.status);
+      break;
+    case Reflex::Limp:
+      sendLimp(arm, measured.status, config.gains);
+      break;
+    case Reflex::Brake: {
+      std::lock_guard lock(mutex);
+      active = std::make_shared<const Motion>(
+          Motion{planStop(setpoint, config.limits), tick, stops.load(), true, std::move(reason)});
+      ++changes;
+      board.update([&](MotionStatus& status) {
+        status.state = MotionState::Stopping;
+        status.duration_s = active->plan.duration();
+      });
+      return true;
+    }
+    case Reflex::Off:
+      return false;
+  }
+  end(MotionState::Aborted, std::move(reason));
+  return true;
 }
 
 // The motion to send at `tick`: one handed in whose start has come replaces the running one, and

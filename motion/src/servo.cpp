@@ -59,7 +59,7 @@ ServoConfig checked(ServoConfig config) {
 
 struct Servo::Impl {
   Impl(usb::Arm& arm_, ServoConfig config_)
-      : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_) {
+      : arm(arm_), config(std::move(config_)), setpoints(arm_), watch(arm_), collisions(arm_) {
     thread.start([this] { run(); });
   }
   ~Impl() { thread.stop(mutex, quitting, wake); }
@@ -68,7 +68,8 @@ struct Servo::Impl {
   void go_idle();  // with `mutex` held
   bool begin(bool from_measured);
   void tick(Clock::time_point now);
-  void abort(const Measurement& measured, std::string reason);
+  void abort(const Measurement& measured, std::string reason, Reflex frame = Reflex::Hold);
+  bool collide(const Measurement& measured);
   bool at_rest(Phase current, const JointVector& target) const;
 
   usb::Arm& arm;
@@ -100,6 +101,8 @@ struct Servo::Impl {
   // The servo's thread's own.
   SetpointWatch setpoints;
   StatusWatch watch;
+  CollisionWatch collisions;
+  std::string braking_from;  // the collision the servo brakes from: it ends Aborted with it at rest
   std::vector<Follower> followers;
   std::optional<Follower> gripper_follower;  // once a gripper target was taken, from the measured gripper
   Clock::time_point next_tick;
@@ -198,6 +201,8 @@ bool Servo::Impl::begin(bool from_measured_position) {
     status = MotionStatus{};
     status.state = MotionState::Running;
   });
+  collisions.look();  // one that began before the servo started is not its own
+  braking_from.clear();
   started = next_tick = now;
   return true;
 }
@@ -212,9 +217,12 @@ bool Servo::Impl::at_rest(Phase current, const JointVector& target) const {
   return true;
 }
 
-// One hold frame, Aborted with the reason, reported by the next send().
-void Servo::Impl::abort(const Measurement& measured, std::string reason) {
-  sendHold(arm, measured.status);
+// One hold frame (or the limp reflex's), Aborted with the reason, reported by the next send().
+void Servo::Impl::abort(const Measurement& measured, std::string reason, Reflex frame) {
+  if (frame == Reflex::Limp)
+    sendLimp(arm, measured.status, config.gains);
+  else
+    sendHold(arm, measured.status);
   {
     std::lock_guard lock(mutex);
     go_idle();
@@ -224,9 +232,26 @@ void Servo::Impl::abort(const Measurement& measured, std::string reason) {
   board.finish(MotionState::Aborted, std::move(reason));
 }
 
+// A collision that began since the last tick, acted on by the reflex: a hold or the limp frame and
+// Aborted, or braking to rest (Stopping, then Aborted at rest, a new target not resuming it). True
+// when the tick is over.
+bool Servo::Impl::collide(const Measurement& measured) {
+  const auto hit = collisions.look();
+  if (!hit || config.reflex == Reflex::Off || !braking_from.empty()) return false;
+  if (config.reflex != Reflex::Brake) {
+    abort(measured, collisionReason(*hit), config.reflex);
+    return true;
+  }
+  braking_from = collisionReason(*hit);
+  std::lock_guard lock(mutex);
+  phase = Phase::Stopping;
+  return false;
+}
+
 void Servo::Impl::tick(Clock::time_point now) {
   std::lock_guard send_lock(sending);
   const Measurement measured = watch.measure(Clock::now());
+  if (collide(measured)) return;
   Phase current;
   JointVector targets_now, target_velocity{}, target_acceleration{}, torque{};
   std::optional<double> gripper_target;
@@ -248,7 +273,7 @@ void Servo::Impl::tick(Clock::time_point now) {
     }
     if (phase == Phase::Idle) return;  // handed over
     const bool newer = targets > targets_at_stop;
-    if (phase == Phase::Stopping && newer) phase = Phase::Chasing;
+    if (phase == Phase::Stopping && newer && braking_from.empty()) phase = Phase::Chasing;
     if ((phase == Phase::Braking || phase == Phase::Settling) &&
         seconds_between(latest_at, now) * 1000 < config.watchdog.count())
       phase = Phase::Chasing;
@@ -335,6 +360,14 @@ void Servo::Impl::tick(Clock::time_point now) {
   // meanwhile finds the servo either still moving (it resumes at the next tick, and shows running)
   // or idle (send() shows it running), never shown at rest with its target pending.
   std::lock_guard lock(mutex);
+  if (!braking_from.empty() && rested) {
+    go_idle();
+    from_measured = true;
+    unreported_abort = braking_from;
+    board.finish(MotionState::Aborted, std::move(braking_from));
+    braking_from.clear();
+    return;
+  }
   const bool resumes = targets != targets_decided;
   const MotionState shown = current == Phase::Chasing || (rested && resumes) ? MotionState::Running
                             : !rested                                        ? MotionState::Stopping

@@ -148,4 +148,12 @@ bool sendHold(usb::Arm& arm, const usb::ArmStatus& measured) {
   return true;
 }
 
+bool sendLimp(usb::Arm& arm, const usb::ArmStatus& measured, const Gains& gains) {
+  if (!arm.isConnected()) return false;
+  JointVector position;
+  for (size_t joint = 0; joint < position.size(); ++joint) position[joint] = measured.q[joint];
+  sendSetpoint(arm, position, {}, {JointVector{}, gains.kd});
+  return true;
+}
+
 }  // namespace movrek::motion

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "movrek/motion/collision.hpp"
 #include "movrek/motion/limits.hpp"
 #include "movrek/motion/runner.hpp"
 #include "movrek/motion/status.hpp"
@@ -158,5 +159,8 @@ void sendSetpoint(usb::Arm& arm, const JointVector& position, const JointVector&
 // fills its positions, for whoever reads the wire. Not sent, and false, when the arm is not
 // connected: the Arm would keep it for its next connection.
 bool sendHold(usb::Arm& arm, const usb::ArmStatus& measured);
+// The limp reflex's frame: MIT with gravity compensation, no stiffness, the gains' damping, at the
+// measured position. Not sent, and false, when the arm is not connected.
+bool sendLimp(usb::Arm& arm, const usb::ArmStatus& measured, const Gains& gains);
 
 }  // namespace movrek::motion

@@ -47,7 +47,7 @@ struct Teleop::Impl {
   void make_limp(const usb::ArmStatus& measured);
   void follow(usb::TelemetryReader reader, std::vector<Follower> followers, usb::ArmStatus leader_status);
   void end(MotionState state, const usb::ArmStatus& leader_status, const usb::ArmStatus& follower_status,
-           std::string reason = {});
+           std::string reason = {}, Reflex follower_frame = Reflex::Hold);
 
   usb::Arm& leader;
   usb::Arm& follower;
@@ -92,6 +92,9 @@ void Teleop::Impl::follow(usb::TelemetryReader reader, std::vector<Follower> fol
                           usb::ArmStatus leader_status) {
   std::vector<usb::TelemetryRecord> records(kBatch);
   StatusWatch follower_watch(follower);
+  CollisionWatch collisions(follower);
+  collisions.look();         // one that began before teleoperation is not its own
+  std::string braking_from;  // the follower's collision it brakes from, under Reflex::Brake
   const Clock::time_point started = Clock::now();
   Clock::time_point leader_seen = started;  // leader_status, as start() measured it
   int64_t previous_status_ns = 0;
@@ -120,7 +123,13 @@ void Teleop::Impl::follow(usb::TelemetryReader reader, std::vector<Follower> fol
                  "leader: " + reason + printed(", at t=%.2f s", t));
     if (newest == records.rend()) continue;
 
-    const bool braking = stops.load() > stops_at_start;
+    if (const auto hit = collisions.look(); hit && config.reflex != Reflex::Off && braking_from.empty()) {
+      if (config.reflex != Reflex::Brake)
+        return end(MotionState::Aborted, leader_status, measured.status, "follower: " + collisionReason(*hit),
+                   config.reflex);
+      braking_from = "follower: " + collisionReason(*hit);
+    }
+    const bool braking = stops.load() > stops_at_start || !braking_from.empty();
     if (braking)
       board.update([](MotionStatus& status) {
         if (status.state == MotionState::Running) status.state = MotionState::Stopping;
@@ -146,15 +155,21 @@ void Teleop::Impl::follow(usb::TelemetryReader reader, std::vector<Follower> fol
 
     const bool at_rest = std::all_of(followers.begin(), followers.end(),
                                      [](const Follower& f) { return f.state().velocity == 0; });
+    if (braking && at_rest && !braking_from.empty())
+      return end(MotionState::Aborted, leader_status, measured.status, std::move(braking_from), Reflex::Off);
     if (braking && at_rest) return end(MotionState::Stopped, leader_status, measured.status);
   }
 }
 
-// The leader holds; an aborted follower holds too, a stopped one keeps its last set-point, at rest.
+// The leader holds; an aborted follower holds too (or goes limp, `follower_frame`; Off: keeps its
+// last set-point, at rest after braking), a stopped one keeps its last set-point, at rest.
 void Teleop::Impl::end(MotionState state, const usb::ArmStatus& leader_status,
-                       const usb::ArmStatus& follower_status, std::string reason) {
+                       const usb::ArmStatus& follower_status, std::string reason, Reflex follower_frame) {
   hold(leader, leader_status);
-  if (state == MotionState::Aborted) hold(follower, follower_status);
+  if (state == MotionState::Aborted && follower_frame == Reflex::Limp)
+    sendLimp(follower, follower_status, config.gains);
+  else if (state == MotionState::Aborted && follower_frame != Reflex::Off)
+    hold(follower, follower_status);
   board.finish(state, std::move(reason));
 }
 

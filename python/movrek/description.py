@@ -22,6 +22,11 @@ def dynamics_path() -> Path:
     return _DIRECTORY / "movrek_arm_dynamics.txt"
 
 
+def contact_thresholds_path() -> Path:
+    """The contact thresholds shipped for the virtual arm's URDF (joint, lower, upper N·m; docs/contact.md)."""
+    return _DIRECTORY / "movrek_arm_contact.txt"
+
+
 def dynamics() -> dict[str, tuple[float, float, float]]:
     """The dynamics file read: motor name → (armature, viscous, Coulomb)."""
     table = {}

@@ -129,6 +129,16 @@ std::vector<Field> output_discarded_fields() {
   return {FIELD(OutputDiscarded, frames, scalar("<u4")), FIELD(OutputDiscarded, bytes, scalar("<u4"))};
 }
 
+std::vector<Field> contact_estimate_fields() {
+  return {FIELD(ContactEstimate, status_number, scalar("<u8")),
+          FIELD(ContactEstimate, timestamp_us, scalar("<u8")),
+          FIELD(ContactEstimate, external_torque, joints("<f4")),
+          FIELD(ContactEstimate, lower, joints("<f4")),
+          FIELD(ContactEstimate, upper, joints("<f4")),
+          FIELD(ContactEstimate, contact_mask, scalar("u1")),
+          FIELD(ContactEstimate, collision_mask, scalar("u1"))};
+}
+
 #undef FIELD
 
 // One record kind's rows: the record's number and time, then its own fields inside the payload.
@@ -168,6 +178,8 @@ py::dict kinds() {
   // Not a wire record: output discarded unread ahead of an emergency stop, whose command frames
   // the records before it showed as written.
   add("output_discarded", usb::OutputDiscarded::cmd, output_discarded_fields());
+  // Not a wire record: the contact observer's estimate for one ArmStatus, where one runs.
+  add("contact_estimate", usb::ContactEstimate::cmd, contact_estimate_fields());
   return kinds;
 }
 

@@ -99,6 +99,11 @@ COMMANDS = {
 }
 
 
+# A contact estimate (a record the host makes): joint 1 in collision, joint 0 in contact.
+CONTACT_ESTIMATE = {"status_number": 3, "timestamp_us": 4000, "external_torque": SIX * [1, -2, 0, 0, 0, 0],
+                    "lower": SIX + 1, "upper": SIX + 2, "contact_mask": 0b01, "collision_mask": 0b10}
+
+
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory) -> tuple[Path, dict, np.ndarray]:
     folder = tmp_path_factory.mktemp("recordings") / "run"
@@ -112,6 +117,7 @@ def recording(tmp_path_factory) -> tuple[Path, dict, np.ndarray]:
             records("gripper_command", 1_020_000_000, {"q": 0.3, "kp": 2.0}),
             records("output_discarded", 1_029_000_000, {"frames": 7, "bytes": 310}),
             records("emergency_stop", 1_030_000_000, {"reason": 2}),
+            records("contact_estimate", 1_031_000_000, CONTACT_ESTIMATE),
         ],
         dtype=RECORD,  # else NumPy packs the rows, dropping the record's tail padding
     )
@@ -180,7 +186,7 @@ def test_movrek_mcap_holds_every_record(recording):
     assert {kind: len(found[kind]) for kind in kinds} == summary["records"]
     assert summary["records"] == {"arm_status": 3, "gripper_status": 2, "mit_command": 1, "posvel_command": 1,
                                   "velocity_command": 1, "hybrid_command": 1, "gripper_command": 1,
-                                  "emergency_stop": 1, "output_discarded": 1}
+                                  "emergency_stop": 1, "output_discarded": 1, "contact_estimate": 1}
     for (_, message), status in zip(found["arm_status"], STATUSES):
         assert message == {**status, "q": status["q"].tolist(), "dq": status["dq"].tolist(),
                            "tau": status["tau"].tolist(), "gripper": {**status["gripper"], "enabled": True}}
@@ -191,6 +197,9 @@ def test_movrek_mcap_holds_every_record(recording):
     # Where output was discarded unread ahead of the stop: the frames before it never reached the arm.
     assert found["output_discarded"][0][1] == {"frames": 7, "bytes": 310}
     assert found["gripper_command"][0][1]["kp"] == 2.0
+    [(_, estimate)] = found["contact_estimate"]
+    assert estimate == {name: value.tolist() if isinstance(value, np.ndarray) else value
+                        for name, value in CONTACT_ESTIMATE.items()}
 
 
 def test_movrek_mcap_is_cdr_that_rosbags_decodes_with_the_schemas_it_carries(recording):

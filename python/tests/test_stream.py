@@ -110,6 +110,7 @@ def test_every_kind_views_a_record_row():
         "velocity_command": 0x6307,
         "hybrid_command": 0x6308,
         "output_discarded": 0xFF01,
+        "contact_estimate": 0xFF02,
     }
     for name, (_, dtype) in KINDS.items():
         assert dtype.itemsize == RECORD.itemsize, name

@@ -205,6 +205,7 @@ struct Arm::Impl {
 
   // Telemetry: written by the worker, read by anyone without a lock.
   detail::TelemetryRing telemetry;
+  detail::HostRecords host_records;        // taken into `telemetry` every worker cycle
   SeqRing<ArmStatus, 4> arm_status_cache;  // written() counts the ArmStatus records received
   SeqRing<GripperStatus, 4> gripper_status_cache;
   std::atomic<int64_t> last_status_ns{0};  // this connection's latest ArmStatus; 0 before one

@@ -37,6 +37,20 @@ TelemetryReader::Batch TelemetryReader::read(std::span<TelemetryRecord> out,
   return batch;
 }
 
+ContactEstimateWriter::ContactEstimateWriter(const Arm& arm)
+    : arm_(&arm), claimed_(!detail::ArmAccess::impl(arm).host_records.writer_claimed.exchange(true)) {}
+
+ContactEstimateWriter::~ContactEstimateWriter() {
+  if (claimed_) detail::ArmAccess::impl(*arm_).host_records.writer_claimed.store(false);
+}
+
+void ContactEstimateWriter::write(const ContactEstimate& estimate, int64_t host_time_ns) {
+  if (!claimed_) return;
+  auto& impl = detail::ArmAccess::impl(*arm_);
+  impl.host_records.entries.publish({estimate, host_time_ns});
+  impl.wake.notify();
+}
+
 CommandCounts commandCounts(const Arm& arm) {
   const auto& ring = detail::ArmAccess::impl(arm).telemetry;
   return {ring.commands_written(), ring.commands_replaced.load(std::memory_order_relaxed),

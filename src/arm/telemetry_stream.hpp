@@ -28,7 +28,7 @@ class TelemetryRing {
     std::memcpy(record.payload, &packet, sizeof packet);
     records_.publish(record);
     if constexpr (!std::is_same_v<Packet, ArmStatus> && !std::is_same_v<Packet, GripperStatus> &&
-                  !std::is_same_v<Packet, OutputDiscarded>)
+                  !std::is_same_v<Packet, OutputDiscarded> && !std::is_same_v<Packet, ContactEstimate>)
       commands_written_.fetch_add(1, std::memory_order_relaxed);
     arrived_.notify();
     return record.number;
@@ -61,6 +61,8 @@ class TelemetryRing {
       return emergency_stops_;
     else if constexpr (std::is_same_v<Packet, OutputDiscarded>)
       return output_discards_;
+    else if constexpr (std::is_same_v<Packet, ContactEstimate>)
+      return contact_estimates_;
     else {
       static_assert(std::is_same_v<Packet, JointCommandPacket> ||
                     std::is_same_v<Packet, JointPosVelCommandPacket> ||
@@ -75,7 +77,32 @@ class TelemetryRing {
   mutable WakeEvent arrived_;
   // Worker only: the numbers per kind.
   uint64_t arm_statuses_ = 0, gripper_statuses_ = 0, joint_commands_ = 0, gripper_commands_ = 0,
-           emergency_stops_ = 0, output_discards_ = 0;
+           emergency_stops_ = 0, output_discards_ = 0, contact_estimates_ = 0;
+};
+
+}  // namespace movrek::usb::detail
+
+namespace movrek::usb::detail {
+
+// Contact estimates on their way into the stream: one ContactEstimateWriter writes, the worker
+// takes them into the TelemetryRing, so that the ring keeps one writer.
+struct HostRecords {
+  struct Entry {
+    ContactEstimate estimate;
+    int64_t host_time_ns;
+  };
+  SeqRing<Entry, kHostRecordCapacity> entries;
+  std::atomic<bool> writer_claimed{false};
+  uint64_t taken = 0;  // worker only: the next entry to take
+
+  // Worker only: appends every entry written since the last call.
+  void take_into(TelemetryRing& telemetry) {
+    const uint64_t written = entries.written();
+    if (written - taken > kHostRecordCapacity) taken = written - kHostRecordCapacity;
+    Entry entry;
+    for (; taken < written; ++taken)
+      if (entries.copy(taken, entry)) telemetry.append(entry.estimate, entry.host_time_ns);
+  }
 };
 
 }  // namespace movrek::usb::detail

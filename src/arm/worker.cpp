@@ -13,6 +13,7 @@ void Arm::Impl::worker_loop() {
     run_jobs();
     send_pending_command();
     receive();
+    host_records.take_into(telemetry);
     admit_requests();
     retransmit_expired();
     transmit();

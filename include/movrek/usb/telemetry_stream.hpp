@@ -1,7 +1,8 @@
 // Everything the Arm received from the firmware and everything it wrote to it, in order, for any
 // number of readers: every ArmStatus and GripperStatus, every joint and gripper command frame that
 // went out on the port, and every emergency stop; and a mark (OutputDiscarded) where output the
-// device had not read was discarded ahead of an emergency stop.
+// device had not read was discarded ahead of an emergency stop; and the contact observer's
+// estimate for each ArmStatus (ContactEstimate), where one runs on the Arm.
 //
 // The Arm keeps the newest records in a bounded ring that its worker writes and never waits on.
 // Each reader has a cursor of its own and reads everything since its last read, oldest first; a
@@ -36,11 +37,26 @@ struct OutputDiscarded {
   uint32_t bytes;
 };
 
+// Not a wire record: the contact observer's estimate of the torque from outside on each joint, for
+// one ArmStatus, with the thresholds that judged it (movrek/model/contact.hpp makes them).
+struct ContactEstimate {
+  static constexpr uint16_t cmd = 0xFF02;  // outside every firmware family
+  uint64_t status_number;                  // the ArmStatus it was estimated from (TelemetryRecord::number)
+  uint64_t timestamp_us;                   // that status's firmware time
+  float external_torque[kJointCount];      // N·m, on each joint from outside
+  float lower[kJointCount];                // N·m, the thresholds in force: above lower a contact,
+  float upper[kJointCount];                // above upper a collision (raised while the arm accelerates)
+  uint8_t contact_mask;                    // bit j: joint j between its lower and upper threshold
+  uint8_t collision_mask;                  // bit j: joint j above its upper threshold
+  uint8_t reserved[6];
+};
+
 // One record as it was on the wire, with when the host saw it.
 struct TelemetryRecord {
   // Counted per kind from 1 since the Arm was made, across connections: the n-th ArmStatus (the
   // number waitForArmStatus gives), the n-th GripperStatus frame, the n-th joint command of any
-  // of the four kinds, the n-th gripper command, the n-th emergency stop, the n-th OutputDiscarded.
+  // of the four kinds, the n-th gripper command, the n-th emergency stop, the n-th OutputDiscarded,
+  // the n-th ContactEstimate.
   uint64_t number;
   // The steady clock (CLOCK_MONOTONIC) in nanoseconds: when the record was received, or when its
   // frame was written to the port.
@@ -87,6 +103,28 @@ class TelemetryReader {
   const detail::TelemetryRing* ring_;
   uint64_t next_;  // the ring position of the next record to read
   uint64_t lost_ = 0;
+};
+
+// The one thread per Arm that adds contact estimates to its stream. The worker takes them into the
+// stream in its next cycle (while connected), in order; it never waits for the writer, nor the
+// writer for it. A writer that is more than kHostRecordCapacity records ahead of the worker loses
+// its oldest. The Arm must outlive the writer.
+inline constexpr size_t kHostRecordCapacity = 256;
+class ContactEstimateWriter {
+ public:
+  explicit ContactEstimateWriter(const Arm& arm);
+  ~ContactEstimateWriter();
+  ContactEstimateWriter(const ContactEstimateWriter&) = delete;
+  ContactEstimateWriter& operator=(const ContactEstimateWriter&) = delete;
+
+  // False when another writer holds this Arm's stream: then write() does nothing.
+  bool claimed() const { return claimed_; }
+  // `host_time_ns`: the steady clock when the estimate was made.
+  void write(const ContactEstimate& estimate, int64_t host_time_ns);
+
+ private:
+  const Arm* arm_;
+  bool claimed_;
 };
 
 // What became of the commands handed to the Arm, since it was made.

@@ -8,6 +8,8 @@
 // faster than the limits allow or lags the set-point by more than max_tracking_error, the set-point
 // is not sent. One hold frame goes instead (control type hold: the firmware holds each joint where
 // it is when the frame arrives, however late that is) and the motion ends aborted, with the reason.
+// Where a contact monitor runs on the Arm, a collision it reports ends the motion aborted too,
+// through RunnerConfig::reflex (collision.hpp): a hold, braking to rest, or going limp.
 //
 // The arm must be in a control session with its six joints in MIT mode (Arm::startSession,
 // Arm::setMotorControlMode). The Arm must outlive the runner. All members may be called from any
@@ -24,6 +26,7 @@
 #include <span>
 #include <string>
 
+#include <movrek/motion/collision.hpp>
 #include <movrek/motion/limits.hpp>
 #include <movrek/motion/status.hpp>
 #include <movrek/motion/trajectory.hpp>
@@ -41,6 +44,8 @@ struct RunnerConfig {
   Limits limits;
   Gains gains;
   std::chrono::microseconds period{1000};  // between set-points
+  // What a collision the Arm's contact monitor reports does to the running motion (collision.hpp).
+  Reflex reflex = Reflex::Hold;
 };
 
 class Runner {

@@ -53,6 +53,9 @@ struct ServoConfig {
   std::chrono::milliseconds watchdog{200};
   double gripper_kp = 10;   // the gripper's set-points, N·m/rad
   double gripper_kd = 0.5;  // N·m·s/rad
+  // What a collision the Arm's contact monitor reports does (collision.hpp); after it the servo is
+  // idle, as after any abort, and the next target starts it afresh.
+  Reflex reflex = Reflex::Hold;
 };
 
 // What send() made of a target.

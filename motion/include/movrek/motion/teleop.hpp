@@ -33,6 +33,9 @@ struct TeleopConfig {
   double gripper_kd = 0.5;              // N·m·s/rad
   JointVector leader_kd = filled(0.3);  // the leader's damping while limp, N·m·s/rad
   double leader_gripper_kd = 0.05;      // N·m·s/rad
+  // What a collision the follower's contact monitor reports does (collision.hpp): the follower
+  // holds, brakes to rest or goes limp, the leader holds, and teleoperation ends Aborted.
+  Reflex reflex = Reflex::Hold;
 };
 
 class Teleop {
