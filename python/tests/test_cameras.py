@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import zmq
 
-from movrek.cameras import CameraError, Cameras, FrameCounter, FrameRecords, parse_camera_option
+from movrek.cameras import CameraError, Cameras, FrameCounter, FrameRecords, find_cameras, parse_camera_option
 from movrek.cameras.frames import FRAME, HEADER
 from movrek.cameras.sources import (RawFrame, SyntheticSource, V4l2Source, ZmqSource, counter_image, parse_source,
                                     read_counter)
@@ -281,3 +281,13 @@ def test_a_zmq_camera_s_gaps_and_repeats_are_counted_and_its_death_named(publish
     assert len(steps) > 60 and steps.count(2) == 1 and set(steps) == {1, 2}
     assert {f.jpeg for f in frames} == {jpeg}
     assert all(0 <= time.monotonic_ns() - f.capture_ns < 10e9 for f in frames)
+
+
+def test_cameras_found_are_listed_with_whether_they_open(tmp_path):
+    (tmp_path / "video0").write_bytes(b"not a camera")
+    (tmp_path / "video10").write_bytes(b"")
+    (tmp_path / "video2").write_bytes(b"")
+    found = find_cameras(str(tmp_path / "video*"))
+    assert [camera["path"] for camera in found] == [str(tmp_path / name) for name in ("video0", "video2", "video10")]
+    assert all(not camera["can_open"] and "cannot open" in camera["problem"] for camera in found)
+    assert found[0]["source"] == f"v4l2:{tmp_path / 'video0'}"

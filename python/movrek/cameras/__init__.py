@@ -156,11 +156,11 @@ class Cameras:
         return stats
 
 
-def find_cameras() -> list[dict[str, Any]]:
+def find_cameras(pattern: str = "/dev/video*") -> list[dict[str, Any]]:
     """The V4L2 devices of this machine, each with whether it can be opened (and its format) or
     why not."""
     found = []
-    for path in sorted(glob.glob("/dev/video*"), key=lambda p: (len(p), p)):
+    for path in sorted(glob.glob(pattern), key=lambda p: (len(p), p)):
         source = parse_source(f"v4l2:{path}")
         entry: dict[str, Any] = {"source": source.spec, "path": path}
         try:
@@ -168,6 +168,8 @@ def find_cameras() -> list[dict[str, Any]]:
             entry.update(can_open=True, width=fmt.width, height=fmt.height, fps=fmt.fps)
         except (CameraError, OSError) as error:
             entry.update(can_open=False, problem=str(error))
+        except ImportError:
+            entry.update(can_open=False, problem="OpenCV is not installed (pip install 'movrek_usb[cameras]')")
         finally:
             source.close()
         found.append(entry)
