@@ -152,7 +152,9 @@ class Cameras:
                 errors.append(event["message"])
         self._status.close()
         if errors:
-            raise CameraError("; ".join(errors))
+            error = CameraError("; ".join(errors))
+            error.stats = stats
+            raise error
         return stats
 
 

@@ -13,8 +13,9 @@ from .sources import RawFrame
 # kind (0: a frame), camera index, width, height, JPEG bytes, capture_ns (host monotonic), seq.
 HEADER = struct.Struct("<BBHHIqQ")
 FRAME = 0
-# Frames waiting for the reader, over all cameras: beyond this the oldest is dropped (counted).
-QUEUE_FRAMES = 64
+# Frames waiting for the reader, over all cameras (about 4 s of two cameras at 30 fps, some 10 MB):
+# beyond this the oldest is dropped, and counted.
+QUEUE_FRAMES = 256
 
 
 @dataclass

@@ -32,7 +32,10 @@ DEFAULT_SIZE = (640, 480)
 
 
 class CameraError(RuntimeError):
-    """A camera that cannot be opened, or that stopped giving frames; the message names it."""
+    """A camera that cannot be opened, or that stopped giving frames; the message names it.
+    `stats`: from Cameras.stop(), the counts of every camera until then."""
+
+    stats: dict[str, dict[str, float | int]] = {}
 
 
 @dataclass(frozen=True)
