@@ -1,6 +1,8 @@
 """movrek.Recorder with cameras beside a 1 kHz loop on the virtual arm: every frame in the bag as
 the JPEG the camera made, stamped with its capture instant, and read back by rosbags."""
 
+import json
+import re
 import time
 
 import cv2
@@ -82,3 +84,60 @@ def test_a_camera_that_cannot_be_opened_makes_no_folder(simulator, connect, tmp_
     with pytest.raises(CameraError, match="camera v4l2:/dev/no-such-video: cannot open"):
         movrek.Recorder(arm, tmp_path / "run", cameras={"side": "v4l2:/dev/no-such-video"}).start()
     assert not (tmp_path / "run").exists()
+
+
+def test_movrek_record_takes_cameras_and_says_what_they_recorded(simulator, tmp_path):
+    from test_cli import movrek
+
+    folder = tmp_path / "run"
+    result = movrek("record", "--device", simulator.device, str(folder), "--seconds", "2", "--json",
+                    "--camera", "front=synthetic:30?size=160x120", "--camera", "side=synthetic:10?size=160x120")
+    assert result.returncode == 0, result.stderr
+    cameras = json.loads(result.stdout)["cameras"]
+    assert cameras["front"]["recorded"] >= 30 and cameras["side"]["recorded"] >= 10
+    topics, _ = bag_messages(folder)
+    assert topics["/camera/front/image/compressed"][1] == cameras["front"]["recorded"]
+    assert topics["/camera/side/image/compressed"][1] == cameras["side"]["recorded"]
+
+
+@pytest.mark.parametrize("options, says", [
+    (["--camera", "side=v4l2:/dev/no-such-video"], "movrek: camera v4l2:/dev/no-such-video: cannot open /dev/no-such-video"),
+    (["--camera", "a=synthetic:30", "--camera", "a=synthetic:10"], "movrek: --camera a: given twice"),
+])
+def test_movrek_record_with_a_bad_camera_is_one_line_and_no_folder(simulator, tmp_path, options, says):
+    from test_cli import failure_line, movrek
+
+    result = movrek("record", "--device", simulator.device, str(tmp_path / "run"), "--seconds", "1", *options)
+    assert result.returncode == 1
+    assert failure_line(result).startswith(says)
+    assert not (tmp_path / "run").exists()
+
+
+def camera_topics_of(folder):
+    return {topic: count for topic, (_, count) in bag_messages(folder)[0].items() if topic.startswith("/camera/")}
+
+
+def test_teleop_records_the_cameras_with_the_follower_and_freedrive_with_its_arm(start_simulator, tmp_path):
+    import signal
+
+    from test_cli import running_movrek
+    from test_motion_cli import PATIENT
+
+    leader, follower, alone = start_simulator(), start_simulator(), start_simulator()
+    camera = ["--camera", "front=synthetic:20?size=160x120"]
+    for argv, folder, recorded in (
+        (["teleop", "--leader", leader.device, "--follower", follower.device, *PATIENT], tmp_path / "demo",
+         tmp_path / "demo" / "follower"),
+        (["freedrive", "--device", alone.device], tmp_path / "taught", tmp_path / "taught"),
+    ):
+        with running_movrek(*argv, "--record", str(folder), *camera) as command:
+            assert command.stdout.readline().startswith(f"{argv[0]}: "), command.stderr.read()
+            time.sleep(1.5)
+            command.send_signal(signal.SIGINT)
+            assert command.wait(timeout=60) == 130
+            line = command.stderr.read()
+        found = re.search(r"; camera front: (\d+) frames, 0 dropped, 0 duplicated", line)
+        assert found, line
+        assert camera_topics_of(recorded) == {"/camera/front/image/compressed": int(found.group(1)),
+                                              "/camera/front/camera_info": int(found.group(1))}
+    assert camera_topics_of(tmp_path / "demo" / "leader") == {}

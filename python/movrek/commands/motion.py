@@ -31,7 +31,8 @@ from ..motion import (
 from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..connection import Failure, open_arm
-from .common import Commands, Interrupted, positive_seconds
+from ..cameras import CameraError
+from .common import Commands, Interrupted, add_camera_option, cameras_line, cameras_of, positive_seconds
 from .recording import read_recording
 
 REQUEST_SECONDS = 1.0  # for each answer of the set-up requests
@@ -54,6 +55,7 @@ def register(commands: Commands) -> None:
     sub.add_argument("--follower", required=True, metavar="DEVICE", help="the arm that copies it")
     sub.add_argument("--record", type=Path, metavar="DIR",
                      help="a new folder for two recordings, DIR/leader and DIR/follower")
+    add_camera_option(sub, "the follower's recording (with --record)")
     add_link_timeout(sub)
     sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play its measured positions "
                        "back at their own times", json=False)
@@ -73,6 +75,7 @@ def register(commands: Commands) -> None:
     sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
                        "until Ctrl-C; then it holds where it is", json=False)
     sub.add_argument("--record", type=Path, metavar="DIR", help="a new folder to record into (replay plays it back)")
+    add_camera_option(sub, "the recording (with --record)")
 
 
 def add_link_timeout(sub: argparse.ArgumentParser) -> None:
@@ -230,7 +233,8 @@ def cmd_teleop(args: argparse.Namespace) -> int:
     with contextlib.ExitStack() as stack:
         leader = stack.enter_context(connected(args.leader))
         follower = stack.enter_context(connected(args.follower))
-        recorders = stack.enter_context(recording(args.record, leader=leader, follower=follower))
+        recorders = stack.enter_context(recording(args.record, cameras_to_record(args), leader=leader,
+                                                  follower=follower))
         teleop = Teleop(leader, follower, configured(TeleopConfig(), args))
         try:
             with teleop:
@@ -250,8 +254,9 @@ def cmd_teleop(args: argparse.Namespace) -> int:
 
 
 @contextlib.contextmanager
-def recording(folder: Path | None, **arms: movrek_usb.Arm) -> Iterator[dict[str, Recorder]]:
-    """A Recorder per arm, each into its own folder inside `folder` (None: no recording)."""
+def recording(folder: Path | None, cameras: dict[str, str], **arms: movrek_usb.Arm) -> Iterator[dict[str, Recorder]]:
+    """A Recorder per arm, each into its own folder inside `folder` (None: no recording); the
+    cameras go into the last arm's (the follower's)."""
     recorders: dict[str, Recorder] = {}
     if folder is None:
         yield recorders
@@ -263,18 +268,43 @@ def recording(folder: Path | None, **arms: movrek_usb.Arm) -> Iterator[dict[str,
     except OSError as error:
         raise Failure(f"{folder}: {error.strerror}") from None
     try:
-        for name, arm in arms.items():
-            recorders[name] = Recorder(arm, folder / name)
+        for index, (name, arm) in enumerate(arms.items()):
+            recorders[name] = Recorder(arm, folder / name, cameras=cameras if index == len(arms) - 1 else None)
             recorders[name].start()
         yield recorders
+    except CameraError as error:
+        raise Failure(str(error)) from None
     finally:
-        for recorder in recorders.values():
-            recorder.stop()
+        stopped = [stopped_recording(recorder) for recorder in recorders.values()]
+        if problems := [problem for problem in stopped if problem]:
+            raise Failure("; ".join(problems))
+
+
+def stopped_recording(recorder: Recorder) -> str | None:
+    """Stops a recording; what went wrong (a camera that died: the folder is finished), or None."""
+    try:
+        recorder.stop()
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
+def cameras_to_record(args: argparse.Namespace) -> dict[str, str]:
+    cameras = cameras_of(args)
+    if cameras and args.record is None:
+        raise Failure("--camera records into the recording: give --record DIR too")
+    return cameras
+
+
+def finish_recording(recorder: Recorder) -> None:
+    if problem := stopped_recording(recorder):
+        raise Failure(problem)
 
 
 def recorded(recorders: dict[str, Recorder]) -> str:
     counts = [f"{recorder.path} {recorder.summary['records']['arm_status']} ArmStatus, "
-              f"{recorder.summary['commands_written']} commands" for recorder in recorders.values() if recorder.summary]
+              f"{recorder.summary['commands_written']} commands{cameras_line(recorder.summary)}"
+              for recorder in recorders.values() if recorder.summary]
     return f"; recorded {', '.join(counts)}" if counts else ""
 
 
@@ -329,14 +359,18 @@ def cmd_freedrive(args: argparse.Namespace) -> int:
     """Runs until Ctrl-C (exit 130); the arm then holds where it was left. With --record, the
     recording (into DIR itself) plays back with `movrek replay DIR`."""
     recorders: dict[str, Recorder] = {}
+    cameras_to_record(args)
     with contextlib.ExitStack() as stack:
         arm = stack.enter_context(connected(args.device))
         if args.record is not None:
             if args.record.exists():
                 raise Failure(f"{args.record}: already exists (give a new folder)")
-            recorders["arm"] = Recorder(arm, args.record)
-            recorders["arm"].start()
-            stack.callback(recorders["arm"].stop)
+            recorders["arm"] = Recorder(arm, args.record, cameras=cameras_to_record(args))
+            try:
+                recorders["arm"].start()
+            except CameraError as error:
+                raise Failure(str(error)) from None
+            stack.callback(finish_recording, recorders["arm"])
         try:
             with freedrive(arm):
                 print(f"freedrive: {args.device} is limp, move it by hand; near the end of a joint's range a "
