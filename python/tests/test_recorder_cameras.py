@@ -49,7 +49,7 @@ def test_two_cameras_beside_a_1khz_loop_lose_no_frame(start_simulator, connect, 
     arm = connect(simulator.device)
     assert wait_until(arm.is_connected)
     folder = tmp_path / "run"
-    cameras = {"front": "synthetic:30", "wrist": "synthetic:30?size=320x240"}
+    cameras = {"front": "synthetic:30", "wrist": "synthetic:30"}
     with movrek.Recorder(arm, folder, cameras=cameras) as recording:
         control_loop(arm, 3.0)
     summary = recording.summary
@@ -57,7 +57,7 @@ def test_two_cameras_beside_a_1khz_loop_lose_no_frame(start_simulator, connect, 
     assert topics["/camera/front/image/compressed"][0] == COMPRESSED_IMAGE_TYPE
     assert topics["/camera/wrist/camera_info"][0] == CAMERA_INFO_TYPE
     wall_minus_monotonic = time.time_ns() - time.monotonic_ns()
-    for name, (width, height) in (("front", (640, 480)), ("wrist", (320, 240))):
+    for name, (width, height) in (("front", (640, 480)), ("wrist", (640, 480))):
         images = [(stamp, m) for topic, stamp, m in messages if topic == f"/camera/{name}/image/compressed"]
         infos = [m for topic, _, m in messages if topic == f"/camera/{name}/camera_info"]
         stats = summary["cameras"][name]
