@@ -87,7 +87,7 @@ class Cameras:
                                          process_group=0)
         os.close(frames_write)
         os.close(status_write)
-        self._status = os.fdopen(status_read, "rb")
+        self._status, self._status_pending = status_read, b""
         deadline = time.monotonic() + OPEN_TIMEOUT_S
         while True:
             event = self._event(deadline - time.monotonic())
@@ -101,9 +101,19 @@ class Cameras:
                 self.formats[event["camera"]] = {k: event[k] for k in ("source", "width", "height", "fps")}
 
     def _event(self, timeout: float) -> dict[str, Any] | None:
-        ready, _, _ = select.select([self._status], [], [], max(timeout, 0))
-        line = self._status.readline() if ready else b""
-        return json.loads(line) if line else None
+        """The capture's next status line (None: none within `timeout`, or its end). Read by hand,
+        not through a buffered file: lines already buffered would not wake select()."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._status_pending:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self._status], [], [], remaining)[0]:
+                return None
+            data = os.read(self._status, 4096)
+            if not data:
+                return None
+            self._status_pending += data
+        line, _, self._status_pending = self._status_pending.partition(b"\n")
+        return json.loads(line)
 
     def _abandon(self) -> None:
         assert self._process is not None
@@ -111,7 +121,7 @@ class Cameras:
         self._process.wait()
         self._process = None
         self.close_output()
-        self._status.close()
+        os.close(self._status)
 
     def close_output(self) -> None:
         """Closes this process's end of the frames' pipe (after handing it to another process)."""
@@ -144,13 +154,12 @@ class Cameras:
         process.wait()
         self.close_output()
         stats, errors = {}, []
-        for line in self._status:
-            event = json.loads(line)
+        while (event := self._event(1.0)) is not None:  # the capture has exited: its lines are all there
             if event["event"] == "stats":
                 stats[event["camera"]] = {k: v for k, v in event.items() if k not in ("event", "camera")}
             elif event["event"] == "error":
                 errors.append(event["message"])
-        self._status.close()
+        os.close(self._status)
         if errors:
             error = CameraError("; ".join(errors))
             error.stats = stats
