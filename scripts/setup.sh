@@ -12,7 +12,7 @@ debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgte
   libbenchmark-dev clang libclang-rt-dev clang-format python3-venv python3-dev python3-pip cyclonedds-dev
   cyclonedds-tools iproute2)
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap zstandard pyyaml mcap-ros2-support rosbags
-  pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets "opencv-python-headless>=4.9,<4.14" pyzmq)  # foxglove-sdk: the live view's optional extra; opencv, pyzmq: the cameras'
+  pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets "opencv-python-headless>=4.9,<4.14" pyzmq av)  # foxglove-sdk: the live view's optional extra; opencv, pyzmq: the cameras'; av: export's videos
 venv=.venv
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

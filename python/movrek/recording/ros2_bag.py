@@ -251,6 +251,18 @@ def compressed_image(stamp_ns: int, frame_id: str, jpeg: bytes) -> bytes:
     return bytes(data + struct.pack("<I", len(jpeg)) + jpeg)
 
 
+def compressed_image_data(message: bytes) -> bytes:
+    """The image bytes of a CompressedImage message (CDR, little-endian)."""
+    def string_end(at: int) -> int:
+        at += -(at - 4) % 4
+        return at + 4 + struct.unpack_from("<I", message, at)[0]
+
+    at = string_end(string_end(12))  # after the stamp: frame_id, format
+    at += -(at - 4) % 4
+    (length,) = struct.unpack_from("<I", message, at)
+    return message[at + 4 : at + 4 + length]
+
+
 def camera_info(stamp_ns: int, frame_id: str, width: int, height: int) -> bytes:
     data = _header(stamp_ns, frame_id)
     pad(data, 4)
