@@ -165,10 +165,13 @@ def test_the_layout_names_only_channels_the_view_advertises():
     layout = json.loads(LAYOUT.read_text())
     named = set()
     for panel in layout["configById"].values():
-        for path in [item["value"] for item in panel.get("paths", [])] + [panel.get("topicPath", "")]:
+        image = panel.get("imageMode", {}).get("imageTopic", "")
+        for path in [item["value"] for item in panel.get("paths", [])] + [panel.get("topicPath", ""), image]:
             if path:
                 named.add(re.match(r"/[\w/]+?(?=\.|$)", path).group())
-    assert named and named <= set(advertised_topics())
+    # The image panel shows the camera named front (the virtual arm's), served with --camera front=...
+    assert "/camera/front/image/compressed" in named
+    assert named and named <= set(advertised_topics(["front"]))
     # Commanded beside measured for every joint.
     for joint in range(6):
         assert any(f"/movrek/arm_status.q[{joint}]" in str(panel) and f"_command.q[{joint}]" in str(panel)
@@ -247,3 +250,35 @@ print("parent served", view.close()["statuses"] > 0, flush=True)
 def test_a_forked_childs_copy_neither_hangs_nor_holds_up_the_view(simulator):
     program = run_forking_program(FORKING_PROGRAM, simulator.device)
     assert (program.returncode, program.stdout) == (0, "parent served True\n"), program.stderr
+
+
+def test_a_camera_s_frames_are_served_as_compressed_images_stamped_at_capture(simulator, connect):
+    import cv2
+
+    from movrek.cameras.sources import read_counter
+
+    arm = connect(simulator.device)
+    topics = ["/camera/front/image/compressed", "/camera/front/camera_info"]
+    received: dict[str, list] = {topic: [] for topic in topics}
+    with LiveView(arm, port=0, cameras={"front": "synthetic:30?size=160x120"}) as view:
+        client = FoxgloveClient(view.port)
+        client.wait_for_channels(topics)
+        client.subscribe(topics)
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            message = client.receive(timeout=GENEROUS_SECONDS)
+            if message is None:
+                break
+            received[message[0]].append(message[1:])
+        client.close()
+    images = [(log_time, client.decode(topics[0], payload)) for log_time, payload in received[topics[0]]]
+    infos = [client.decode(topics[1], payload) for _, payload in received[topics[1]]]
+    assert len(images) > 20 and {(info.width, info.height) for info in infos} == {(160, 120)}
+    numbers = [read_counter(cv2.imdecode(np.frombuffer(bytes(image.data), np.uint8), cv2.IMREAD_COLOR))
+               for _, image in images]
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))  # each once, in order
+    stamps = [image.header.stamp.sec * 10**9 + image.header.stamp.nanosec for _, image in images]
+    assert stamps == [log_time for log_time, _ in images]
+    assert np.allclose(np.diff(stamps), 1e9 / 30, atol=1e6)  # the capture instants, not the arrivals
+    assert view.summary["cameras"]["front"]["dropped"] == 0
+    arm.disconnect()
