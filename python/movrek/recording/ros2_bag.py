@@ -41,12 +41,8 @@ JOINT_COMMANDS: dict[str, tuple[str | None, str | None, str | None]] = {
 JOINT_STATE_TYPE = "sensor_msgs/msg/JointState"
 # The type's RIHS01 hash, from its type description, as ROS 2 Jazzy gives it.
 JOINT_STATE_HASH = "RIHS01_a13ee3a330e346c9d87b5aa18d24e11690752bd33a0350f11c5882bc9179260e"
-JOINT_STATE_DEFINITION = f"""std_msgs/Header header
-string[] name
-float64[] position
-float64[] velocity
-float64[] effort
-{SEPARATOR}
+# The std_msgs/Header every stamped message begins with, as its definition's tail gives it.
+_HEADER_DEFINITION = f"""{SEPARATOR}
 MSG: std_msgs/Header
 builtin_interfaces/Time stamp
 string frame_id
@@ -55,6 +51,12 @@ MSG: builtin_interfaces/Time
 int32 sec
 uint32 nanosec
 """
+JOINT_STATE_DEFINITION = f"""std_msgs/Header header
+string[] name
+float64[] position
+float64[] velocity
+float64[] effort
+{_HEADER_DEFINITION}"""
 
 # Offered to `ros2 bag play`: reliable reaches reliable and best-effort subscribers alike.
 _NEVER = {"sec": 9223372036, "nsec": 854775807}  # rmw's infinite duration
@@ -190,15 +192,6 @@ CAMERA_INFO_TOPIC = "/camera/{camera}/camera_info"
 CAMERA_TOPIC_PREFIX = "/camera/"
 COMPRESSED_IMAGE_TYPE = "sensor_msgs/msg/CompressedImage"
 COMPRESSED_IMAGE_HASH = "RIHS01_15640771531571185e2efc8a100baf923961a4d15d5569652e6cb6691e8e371a"
-_HEADER_DEFINITION = f"""{SEPARATOR}
-MSG: std_msgs/Header
-builtin_interfaces/Time stamp
-string frame_id
-{SEPARATOR}
-MSG: builtin_interfaces/Time
-int32 sec
-uint32 nanosec
-"""
 COMPRESSED_IMAGE_DEFINITION = f"""std_msgs/Header header
 string format
 uint8[] data
