@@ -4,6 +4,8 @@ the capture process end to end with synthetic and ZMQ cameras."""
 
 import base64
 import json
+import os
+import signal
 import threading
 import time
 
@@ -291,3 +293,20 @@ def test_cameras_found_are_listed_with_whether_they_open(tmp_path):
     assert [camera["path"] for camera in found] == [str(tmp_path / name) for name in ("video0", "video2", "video10")]
     assert all(not camera["can_open"] and "cannot open" in camera["problem"] for camera in found)
     assert found[0]["source"] == f"v4l2:{tmp_path / 'video0'}"
+
+
+def test_a_forked_child_does_not_keep_the_capture_running():
+    cameras = Cameras({"front": "synthetic:30?size=64x48"})
+    cameras.start()
+    child = os.fork()
+    if child == 0:  # holds whatever it inherited for a while, as a worker process would
+        time.sleep(20)
+        os._exit(0)
+    try:
+        stopped = threading.Thread(target=cameras.stop, daemon=True)
+        stopped.start()
+        stopped.join(timeout=15)  # generous; without the child's copies closed, it waits for the child
+        assert not stopped.is_alive()
+    finally:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)

@@ -25,6 +25,22 @@ from .sources import CameraError, parse_source
 __all__ = ["CameraError", "Cameras", "Frame", "FrameCounter", "FrameRecords", "find_cameras", "parse_camera_option", "parse_source"]
 
 PIPE_BYTES = 1 << 20
+
+# The capture processes' standard inputs: a capture ends when its input does, so a forked child
+# closes its copies at once (else the capture would outlive this program for as long as the child).
+_inputs: set[int] = set()
+
+
+def _close_inputs_in_child() -> None:
+    for descriptor in _inputs:
+        try:
+            os.close(descriptor)
+        except OSError:
+            pass
+    _inputs.clear()
+
+
+os.register_at_fork(after_in_child=_close_inputs_in_child)
 # Opening a camera: a ZMQ camera waits for its first frame, a V4L2 camera for the driver.
 OPEN_TIMEOUT_S = 15.0
 
@@ -85,6 +101,8 @@ class Cameras:
                 *(f"{name}={source}" for name, source in self.sources.items())]
         self._process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=frames_write, pass_fds=(status_write,),
                                          process_group=0)
+        assert self._process.stdin is not None
+        _inputs.add(self._process.stdin.fileno())
         os.close(frames_write)
         os.close(status_write)
         self._status, self._status_pending = status_read, b""
@@ -116,9 +134,11 @@ class Cameras:
         return json.loads(line)
 
     def _abandon(self) -> None:
-        assert self._process is not None
+        assert self._process is not None and self._process.stdin is not None
+        _inputs.discard(self._process.stdin.fileno())
         self._process.kill()
         self._process.wait()
+        self._process.stdin.close()
         self._process = None
         self.close_output()
         os.close(self._status)
@@ -147,6 +167,7 @@ class Cameras:
         assert self._process is not None, "the cameras are not started"
         process, self._process = self._process, None
         assert process.stdin is not None
+        _inputs.discard(process.stdin.fileno())
         process.stdin.close()
         if self.output is not None:  # to the end: the capture is not held up by a full pipe
             while os.read(self.output, PIPE_BYTES):

@@ -79,7 +79,12 @@ class Recorder:
         if capture is not None:
             assert capture.output is not None
             argv += ["--cameras-fd", str(capture.output), *capture.names]
-        self._feed = Feed(self.arm, argv, pass_fds=(capture.output,) if capture is not None else ())
+        try:
+            self._feed = Feed(self.arm, argv, pass_fds=(capture.output,) if capture is not None else ())
+        except BaseException:
+            if capture is not None:
+                capture.stop()
+            raise
         if capture is not None:
             capture.close_output()  # the writer's now
         self._capture = capture
