@@ -282,3 +282,19 @@ def test_a_camera_s_frames_are_served_as_compressed_images_stamped_at_capture(si
     assert np.allclose(np.diff(stamps), 1e9 / 30, atol=1e6)  # the capture instants, not the arrivals
     assert view.summary["cameras"]["front"]["dropped"] == 0
     arm.disconnect()
+
+
+@pytest.mark.parametrize("camera, ends", [
+    ("f=synthetic:10?size=64x48", r"; camera f: (\d+) frames, 0 dropped, 0 duplicated\n"),
+    ("f=v4l2:/dev/no-such-video", None),
+])
+def test_movrek_view_serves_cameras_and_names_one_that_cannot_open(simulator, camera, ends):
+    from test_cli import failure_line, movrek
+
+    result = movrek("view", "--device", simulator.device, "--port", "0", "--seconds", "2", "--camera", camera)
+    if ends is None:
+        assert failure_line(result) == "movrek: camera v4l2:/dev/no-such-video: cannot open /dev/no-such-video"
+        return
+    assert result.returncode == 0, result.stderr
+    found = re.search(ends, result.stdout)
+    assert found and int(found.group(1)) >= 10, result.stdout

@@ -110,7 +110,9 @@ def cameras_of(args: argparse.Namespace) -> dict[str, str]:
 
 
 def cameras_line(summary: dict[str, Any]) -> str:
-    """What the cameras of a recording's summary recorded, for its last line ("" without cameras)."""
-    return "".join(f"; camera {name}: {c['recorded']} frames, {c.get('dropped', 0)} dropped, "
-                   f"{c.get('duplicated', 0)} duplicated" for name, c in summary.get("cameras", {}).items())
+    """What the cameras of a recording's (or the live view's) summary took, for its last line (""
+    without cameras)."""
+    return "".join(f"; camera {name}: {c.get('recorded', c.get('delivered', 0))} frames, "
+                   f"{c.get('dropped', 0)} dropped, {c.get('duplicated', 0)} duplicated"
+                   for name, c in summary.get("cameras", {}).items())
 

@@ -8,7 +8,7 @@ import sys
 import time
 
 from ..connection import Failure, Link, open_arm
-from .common import Commands, Interrupted, camera_option, cameras_of, positive_seconds
+from .common import Commands, Interrupted, camera_option, cameras_line, cameras_of, positive_seconds
 from .status import read_feedback
 
 FEEDBACK_SECONDS = 1.0  # the motor feedback is a blocking request: once a second
@@ -72,7 +72,7 @@ def cmd_view(args: argparse.Namespace) -> int:
         summary = view.close()
         arm.disconnect()
     line = (f"served {summary['statuses']} statuses, dropped {summary['dropped']}, "
-            f"{summary['stop_requests']} stop requests, {link.losses} link losses")
+            f"{summary['stop_requests']} stop requests, {link.losses} link losses{cameras_line(summary)}")
     if interrupted:
         raise Interrupted(f"interrupted; {line}")
     print(line)
