@@ -305,7 +305,8 @@ def test_cameras_become_video_features_one_frame_per_dataset_frame_chosen_by_cap
     assert "repeated (the camera gave none newer)" in note and "staleness" in note
 
     root = tmp_path / "dataset"
-    write_dataset(root, [episode, read_episode(recording, 20)], 20, "look")
+    done = export(root, 20, recording, recording)
+    assert done.returncode == 0, done.stderr
     info = json.loads((root / "meta/info.json").read_text())
     assert info["video_path"] == "videos/{video_key}/chunk-{chunk_index:03d}/file-{file_index:03d}.mp4"
     feature = info["features"]["observation.images.front"]
@@ -328,14 +329,23 @@ def test_cameras_become_video_features_one_frame_per_dataset_frame_chosen_by_cap
     assert np.asarray(stats["observation.images.wrist"]["max"]).shape == (3, 1, 1)
 
 
+def export(root, fps, *recordings, append=False):
+    """`movrek export`, in a process of its own: the video encoder's memory stays out of this one
+    (forking a process holding it stalls it, which the loop-timing tests would feel)."""
+    return movrek("export", "--lerobot", str(root), "--fps", str(fps), "--task", "look", *map(str, recordings),
+                  *(["--append"] if append else []))
+
+
 def test_episodes_with_other_cameras_than_the_dataset_s_are_refused(tmp_path):
+    from test_cli import failure_line
+
     plain = write_recording(tmp_path / "plain", statuses(np.arange(0, 501, 2)), mit([0]))
     seen = write_recording(tmp_path / "seen", statuses(np.arange(0, 501, 2)), mit([0]),
                            cameras={"front": synthetic_frames(np.arange(0, 500, 40))})
-    with pytest.raises(DatasetError, match="cameras none, where the dataset's are front"):
-        write_dataset(tmp_path / "a", [read_episode(seen, 10), read_episode(plain, 10)], 10, "t")
-    write_dataset(tmp_path / "b", [read_episode(seen, 10)], 10, "t")
-    with pytest.raises(DatasetError, match="cameras none, where the dataset's are front"):
-        write_dataset(tmp_path / "b", [read_episode(plain, 10)], 10, "t", append=True)
-    write_dataset(tmp_path / "b", [read_episode(seen, 10)], 10, "t", append=True)
+    refused = f"movrek: {plain}: cameras none, where the dataset's are front"
+    assert failure_line(export(tmp_path / "a", 10, seen, plain)) == refused
+    assert not (tmp_path / "a").exists()
+    assert export(tmp_path / "b", 10, seen).returncode == 0
+    assert failure_line(export(tmp_path / "b", 10, plain, append=True)) == refused
+    assert export(tmp_path / "b", 10, seen, append=True).returncode == 0
     assert (tmp_path / "b/videos/observation.images.front/chunk-000/file-001.mp4").is_file()
