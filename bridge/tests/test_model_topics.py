@@ -107,7 +107,9 @@ def pose_stamped(frame: str, target) -> PoseStamped:
 
 
 def test_tool_targets_move_the_tool_and_other_frames_are_refused(start_simulator, start_bridge, dds, domain):
-    sim = start_simulator()
+    # The simple model: its joints settle on the servo's target, so 2 mm at the tool judges the
+    # tracker's joints; the physical model's friction and sag leave the servo's own error besides.
+    sim = start_simulator("--physics", "simple")
     bridge = start_bridge(sim.device, domain, "--joint-command", "servo")
     states = dds.reader(topics()["joint_states"], JointState)
     first = wait_for_sample(states)

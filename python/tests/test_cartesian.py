@@ -24,6 +24,13 @@ PATIENT = ("--link-timeout", "1")
 
 
 @pytest.fixture
+def simple_simulator(start_simulator):
+    """The simple model: its joints settle on their set-points, so a few millimetres at the tool
+    judge the model's joints; the physical model's friction and sag add the servo's own error."""
+    return start_simulator("--physics", "simple")
+
+
+@pytest.fixture
 def arm(simulator, connect):
     arm = controlled(connect(simulator.device))
     yield arm
@@ -150,8 +157,8 @@ def test_move_to_pose_reaches_the_pose(arm):
     assert wait_until(lambda: movrek.cartesian.distance(model.tool_pose(arm.get_arm_status()["q"]), target) < 2e-3)
 
 
-def test_movrek_move_pose_linear_and_a_leading_minus(simulator):
-    device = ["--device", simulator.device]
+def test_movrek_move_pose_linear_and_a_leading_minus(simple_simulator):
+    device = ["--device", simple_simulator.device]
     behind = [2.5, 0.6, 0.9, 0.2, 0.8, 0.0]  # reaching behind the base: the tool's x is negative
     assert run_movrek("move", *device, "--to", ",".join(map(str, behind)), "--seconds", "3", *PATIENT).returncode == 0
     model = load_model()
@@ -222,8 +229,8 @@ def stream(servo, line: str, seconds: float) -> None:
 
 
 @pytest.mark.parametrize("kind", ["--pose", "--twist"])
-def test_movrek_servo_pose_and_twist_lines(simulator, kind):
-    device = ["--device", simulator.device]
+def test_movrek_servo_pose_and_twist_lines(simple_simulator, kind):
+    device = ["--device", simple_simulator.device]
     assert run_movrek("move", *device, "--to", ",".join(map(str, REACHING)), "--seconds", "2", *PATIENT).returncode == 0
     model = load_model()
     start = model.tool_pose(REACHING)
