@@ -17,8 +17,7 @@ debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgte
 # The SDK's build requirements come from pyproject.toml (below); these are the tests' and tools'.
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap zstandard pyyaml mcap-ros2-support rosbags
   pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets  # foxglove-sdk: the live view's optional extra
-  av
-  pyzmq)
+  "opencv-python-headless>=4.9,<4.14" pyzmq av)  # opencv, pyzmq: the cameras'; av: export's videos
 venv=.venv
 
 bash scripts/install_debian_packages.sh "${debian_packages[@]}"

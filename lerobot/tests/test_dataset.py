@@ -126,3 +126,41 @@ def test_append_adds_episodes_to_a_dataset_lerobot_recorded(tmp_path, episodes):
     assert (last["task"], int(last["episode_index"]), int(last["index"])) == ("another task", 1, dataset.num_frames - 1)
     np.testing.assert_array_equal(last["action"].numpy(), episodes[1].action[-1])
     assert dataset.meta.stats["action"]["count"].tolist() == [dataset.num_frames]
+
+
+def counter_frames(times_ms, width=320, height=240):
+    """Camera frames captured at these times (ms after T0), each showing its number."""
+    import cv2
+
+    from movrek.cameras.sources import counter_image
+
+    return [(T0 + round(t * MS), width, height, cv2.imencode(".jpg", counter_image(n, width, height))[1].tobytes())
+            for n, t in enumerate(times_ms)]
+
+
+def test_lerobot_decodes_every_frame_of_an_exported_camera(tmp_path):
+    from movrek.cameras.sources import read_counter
+    status_ms = np.arange(0, 2001, 2.0)
+    folder = write_recording(
+        tmp_path / "seen",
+        timed("arm_status", T0 + (status_ms * MS).astype(np.int64), mode=1),
+        timed("mit_command", T0 + np.array([0], np.int64)),
+        cameras={"front": counter_frames(np.arange(0, 2000, 1000 / FPS))},
+    )
+    root = tmp_path / "dataset"
+    movrek = str(Path(sysconfig.get_path("scripts")) / "movrek")
+    done = subprocess.run([movrek, "export", "--lerobot", str(root), "--fps", str(FPS), "--task", TASK, str(folder)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    dataset = LeRobotDataset("local/export", root=root, video_backend="pyav")
+    assert dataset.meta.video_keys == ["observation.images.front"]
+    episode = read_episode(folder, FPS)
+    frame_ns = episode.start_ns + np.round(np.arange(len(episode)) * 1e9 / FPS).astype(np.int64)
+    captured = np.array([t for t, *_ in counter_frames(np.arange(0, 2000, 1000 / FPS))])
+    expected = (np.searchsorted(captured, frame_ns, side="right") - 1).tolist()
+    seen = []
+    for index in range(len(dataset)):  # every frame, each within LeRobot's 1e-4 s tolerance of its timestamp
+        image = dataset[index]["observation.images.front"]
+        assert tuple(image.shape) == (3, 240, 320)
+        seen.append(read_counter((image.permute(1, 2, 0).numpy() * 255).round().astype(np.uint8)))
+    assert seen == expected

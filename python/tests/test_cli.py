@@ -3,6 +3,7 @@ the virtual arm (movrek-sim) in a subprocess."""
 
 import argparse
 import contextlib
+import glob
 import json
 import os
 import re
@@ -205,6 +206,15 @@ def test_list_says_a_device_can_be_opened(simulator):
         "problem": None,
         "in_use_by": [],
     }
+
+
+def test_list_shows_the_cameras_it_finds(simulator):
+    listed = movrek("list", simulator.device)
+    assert listed.returncode == 0 and "\ncameras:" in listed.stdout
+    cameras = movrek("list", "--cameras", "--json")
+    assert cameras.returncode == 0
+    assert [camera["source"] for camera in json.loads(cameras.stdout)] == [
+        f"v4l2:{path}" for path in sorted(glob.glob("/dev/video*"), key=lambda p: (len(p), p))]
 
 
 def test_a_device_held_by_another_process_is_named(simulator):

@@ -266,3 +266,86 @@ def test_movrek_export_says_what_it_made_and_refuses_an_existing_folder(tmp_path
     refused = subprocess.run([*command[:3], str(tmp_path / "other"), *command[4:-1], str(gap)],
                              capture_output=True, text=True, timeout=60)
     assert refused.returncode == 1 and "frames 3-4" in refused.stderr and not (tmp_path / "other").exists()
+
+
+def synthetic_frames(times_ms, width=160, height=120):
+    """Camera frames captured at these times (ms after T0), each showing its number."""
+    import cv2
+
+    from movrek.cameras.sources import counter_image
+
+    return [(T0 + round(t * MS), width, height, cv2.imencode(".jpg", counter_image(n, width, height))[1].tobytes())
+            for n, t in enumerate(times_ms)]
+
+
+def decoded_video(path):
+    """Each frame of a video: its pts (s) and the number the synthetic camera drew in it."""
+    import av
+
+    from movrek.cameras.sources import read_counter
+
+    with av.open(str(path)) as container:
+        stream = container.streams.video[0]
+        return [(float(frame.pts * stream.time_base), read_counter(frame.to_ndarray(format="rgb24")))
+                for frame in container.decode(stream)]
+
+
+def test_cameras_become_video_features_one_frame_per_dataset_frame_chosen_by_capture_time(tmp_path):
+    # front at 30 fps; wrist at 12.5 fps (slower than the grid: its frames repeat), from t = 50 ms
+    front = synthetic_frames(np.arange(0, 1000, 1000 / 30))
+    wrist = synthetic_frames(np.arange(50, 1000, 80))
+    recording = write_recording(tmp_path / "run", statuses(np.arange(0, 1001, 2)), mit([0]),
+                                cameras={"front": front, "wrist": wrist})
+    episode = read_episode(recording, 20)
+    assert episode.start_ns == T0 + 50 * MS  # the first frame with every camera's image
+    frame_ns = episode.start_ns + np.arange(len(episode)) * 50 * MS
+    expected = {name: [int(np.searchsorted([t for t, *_ in frames], t, side="right")) - 1 for t in frame_ns]
+                for name, frames in (("front", front), ("wrist", wrist))}
+    note = next(note for note in episode.notes if note.startswith("camera wrist"))
+    assert "repeated (the camera gave none newer)" in note and "staleness" in note
+
+    root = tmp_path / "dataset"
+    done = export(root, 20, recording, recording)
+    assert done.returncode == 0, done.stderr
+    info = json.loads((root / "meta/info.json").read_text())
+    assert info["video_path"] == "videos/{video_key}/chunk-{chunk_index:03d}/file-{file_index:03d}.mp4"
+    feature = info["features"]["observation.images.front"]
+    assert feature["dtype"] == "video" and feature["shape"] == [120, 160, 3]
+    assert feature["names"] == ["height", "width", "channels"]
+    assert feature["info"]["video.codec"] in ("av1", "h264") and feature["info"]["video.fps"] == 20
+    assert feature["info"]["video.pix_fmt"] == "yuv420p" and feature["info"]["video.g"] == 2
+    rows = pq.read_table(root / "meta/episodes/chunk-000/file-000.parquet").to_pylist()
+    for index, row in enumerate(rows):
+        for name in ("front", "wrist"):
+            key = f"observation.images.{name}"
+            assert (row[f"videos/{key}/chunk_index"], row[f"videos/{key}/file_index"]) == (0, index)
+            assert row[f"videos/{key}/to_timestamp"] == pytest.approx(len(episode) / 20)
+            video = decoded_video(root / f"videos/{key}/chunk-000/file-{index:03d}.mp4")
+            assert [pts for pts, _ in video] == pytest.approx(np.arange(len(episode)) / 20)  # every frame on the grid
+            assert [number for _, number in video] == expected[name]
+            mean = np.asarray(row[f"stats/{key}/mean"])
+            assert mean.shape == (3, 1, 1) and (0 < mean).all() and (mean < 1).all()
+    stats = json.loads((root / "meta/stats.json").read_text())
+    assert np.asarray(stats["observation.images.wrist"]["max"]).shape == (3, 1, 1)
+
+
+def export(root, fps, *recordings, append=False):
+    """`movrek export`, in a process of its own: the video encoder's memory stays out of this one
+    (forking a process holding it stalls it, which the loop-timing tests would feel)."""
+    return movrek("export", "--lerobot", str(root), "--fps", str(fps), "--task", "look", *map(str, recordings),
+                  *(["--append"] if append else []))
+
+
+def test_episodes_with_other_cameras_than_the_dataset_s_are_refused(tmp_path):
+    from test_cli import failure_line
+
+    plain = write_recording(tmp_path / "plain", statuses(np.arange(0, 501, 2)), mit([0]))
+    seen = write_recording(tmp_path / "seen", statuses(np.arange(0, 501, 2)), mit([0]),
+                           cameras={"front": synthetic_frames(np.arange(0, 500, 40))})
+    refused = f"movrek: {plain}: cameras none, where the dataset's are front"
+    assert failure_line(export(tmp_path / "a", 10, seen, plain)) == refused
+    assert not (tmp_path / "a").exists()
+    assert export(tmp_path / "b", 10, seen).returncode == 0
+    assert failure_line(export(tmp_path / "b", 10, plain, append=True)) == refused
+    assert export(tmp_path / "b", 10, seen, append=True).returncode == 0
+    assert (tmp_path / "b/videos/observation.images.front/chunk-000/file-001.mp4").is_file()

@@ -227,11 +227,14 @@ def test_the_layout_names_only_channels_the_view_advertises():
     layout = json.loads(LAYOUT.read_text())
     named = set()
     for panel in layout["configById"].values():
-        for path in [item["value"] for item in panel.get("paths", [])] + [panel.get("topicPath", "")]:
+        image = panel.get("imageMode", {}).get("imageTopic", "")
+        for path in [item["value"] for item in panel.get("paths", [])] + [panel.get("topicPath", ""), image]:
             if path:
                 named.add(re.match(r"/[\w/]+?(?=\.|$)", path).group())
         named |= set(panel.get("topics", {}))
-    assert named and named <= set(advertised_topics())
+    # The image panel shows the camera named front (the virtual arm's), served with --camera front=...
+    assert "/camera/front/image/compressed" in named
+    assert named and named <= set(advertised_topics(["front"]))
     # The arm in 3D: its URDF, the asset the view serves, placed by the view's /tf from the base.
     from movrek.view import URDF_URL
 
@@ -380,10 +383,13 @@ def test_the_layout_gives_every_panel_a_fair_share_of_the_window():
     layout = json.loads(LAYOUT.read_text())
     shares = split_shares(layout["layout"])
     assert set(shares) == set(layout["configById"])
-    # The arm in 3D down the whole height of one side, wide enough to see it move. The plots and
-    # the state panels, which fill their floors exactly, share the rest of the width by their rule.
+    # One side, the whole height: the arm in 3D, wide enough to see it move and taller than half,
+    # above the camera's image (a third of the height at least: the rows' floor). The plots and the
+    # state panels, which fill their floors exactly, share the rest of the width by their rule.
     arm_width, arm_height = shares.pop("3D!arm")
-    assert arm_width >= 0.25 - 1e-3 and arm_height == 1, shares
+    image_width, image_height = shares.pop("Image!front")
+    assert arm_width >= 0.25 - 1e-3 and arm_height >= 0.5 and image_width == arm_width, shares
+    assert image_height >= 1 / 3 - 1e-3 and abs(arm_height + image_height - 1) < 1e-9, shares
     rest = 1 - arm_width
     # Three rows: the joints' plots three to a row, the gripper's and the state panels five.
     assert all(width / rest >= 0.2 - 1e-3 and height >= 1 / 3 - 1e-3 for width, height in shares.values()), shares
@@ -428,3 +434,51 @@ def test_the_urdf_is_an_asset_and_the_links_are_placed_by_the_model(simulator, c
             assert np.allclose([t["x"], t["y"], t["z"]], pose.position, atol=1e-6), name
         checked += 1
     assert checked > 0.9 * len(frames)
+
+
+def test_a_camera_s_frames_are_served_as_compressed_images_stamped_at_capture(simulator, connect):
+    import cv2
+
+    from movrek.cameras.sources import read_counter
+
+    arm = connect(simulator.device)
+    topics = ["/camera/front/image/compressed", "/camera/front/camera_info"]
+    received: dict[str, list] = {topic: [] for topic in topics}
+    with LiveView(arm, port=0, cameras={"front": "synthetic:30?size=160x120"}) as view:
+        client = FoxgloveClient(view.port)
+        client.wait_for_channels(topics)
+        client.subscribe(topics)
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            message = client.receive(timeout=GENEROUS_SECONDS)
+            if message is None:
+                break
+            received[message[0]].append(message[1:])
+        client.close()
+    images = [(log_time, client.decode(topics[0], payload)) for log_time, payload in received[topics[0]]]
+    infos = [client.decode(topics[1], payload) for _, payload in received[topics[1]]]
+    assert len(images) > 20 and {(info.width, info.height) for info in infos} == {(160, 120)}
+    numbers = [read_counter(cv2.imdecode(np.frombuffer(bytes(image.data), np.uint8), cv2.IMREAD_COLOR))
+               for _, image in images]
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))  # each once, in order
+    stamps = [image.header.stamp.sec * 10**9 + image.header.stamp.nanosec for _, image in images]
+    assert stamps == [log_time for log_time, _ in images]
+    assert np.allclose(np.diff(stamps), 1e9 / 30, atol=1e6)  # the capture instants, not the arrivals
+    assert view.summary["cameras"]["front"]["dropped"] == 0
+    arm.disconnect()
+
+
+@pytest.mark.parametrize("camera, ends", [
+    ("f=synthetic:10?size=64x48", r"; camera f: (\d+) frames, 0 dropped, 0 duplicated\n"),
+    ("f=v4l2:/dev/no-such-video", None),
+])
+def test_movrek_view_serves_cameras_and_names_one_that_cannot_open(simulator, camera, ends):
+    from test_cli import failure_line, movrek
+
+    result = movrek("view", "--device", simulator.device, "--port", "0", "--seconds", "2", "--camera", camera)
+    if ends is None:
+        assert failure_line(result) == "movrek: camera v4l2:/dev/no-such-video: cannot open /dev/no-such-video"
+        return
+    assert result.returncode == 0, result.stderr
+    found = re.search(ends, result.stdout)
+    assert found and int(found.group(1)) >= 10, result.stdout

@@ -40,11 +40,15 @@ def timed(kind: str, times_ns, *rows: dict, **columns) -> np.ndarray:
     return made
 
 
-def write_recording(folder: Path, *batches: np.ndarray) -> Path:
-    """A recording folder holding these records; its times are the records' host times as given."""
+def write_recording(folder: Path, *batches: np.ndarray, cameras: dict | None = None) -> Path:
+    """A recording folder holding these records; its times are the records' host times as given.
+    `cameras`: {name: [(capture_ns, width, height, jpeg), ...]}, frames recorded beside them."""
     folder.mkdir(parents=True)
-    writer = RecordingWriter(folder)
+    cameras = cameras or {}
+    writer = RecordingWriter(folder, list(cameras))
     writer.wall_minus_monotonic_ns = 0
     writer.add(np.concatenate(batches, dtype=RECORD))  # else NumPy packs the rows, dropping the tail padding
+    writer.add_frames([(index, seq, stamp, width, height, jpeg) for index, frames in enumerate(cameras.values())
+                       for seq, (stamp, width, height, jpeg) in enumerate(frames)])
     writer.finish()
     return folder

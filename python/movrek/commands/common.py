@@ -11,6 +11,8 @@ from typing import Any, Callable
 
 import movrek_usb
 
+from ..connection import Failure
+
 Handler = Callable[[argparse.Namespace], int]
 DEVICE_VARIABLE = "MOVREK_DEVICE"
 # A value that starts with a minus and a digit is a value, not an option: argparse before 3.13
@@ -103,3 +105,37 @@ def positive_integer(text: str) -> int:
 
 class Interrupted(KeyboardInterrupt):
     """Ctrl-C, after the command finished what it had started; its text says what."""
+
+
+def camera_option(text: str) -> tuple[str, str]:
+    from ..cameras import parse_camera_option  # only where cameras are asked for
+
+    try:
+        return parse_camera_option(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_camera_option(sub: argparse.ArgumentParser, into: str = "the recording") -> None:
+    sub.add_argument("--camera", type=camera_option, action="append", default=[], metavar="NAME=SOURCE",
+                     help=f"a camera to record into {into}, e.g. front=zmq://127.0.0.1:5560/front, "
+                     "wrist=v4l2:/dev/video0, test=synthetic:30 (repeat for more)")
+
+
+def cameras_of(args: argparse.Namespace) -> dict[str, str]:
+    """The --camera options as {name: source}; a name given twice is an error."""
+    cameras: dict[str, str] = {}
+    for name, source in args.camera:
+        if name in cameras:
+            raise Failure(f"--camera {name}: given twice (each camera needs a name of its own)")
+        cameras[name] = source
+    return cameras
+
+
+def cameras_line(summary: dict[str, Any]) -> str:
+    """What the cameras of a recording's (or the live view's) summary took, for its last line (""
+    without cameras)."""
+    return "".join(f"; camera {name}: {c.get('recorded', c.get('delivered', 0))} frames, "
+                   f"{c.get('dropped', 0)} dropped, {c.get('duplicated', 0)} duplicated"
+                   for name, c in summary.get("cameras", {}).items())
+

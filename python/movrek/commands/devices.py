@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import argparse
 import os
+from typing import Any
 
 from .. import device as devices
+from ..cameras import find_cameras
 from ..connection import Failure
 from .common import Commands, console, emit_json
 
@@ -13,12 +15,37 @@ from .common import Commands, console, emit_json
 def register(commands: Commands) -> None:
     sub = commands.add("list", cmd_list, "serial devices that may be the arm, and whether you can open them", device=False)
     sub.add_argument("paths", nargs="*", metavar="PATH", help="more devices to check")
+    sub.add_argument("--cameras", action="store_true", help="only the cameras (V4L2 devices), and whether they open")
     sub = commands.add("udev", cmd_udev, "a udev rule for the arm: group dialout, mode 0660, /dev/movrek-arm")
     sub.add_argument("--vendor", help="USB vendor id (hex), instead of reading it from the device")
     sub.add_argument("--product", help="USB product id (hex)")
 
 
+def camera_lines(found: list[dict[str, Any]]) -> list[str]:
+    if not found:
+        return ["cameras: none found (looked at /dev/video*)"]
+    lines = ["cameras:"]
+    for camera in found:
+        if camera["can_open"]:
+            verdict = f"[green]can open[/]: {camera['width']}x{camera['height']} at {camera['fps']:g} fps"
+        else:
+            verdict = f"[red]cannot open[/]: {camera['problem']}"
+        lines.append(f"  {camera['source']}  {verdict}")
+    return lines
+
+
+def list_cameras(args: argparse.Namespace) -> int:
+    found = find_cameras()
+    if args.json:
+        emit_json(found)
+    else:
+        console().print("\n".join(camera_lines(found)), soft_wrap=True)
+    return 0
+
+
 def cmd_list(args: argparse.Namespace) -> int:
+    if args.cameras:
+        return list_cameras(args)
     paths = devices.candidate_paths() + args.paths
     found, seen = [], set()
     for path in paths:
@@ -27,6 +54,8 @@ def cmd_list(args: argparse.Namespace) -> int:
             seen.add(device.target)
             found.append(device)
     if not found:
+        if not args.json:
+            console().print("\n".join(camera_lines(find_cameras())), soft_wrap=True)
         raise Failure("no serial devices found (looked at /dev/serial/by-id/* and /dev/ttyACM*)")
     if args.json:
         emit_json(
@@ -58,6 +87,7 @@ def cmd_list(args: argparse.Namespace) -> int:
         else:
             verdict = "[green]can open[/]"
         out.print(f"{name}\n  {ids}\n  {verdict}", soft_wrap=True)
+    out.print("\n".join(camera_lines(find_cameras())), soft_wrap=True)
     return 0
 
 

@@ -34,8 +34,10 @@ from ..motion import (
 from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..connection import Failure, open_arm
+from ..cameras import CameraError
 from .stop_requests import answering
-from .common import Commands, Interrupted, positive, positive_seconds
+from .common import (Commands, Interrupted, add_camera_option, cameras_line, cameras_of, positive,
+                     positive_seconds)
 from .recording import read_recording
 
 REQUEST_SECONDS = 1.0  # for each answer of the set-up requests
@@ -70,6 +72,7 @@ def register(commands: Commands) -> None:
     sub.add_argument("--follower", required=True, metavar="DEVICE", help="the arm that copies it")
     sub.add_argument("--record", type=Path, metavar="DIR",
                      help="a new folder for two recordings, DIR/leader and DIR/follower")
+    add_camera_option(sub, "the follower's recording (with --record)")
     add_link_timeout(sub)
     add_observers(sub, record=False, viewed="the follower")
     sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play it back at its own times "
@@ -100,18 +103,21 @@ def register(commands: Commands) -> None:
     add_observers(sub)
     sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
                        "until Ctrl-C; then it holds where it is", json=False)
-    add_observers(sub)
+    add_observers(sub, cameras="the recording (with --record)")
 
 
 VIEW_PORT = 8765  # Foxglove's
 
 
-def add_observers(sub: argparse.ArgumentParser, record: bool = True, viewed: str = "the arm") -> None:
+def add_observers(sub: argparse.ArgumentParser, record: bool = True, viewed: str = "the arm",
+                  cameras: str | None = None) -> None:
     """--record DIR and --view [PORT]: the port has one client, so a motion is recorded and viewed
-    from the process that moves the arm."""
+    from the process that moves the arm. `cameras`: what --camera records into, when it has it."""
     if record:
         sub.add_argument("--record", type=Path, metavar="DIR",
                          help="a new folder to record the motion into (replay plays it back)")
+    if cameras is not None:
+        add_camera_option(sub, cameras)
     sub.add_argument("--view", type=int, nargs="?", const=VIEW_PORT, metavar="PORT",
                      help=f"serve {viewed} live to Foxglove, measured and commanded, on ws://127.0.0.1:PORT "
                      f"(default {VIEW_PORT}; 0 takes a free port)")
@@ -127,9 +133,13 @@ def observed(args: argparse.Namespace, arm: movrek_usb.Arm, motion: Any = None,
         if record and args.record is not None:
             if args.record.exists():
                 raise Failure(f"{args.record}: already exists (give a new folder)")
-            recorders["arm"] = Recorder(arm, args.record)
-            recorders["arm"].start()
-            stack.callback(recorders["arm"].stop)
+            cameras = cameras_to_record(args) if "camera" in vars(args) else {}
+            recorders["arm"] = Recorder(arm, args.record, cameras=cameras)
+            try:
+                recorders["arm"].start()
+            except CameraError as error:
+                raise Failure(str(error)) from None
+            stack.callback(finish_recording, recorders["arm"])
         if args.view is not None:
             from ..view import LiveView
 
@@ -485,7 +495,8 @@ def cmd_teleop(args: argparse.Namespace) -> int:
     with contextlib.ExitStack() as stack:
         leader = stack.enter_context(connected(args.leader))
         follower = stack.enter_context(connected(args.follower))
-        recorders = stack.enter_context(recording(args.record, leader=leader, follower=follower))
+        recorders = stack.enter_context(recording(args.record, cameras_to_record(args), leader=leader,
+                                                  follower=follower))
         teleop = Teleop(leader, follower, configured(TeleopConfig(), args))
         stack.enter_context(observed(args, follower, teleop, record=False))
         try:
@@ -512,8 +523,9 @@ def cmd_teleop(args: argparse.Namespace) -> int:
 
 
 @contextlib.contextmanager
-def recording(folder: Path | None, **arms: movrek_usb.Arm) -> Iterator[dict[str, Recorder]]:
-    """A Recorder per arm, each into its own folder inside `folder` (None: no recording)."""
+def recording(folder: Path | None, cameras: dict[str, str], **arms: movrek_usb.Arm) -> Iterator[dict[str, Recorder]]:
+    """A Recorder per arm, each into its own folder inside `folder` (None: no recording); the
+    cameras go into the last arm's (the follower's)."""
     recorders: dict[str, Recorder] = {}
     if folder is None:
         yield recorders
@@ -525,18 +537,43 @@ def recording(folder: Path | None, **arms: movrek_usb.Arm) -> Iterator[dict[str,
     except OSError as error:
         raise Failure(f"{folder}: {error.strerror}") from None
     try:
-        for name, arm in arms.items():
-            recorders[name] = Recorder(arm, folder / name)
+        for index, (name, arm) in enumerate(arms.items()):
+            recorders[name] = Recorder(arm, folder / name, cameras=cameras if index == len(arms) - 1 else None)
             recorders[name].start()
         yield recorders
+    except CameraError as error:
+        raise Failure(str(error)) from None
     finally:
-        for recorder in recorders.values():
-            recorder.stop()
+        stopped = [stopped_recording(recorder) for recorder in recorders.values()]
+        if problems := [problem for problem in stopped if problem]:
+            raise Failure("; ".join(problems))
+
+
+def stopped_recording(recorder: Recorder) -> str | None:
+    """Stops a recording; what went wrong (a camera that died: the folder is finished), or None."""
+    try:
+        recorder.stop()
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
+def cameras_to_record(args: argparse.Namespace) -> dict[str, str]:
+    cameras = cameras_of(args)
+    if cameras and args.record is None:
+        raise Failure("--camera records into the recording: give --record DIR too")
+    return cameras
+
+
+def finish_recording(recorder: Recorder) -> None:
+    if problem := stopped_recording(recorder):
+        raise Failure(problem)
 
 
 def recorded(recorders: dict[str, Recorder]) -> str:
     counts = [f"{recorder.path} {recorder.summary['records']['arm_status']} ArmStatus, "
-              f"{recorder.summary['commands_written']} commands" for recorder in recorders.values() if recorder.summary]
+              f"{recorder.summary['commands_written']} commands{cameras_line(recorder.summary)}"
+              for recorder in recorders.values() if recorder.summary]
     return f"; recorded {', '.join(counts)}" if counts else ""
 
 
@@ -690,6 +727,7 @@ def serve_lines(arm: movrek_usb.Arm, servo: Any, parse: Callable[[str], Any], ex
 def cmd_freedrive(args: argparse.Namespace) -> int:
     """Runs until Ctrl-C (exit 130); the arm then holds where it was left. With --record, the
     recording (into DIR itself) plays back with `movrek replay DIR`."""
+    cameras_to_record(args)  # --camera without --record: said before the arm is touched
     with contextlib.ExitStack() as stack:
         arm = stack.enter_context(connected(args.device))
         recorders = stack.enter_context(observed(args, arm))

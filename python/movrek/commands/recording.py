@@ -11,11 +11,13 @@ import time
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+from ..cameras import CameraError
 from ..recording import Recorder
 from ..stream import TelemetryReader
 from ..connection import Failure, Link, open_arm
 from ..telemetry import StatusCounts
-from .common import Commands, Interrupted, console, emit_json, positive_integer, positive_seconds
+from .common import (Commands, Interrupted, add_camera_option, cameras_line, cameras_of, console, emit_json,
+                     positive_integer, positive_seconds)
 
 if TYPE_CHECKING:
     from ..recording.plot import Read
@@ -25,6 +27,7 @@ def register(commands: Commands) -> None:
     sub = commands.add("record", cmd_record, "record the arm's telemetry and the commands sent to a folder (a ROS 2 bag)")
     sub.add_argument("folder", metavar="FOLDER", type=Path, help="a new folder for the recording")
     sub.add_argument("--seconds", type=positive_seconds, help="stop after this long (default: until Ctrl-C)")
+    add_camera_option(sub)
     sub = commands.add("plot", cmd_plot, "plot a recording: commanded and measured positions, else positions, "
                        "velocities and torques", device=False, json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder (or an older .mcap file)")
@@ -58,9 +61,12 @@ def cmd_record(args: argparse.Namespace) -> int:
         TextColumn("recording"), BarColumn(), TextColumn("{task.fields[statuses]} statuses"), TimeRemainingColumn(),
         console=out, disable=not sys.stdout.isatty(),
     )
-    recording = Recorder(arm, args.folder)
+    recording = Recorder(arm, args.folder, cameras=cameras_of(args))
     try:
         recording.start()
+    except CameraError as error:
+        arm.disconnect()
+        raise Failure(str(error)) from None
     except FileExistsError:
         arm.disconnect()
         raise Failure(f"{args.folder}: already exists (give a new folder)") from None
@@ -82,8 +88,12 @@ def cmd_record(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         interrupted = True
     finally:
-        summary = recording.stop()
-        arm.disconnect()
+        try:
+            summary = recording.stop()
+        except RuntimeError as error:
+            raise Failure(str(error)) from None
+        finally:
+            arm.disconnect()
     seconds = min(time.monotonic() - started, limit)
     statuses, records = summary["statuses"], summary["records"]
     commands = sum(records.values()) - records["arm_status"] - records["gripper_status"]
@@ -98,10 +108,12 @@ def cmd_record(args: argparse.Namespace) -> int:
         "lost": summary["lost"],
         "link_losses": link.losses,
     }
+    if "cameras" in summary:
+        result["cameras"] = summary["cameras"]
     line = (
         f"{args.folder}: {result['arm_status_messages']} ArmStatus, {result['gripper_status_messages']} GripperStatus "
         f"and {commands} command messages in {seconds:.1f} s ({result['rate_hz']:.1f} statuses/s), "
-        f"{result['missing']} missing (seq gaps), {link.losses} link losses"
+        f"{result['missing']} missing (seq gaps), {link.losses} link losses{cameras_line(summary)}"
     )
     if interrupted:
         raise Interrupted(f"interrupted; {line}")

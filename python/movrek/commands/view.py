@@ -8,7 +8,7 @@ import sys
 import time
 
 from ..connection import Failure, Link, open_arm
-from .common import Commands, Interrupted, positive_seconds
+from .common import Commands, Interrupted, camera_option, cameras_line, cameras_of, positive_seconds
 from .status import read_feedback
 
 FEEDBACK_SECONDS = 1.0  # the motor feedback is a blocking request: once a second
@@ -24,6 +24,9 @@ def register(commands: Commands) -> None:
                      help="let clients publish on emergency_stop to stop the arm")
     sub.add_argument("--rate", type=float, help="at most this many statuses a second (default: every one)")
     sub.add_argument("--seconds", type=positive_seconds, help="stop after this long (default: until Ctrl-C)")
+    sub.add_argument("--camera", type=camera_option, action="append", default=[], metavar="NAME=SOURCE",
+                     help="a camera to serve on /camera/NAME/image/compressed, e.g. front=zmq://127.0.0.1:5560/front "
+                     "(repeat for more)")
 
 
 def cmd_view(args: argparse.Namespace) -> int:
@@ -37,11 +40,13 @@ def cmd_view(args: argparse.Namespace) -> int:
         loopback = args.host == "localhost"
     if args.allow_stop and not loopback:
         print(f"movrek view: warning: any client that reaches {args.host} can stop the arm", file=sys.stderr)
+    cameras = cameras_of(args)
     arm = open_arm(args.device)
     link = Link(arm)
     try:
-        view = LiveView(arm, port=args.port, host=args.host, allow_stop=args.allow_stop, rate=args.rate)
-    except RuntimeError as error:
+        view = LiveView(arm, port=args.port, host=args.host, allow_stop=args.allow_stop, rate=args.rate,
+                        cameras=cameras)
+    except RuntimeError as error:  # CameraError among them
         arm.disconnect()
         raise Failure(str(error)) from None
     print(f"serving ws://{args.host}:{view.port} (Foxglove: open connection)", flush=True)
@@ -67,7 +72,7 @@ def cmd_view(args: argparse.Namespace) -> int:
         summary = view.close()
         arm.disconnect()
     line = (f"served {summary['statuses']} statuses, dropped {summary['dropped']}, "
-            f"{summary['stop_requests']} stop requests, {link.losses} link losses")
+            f"{summary['stop_requests']} stop requests, {link.losses} link losses{cameras_line(summary)}")
     if interrupted:
         raise Interrupted(f"interrupted; {line}")
     print(line)

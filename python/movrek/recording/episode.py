@@ -19,7 +19,9 @@ from ..firmware import JOINT_COUNT, JOINT_MASK
 from ..motion import Limits
 from ..stream import ARM_STATUS
 from .firmware_mcap import FILE_NAME, Recorded, read_folder
+from .mcap_scan import scan
 from .plot import POSITION_COMMANDS
+from .ros2_bag import CAMERA_TOPIC, cameras_of_topics, compressed_image_data
 
 GRIPPER_COMMAND = "gripper_command"
 TELEOP_PARTS = ("leader", "follower")
@@ -38,6 +40,8 @@ class Episode:
     start_ns: int  # host time of frame 0
     dropped: dict[str, int]  # samples before the one in force at frame 0, per stream
     notes: list[str] = field(default_factory=list)
+    # Per camera, the JPEG of each frame: the newest captured at or before the frame's instant.
+    images: dict[str, list[bytes]] = field(default_factory=dict)
 
     def __len__(self) -> int:
         return len(self.state)
@@ -101,6 +105,48 @@ def _ordered(stream: Stream) -> Stream:
     return Stream(stream.name, stream.times[order], stream.values[order])
 
 
+@dataclass
+class CameraFrames:
+    """A camera's frames in a recording: capture stamps (ns, ascending) and JPEGs."""
+
+    name: str
+    times: npt.NDArray[np.int64]
+    jpegs: list[bytes]
+
+
+def camera_frames(folder: Path, notes: list[str]) -> list[CameraFrames]:
+    """The cameras of a recording's bag (none: a recording without cameras, or of an older
+    version), read chunk by chunk: a damaged chunk's frames are missing (said in `notes`)."""
+    bags = sorted(path for path in folder.glob("*.mcap") if path.name != FILE_NAME)
+    if not bags:
+        return []
+    found = scan(bags[0])
+    topics = {channel.id: channel.topic for channel in found.channels.values()}
+    cameras = cameras_of_topics(list(topics.values()))
+    if cameras and found.damaged:
+        notes.append(f"{bags[0]}: {len(found.damaged)} damaged chunks: their camera frames are missing")
+    frames = []
+    for camera in cameras:
+        topic = CAMERA_TOPIC.format(camera=camera)
+        messages = sorted((m for m in found.messages() if topics[m.channel_id] == topic), key=lambda m: m.log_time)
+        frames.append(CameraFrames(camera, np.array([m.log_time for m in messages], np.int64),
+                                   [compressed_image_data(m.data) for m in messages]))
+    return frames
+
+
+def frames_on_grid(camera: CameraFrames, frame_times: npt.NDArray[np.int64], period: float) -> tuple[list[bytes], str]:
+    """The camera's image at each frame: the newest captured at or before the frame's instant;
+    and a note of its staleness (how long before the instant it was captured) and the frames
+    whose image repeats the one before (a camera slower than the grid, a frame missing)."""
+    chosen = np.searchsorted(camera.times, frame_times, side="right") - 1
+    staleness_ms = (frame_times - camera.times[chosen]) / 1e6
+    repeated = int((np.diff(chosen) == 0).sum())
+    note = (f"camera {camera.name}: {len(set(chosen.tolist()))} of its {len(camera.times)} frames on the grid, "
+            f"staleness p50 {np.percentile(staleness_ms, 50):.1f} ms, max {staleness_ms.max():.1f} ms"
+            f"{f', {repeated} repeated (the camera gave none newer)' if repeated else ''}")
+    return [camera.jpegs[index] for index in chosen.tolist()], note
+
+
 def is_teleop(path: Path) -> bool:
     return all((path / part / FILE_NAME).is_file() for part in TELEOP_PARTS)
 
@@ -118,6 +164,7 @@ def read_episode(path: Path, fps: float, allow_gaps: bool = False, limits: Limit
         high = np.append(limits.max_position, limits.gripper.max_position)
         actions = [Stream(leader.name, leader.times, np.clip(leader.values, low, high))]
         telemetry = [state, leader]
+        cameras = camera_frames(path / "follower", notes)
     elif (path / FILE_NAME).is_file():
         found = read(path, notes)
         state = measured(found, "statuses")
@@ -130,13 +177,17 @@ def read_episode(path: Path, fps: float, allow_gaps: bool = False, limits: Limit
             notes.append("the gripper was never commanded: its action is its measured position")
         actions = [*joints, gripper or Stream(state.name, state.times, state.values[:, -1])]
         telemetry = [state]
+        cameras = camera_frames(path, notes)
     else:
         raise EpisodeError(f"{path}: not a recording folder (no {FILE_NAME}, nor leader/ and follower/)")
 
     if empty := [stream.name for stream in telemetry if not len(stream.times)]:
         raise EpisodeError(f"{path}: no ArmStatus in the {', '.join(empty)}")
+    if empty := [camera.name for camera in cameras if not len(camera.times)]:
+        raise EpisodeError(f"{path}: camera {', '.join(empty)} recorded no frame")
     streams = [*telemetry, *actions]
-    start = max(int(stream.times[0]) for stream in streams)
+    # The first frame has every stream's sample in force, and every camera's image.
+    start = max(int(stream.times[0]) for stream in [*streams, *cameras])
     end = min(int(stream.times[-1]) for stream in telemetry)
     period = NS / fps
     if end - start < period:
@@ -151,6 +202,10 @@ def read_episode(path: Path, fps: float, allow_gaps: bool = False, limits: Limit
                            f"{'; '.join(gaps)} (--allow-gaps keeps the samples before each gap for them)")
     notes += [f"gap: {gap}" for gap in gaps]
     action = np.column_stack([stream.at(frame_times) for stream in actions])
+    images = {}
+    for camera in cameras:
+        images[camera.name], note = frames_on_grid(camera, frame_times, period)
+        notes.append(note)
     return Episode(
         source=path,
         state=state.at(frame_times).astype(np.float32),
@@ -158,6 +213,7 @@ def read_episode(path: Path, fps: float, allow_gaps: bool = False, limits: Limit
         start_ns=start,
         dropped={stream.name: stream.dropped_before(start) for stream in streams if stream.dropped_before(start)},
         notes=notes,
+        images=images,
     )
 
 

@@ -23,6 +23,7 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from . import lerobot_video
 from .episode import Episode
 from .ros2_bag import JOINT_NAMES
 
@@ -39,6 +40,8 @@ EPISODES_PATH = "meta/episodes/" + CHUNK_FILE + ".parquet"
 TASKS_PATH = "meta/tasks.parquet"
 INFO_PATH = "meta/info.json"
 STATS_PATH = "meta/stats.json"
+VIDEO_PATH = "videos/{video_key}/" + CHUNK_FILE + ".mp4"
+IMAGE_KEY = "observation.images.{camera}"
 
 _vector = {"dtype": "float32", "shape": [len(MOTOR_KEYS)], "names": MOTOR_KEYS}
 _index = {"dtype": "int64", "shape": [1], "names": None}
@@ -186,7 +189,10 @@ class Dataset:
         self.stats: dict[str, dict[str, Any]] = {}
         self.episodes = self.frames = 0
         self.chunk_index = self.file_index = 0  # of the next file to write
-        self.created: list[Path] = []  # the data and episode files written here
+        self.created: list[Path] = []  # the data, episode and video files written here
+        self.features: dict[str, dict[str, Any]] = dict(FEATURES)  # and the cameras' videos
+        self.videos: dict[str, tuple[int, int]] = {}  # per video key, the next video file's place
+        self.codec = ""
         if not root.exists():
             return
         if not append:
@@ -203,8 +209,16 @@ class Dataset:
             raise DatasetError(f"{self.root}: recorded at {info.get('fps')} fps, not {self.fps}")
         theirs = {key: {name: value for name, value in feature.items() if name in ("dtype", "shape", "names")}
                   for key, feature in info.get("features", {}).items()}
-        if theirs != FEATURES:
+        if ({key: value for key, value in theirs.items() if key in FEATURES} != FEATURES
+                or any(theirs[key]["dtype"] != "video" for key in theirs.keys() - FEATURES.keys())):
             raise DatasetError(f"{self.root}: its features are not this robot's ({', '.join(sorted(theirs))})")
+        self.features = info["features"]
+        for key, feature in self.features.items():
+            if feature["dtype"] == "video":
+                self.codec = feature["info"]["video.codec"]
+                files = [(int(path.parent.name[6:]), int(path.stem[5:]))
+                         for path in (self.root / "videos" / key).glob("chunk-*/file-*.mp4")]
+                self.videos[key] = self._after(*max(files, default=(0, -1)))
         self.episodes, self.frames = info["total_episodes"], info["total_frames"]
         self.tasks = pq.read_table(self.root / TASKS_PATH).column("task").to_pylist()
         self.stats = json.loads((self.root / STATS_PATH).read_text())
@@ -224,8 +238,26 @@ class Dataset:
             self.tasks.append(task)
         return self.tasks.index(task)
 
+    def _check_cameras(self, episodes: Sequence[Episode]) -> None:
+        """Every episode has the dataset's cameras (a new dataset: the first episode's), each at
+        one size throughout."""
+        videos = [key for key, feature in self.features.items() if feature["dtype"] == "video"]
+        if not self.episodes and not videos and episodes:
+            videos = [IMAGE_KEY.format(camera=camera) for camera in episodes[0].images]
+        for episode in episodes:
+            keys = [IMAGE_KEY.format(camera=camera) for camera in episode.images]
+            if sorted(keys) != sorted(videos):
+                has = ", ".join(episode.images) or "none"
+                wanted = ", ".join(key.rpartition(".")[2] for key in videos) or "none"
+                raise DatasetError(f"{episode.source}: cameras {has}, where the dataset's are {wanted}")
+        for key in videos:
+            self.videos.setdefault(key, (0, 0))
+
     def write(self, episodes: Sequence[Episode], task: str) -> None:
         """Adds the episodes, all of one task, a data file and an episodes file at a time."""
+        self._check_cameras(episodes)
+        if self.videos and not self.codec:
+            self.codec = lerobot_video.video_codec()
         task_index = self.task_index(task)
         frames_per_file = DATA_FILES_SIZE_IN_MB * 1024 * 1024 // _frame_bytes()
         start = 0
@@ -252,10 +284,15 @@ class Dataset:
                 writer.write_table(pa.table([_arrow(columns[key], DATA_SCHEMA.field(key).type) for key in FEATURES],
                                             schema=DATA_SCHEMA))
                 stats = {key: feature_stats(values) for key, values in columns.items()}
+                videos: dict[str, Any] = {}
+                for camera, jpegs in episode.images.items():
+                    key = IMAGE_KEY.format(camera=camera)
+                    videos.update(self._write_video(key, jpegs))
+                    stats[key] = image_stats(jpegs)
                 self.stats = aggregate(self.stats, stats) if self.stats else stats
                 row = {"episode_index": self.episodes, "tasks": [task], "length": len(episode),
                        "data/chunk_index": self.chunk_index, "data/file_index": self.file_index,
-                       "dataset_from_index": self.frames, "dataset_to_index": self.frames + len(episode)}
+                       "dataset_from_index": self.frames, "dataset_to_index": self.frames + len(episode), **videos}
                 row.update({f"stats/{key}/{name}": value.tolist() for key, values in stats.items()
                             for name, value in values.items()})
                 row.update({"meta/episodes/chunk_index": self.chunk_index, "meta/episodes/file_index": self.file_index})
@@ -264,6 +301,27 @@ class Dataset:
                 self.frames += len(episode)
         episodes_path.parent.mkdir(parents=True, exist_ok=True)
         pq.write_table(pa.Table.from_pylist(rows), episodes_path, compression="snappy", use_dictionary=True)
+
+    def _write_video(self, key: str, jpegs: list[bytes]) -> dict[str, Any]:
+        """An episode's frames of one camera as a video file of its own; the episode's columns
+        that place it."""
+        chunk_index, file_index = self.videos[key]
+        path = self.root / VIDEO_PATH.format(video_key=key, chunk_index=chunk_index, file_index=file_index)
+        if path.exists():
+            raise DatasetError(f"{path}: already exists")
+        self.created.append(path)
+        try:
+            info = lerobot_video.encode(jpegs, path, self.fps, self.codec)
+        except ValueError as error:
+            raise DatasetError(f"{key}: {error}") from None
+        feature = lerobot_video.feature(info["video.height"], info["video.width"], info)
+        if key in self.features and self.features[key]["shape"] != feature["shape"]:
+            raise DatasetError(f"{key}: frames of {info['video.width']}x{info['video.height']}, where the dataset's "
+                               f"are {self.features[key]['shape'][1]}x{self.features[key]['shape'][0]}")
+        self.features.setdefault(key, feature)
+        self.videos[key] = self._after(chunk_index, file_index)
+        return {f"videos/{key}/chunk_index": chunk_index, f"videos/{key}/file_index": file_index,
+                f"videos/{key}/from_timestamp": 0.0, f"videos/{key}/to_timestamp": len(jpegs) / self.fps}
 
     def _columns(self, episode: Episode, task_index: int) -> dict[str, npt.NDArray[Any]]:
         """An episode's frames, feature by feature, as LeRobot holds them when it computes their
@@ -283,7 +341,7 @@ class Dataset:
         info = {
             "codebase_version": CODEBASE_VERSION,
             "fps": self.fps,
-            "features": FEATURES,
+            "features": self.features,
             "total_episodes": self.episodes,
             "total_frames": self.frames,
             "total_tasks": len(self.tasks),
@@ -291,13 +349,22 @@ class Dataset:
             "data_files_size_in_mb": DATA_FILES_SIZE_IN_MB,
             "video_files_size_in_mb": VIDEO_FILES_SIZE_IN_MB,
             "data_path": DATA_PATH,
-            "video_path": None,
+            "video_path": VIDEO_PATH if self.videos else None,
             "robot_type": ROBOT_TYPE,
             "splits": {"train": f"0:{self.episodes}"},
         }
         pq.write_table(_tasks_table(self.tasks), self.root / TASKS_PATH)
         (self.root / STATS_PATH).write_text(json.dumps(_as_lists(self.stats), indent=4))
         (self.root / INFO_PATH).write_text(json.dumps(info, indent=4))
+
+
+def image_stats(jpegs: list[bytes]) -> dict[str, npt.NDArray[Any]]:
+    """A camera's statistics over an episode, as LeRobot's: per channel, in [0, 1], each of shape
+    (3, 1, 1), over the frames it samples; count: the frames sampled."""
+    pixels, sampled = lerobot_video.sampled_pixels(jpegs)
+    stats = {name: (np.asarray(value, np.float64) / 255).reshape(3, 1, 1)
+             for name, value in feature_stats(pixels).items() if name != "count"}
+    return {**stats, "count": np.array([sampled])}
 
 
 def _arrow(values: npt.NDArray[Any], kind: pa.DataType) -> pa.Array:

@@ -5,13 +5,16 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import sys
+from collections.abc import Mapping
 from pathlib import Path
 from types import TracebackType
 from typing import Any
 
 import movrek_usb
 
+from ..cameras import CameraError, Cameras
 from ..feed import Feed
 from ..stream import command_counts
 
@@ -31,12 +34,23 @@ class Recorder:
     is finished when the with-block ends, however it ends (an exception, Ctrl-C), and even when
     this program is killed. `summary`: what was recorded, and what went missing on the wire.
 
+    `cameras`, {name: source string} (movrek.cameras.sources), records those cameras too: a
+    capture process of their own hands each frame to the writer, which writes it as the JPEG the
+    camera made on /camera/NAME/image/compressed, stamped with its capture instant. start() raises
+    CameraError naming a camera that cannot be opened (and makes no folder); a camera that dies
+    while recording ends its topic there, and stop() raises RuntimeError naming it once the folder
+    is finished. `summary["cameras"]`: each camera's frames recorded, duplicated, dropped, and
+    the worst age at hand-over.
+
     The recording belongs to the process that started it: a forked child's copy records nothing,
     its with-block ends without touching the recording, and stop() there raises RuntimeError."""
 
-    def __init__(self, arm: movrek_usb.Arm, path: str | os.PathLike[str]) -> None:
+    def __init__(self, arm: movrek_usb.Arm, path: str | os.PathLike[str],
+                 cameras: Mapping[str, str] | None = None) -> None:
         self.arm = arm
         self.path = Path(path)
+        self.cameras = dict(cameras or {})
+        self._capture: Cameras | None = None
         self.summary: dict[str, Any] | None = None
         self._feed: Feed | None = None
         self._owner = os.getpid()
@@ -51,10 +65,29 @@ class Recorder:
             self.stop()
 
     def start(self) -> None:
+        capture = Cameras(self.cameras) if self.cameras else None
         self.path.mkdir()
+        if capture is not None:
+            try:
+                capture.start()
+            except CameraError:
+                shutil.rmtree(self.path)
+                raise
         self._owner = os.getpid()
         self._written_before = command_counts(self.arm)["written"]
-        self._feed = Feed(self.arm, [sys.executable, "-m", f"{__package__}.writer", str(self.path)])
+        argv = [sys.executable, "-m", f"{__package__}.writer", str(self.path)]
+        if capture is not None:
+            assert capture.output is not None
+            argv += ["--cameras-fd", str(capture.output), *capture.names]
+        try:
+            self._feed = Feed(self.arm, argv, pass_fds=(capture.output,) if capture is not None else ())
+        except BaseException:
+            if capture is not None:
+                capture.stop()
+            raise
+        if capture is not None:
+            capture.close_output()  # the writer's now
+        self._capture = capture
 
     def stop(self) -> dict[str, Any]:
         """Stops recording and waits until the folder is finished; returns the summary."""
@@ -63,12 +96,27 @@ class Recorder:
         if self._feed is None:
             raise RuntimeError("the Recorder is not recording")
         feed, self._feed = self._feed, None
+        capture, self._capture = self._capture, None
+        camera_stats, camera_failure = {}, None
+        if capture is not None:  # first: the writer takes the last frames, then the input ends
+            try:
+                camera_stats = capture.stop()
+            except CameraError as error:
+                camera_failure = error
+                camera_stats = error.stats
         pumped, output = feed.finish()
         if feed.process.returncode != 0:
             raise RuntimeError(f"{self.path}: the recording writer failed (exit status {feed.process.returncode})")
+        summary = json.loads(output)
+        frames = summary.pop("frames")
         self.summary = {
-            **json.loads(output),
+            **summary,
             "commands_written": command_counts(self.arm)["written"] - self._written_before,
             "lost": pumped["lost"],
         }
+        if self.cameras:
+            self.summary["cameras"] = {name: {"recorded": frames.get(name, 0), **camera_stats.get(name, {})}
+                                       for name in self.cameras}
+        if camera_failure is not None:
+            raise RuntimeError(f"{self.path}: {camera_failure} (the folder is finished, with its frames until then)")
         return self.summary

@@ -15,7 +15,7 @@ from mcap.records import ChunkIndex
 from .firmware_mcap import FILE_NAME
 from .mcap_batches import BatchMcap, message_index
 from .mcap_scan import FoundChunk, NotMcap, scan
-from .ros2_bag import METADATA, write_metadata
+from .ros2_bag import METADATA, cameras_of_topics, topics_with_cameras, write_metadata
 
 
 class RecoveryError(ValueError):
@@ -34,7 +34,9 @@ def recover(folder: Path) -> list[str]:
         found = scan(bags[0])
         counts = Counter(found.channels[message.channel_id].topic for message in found.messages())
         times = [message.log_time for message in found.messages()]
-        write_metadata(folder, bags[0].name, dict(counts), min(times, default=None), max(times, default=0))
+        cameras = cameras_of_topics([channel.topic for channel in found.channels.values()])
+        write_metadata(folder, bags[0].name, dict(counts), min(times, default=None), max(times, default=0),
+                       topics_with_cameras(cameras))
         lines.append(f"{folder / METADATA}: written ({sum(counts.values())} messages)")
     return lines
 

@@ -41,12 +41,8 @@ JOINT_COMMANDS: dict[str, tuple[str | None, str | None, str | None]] = {
 JOINT_STATE_TYPE = "sensor_msgs/msg/JointState"
 # The type's RIHS01 hash, from its type description, as ROS 2 Jazzy gives it.
 JOINT_STATE_HASH = "RIHS01_a13ee3a330e346c9d87b5aa18d24e11690752bd33a0350f11c5882bc9179260e"
-JOINT_STATE_DEFINITION = f"""std_msgs/Header header
-string[] name
-float64[] position
-float64[] velocity
-float64[] effort
-{SEPARATOR}
+# The std_msgs/Header every stamped message begins with, as its definition's tail gives it.
+_HEADER_DEFINITION = f"""{SEPARATOR}
 MSG: std_msgs/Header
 builtin_interfaces/Time stamp
 string frame_id
@@ -55,6 +51,12 @@ MSG: builtin_interfaces/Time
 int32 sec
 uint32 nanosec
 """
+JOINT_STATE_DEFINITION = f"""std_msgs/Header header
+string[] name
+float64[] position
+float64[] velocity
+float64[] effort
+{_HEADER_DEFINITION}"""
 
 # Offered to `ros2 bag play`: reliable reaches reliable and best-effort subscribers alike.
 _NEVER = {"sec": 9223372036, "nsec": 854775807}  # rmw's infinite duration
@@ -178,9 +180,126 @@ TOPICS: tuple[Ros2Topic, ...] = (
 )
 
 
-def topics_of(kind: str) -> list[Ros2Topic]:
+def topics_of(kind: str, topics: Sequence[Ros2Topic] = TOPICS) -> list[Ros2Topic]:
     """The topics a kind of record goes to."""
-    return [topic for topic in TOPICS if kind in topic.kinds]
+    return [topic for topic in topics if kind in topic.kinds]
+
+
+# A camera's frames: the JPEG as the camera made it, stamped with its capture instant, and the
+# camera's size beside each (no calibration: K all zeros, which ROS reads as uncalibrated).
+CAMERA_TOPIC = "/camera/{camera}/image/compressed"
+CAMERA_INFO_TOPIC = "/camera/{camera}/camera_info"
+CAMERA_TOPIC_PREFIX = "/camera/"
+COMPRESSED_IMAGE_TYPE = "sensor_msgs/msg/CompressedImage"
+COMPRESSED_IMAGE_HASH = "RIHS01_15640771531571185e2efc8a100baf923961a4d15d5569652e6cb6691e8e371a"
+COMPRESSED_IMAGE_DEFINITION = f"""std_msgs/Header header
+string format
+uint8[] data
+{_HEADER_DEFINITION}"""
+CAMERA_INFO_TYPE = "sensor_msgs/msg/CameraInfo"
+CAMERA_INFO_HASH = "RIHS01_b3dfd68ff46c9d56c80fd3bd4ed22c7a4ddce8c8348f2f59c299e73118e7e275"
+CAMERA_INFO_DEFINITION = f"""std_msgs/Header header
+uint32 height
+uint32 width
+string distortion_model
+float64[] d
+float64[9] k
+float64[9] r
+float64[12] p
+uint32 binning_x
+uint32 binning_y
+sensor_msgs/RegionOfInterest roi
+{_HEADER_DEFINITION}{SEPARATOR}
+MSG: sensor_msgs/RegionOfInterest
+uint32 x_offset
+uint32 y_offset
+uint32 height
+uint32 width
+bool do_rectify
+"""
+
+
+def camera_kind(camera: str) -> str:
+    """The writer's kind of record for a camera's frames (rows: FrameRow)."""
+    return f"camera/{camera}"
+
+
+@dataclass(frozen=True)
+class FrameRow:
+    width: int
+    height: int
+    jpeg: bytes
+
+
+def _header(stamp_ns: int, frame_id: str) -> bytearray:
+    data = bytearray(CDR_LITTLE_ENDIAN) + struct.pack("<iI", *divmod(int(stamp_ns), 1_000_000_000))
+    _string(data, frame_id)
+    return data
+
+
+def compressed_image(stamp_ns: int, frame_id: str, jpeg: bytes) -> bytes:
+    data = _header(stamp_ns, frame_id)
+    _string(data, "jpeg")
+    pad(data, 4)
+    return bytes(data + struct.pack("<I", len(jpeg)) + jpeg)
+
+
+def compressed_image_data(message: bytes) -> bytes:
+    """The image bytes of a CompressedImage message (CDR, little-endian)."""
+    def string_end(at: int) -> int:
+        at += -(at - 4) % 4
+        return at + 4 + struct.unpack_from("<I", message, at)[0]
+
+    at = string_end(string_end(12))  # after the stamp: frame_id, format
+    at += -(at - 4) % 4
+    (length,) = struct.unpack_from("<I", message, at)
+    return message[at + 4 : at + 4 + length]
+
+
+def camera_info(stamp_ns: int, frame_id: str, width: int, height: int) -> bytes:
+    data = _header(stamp_ns, frame_id)
+    pad(data, 4)
+    data += struct.pack("<II", height, width)
+    _string(data, "")  # distortion_model
+    pad(data, 4)
+    data += struct.pack("<I", 0)  # d: empty
+    pad(data, 8)
+    data += bytes(8 * (9 + 9 + 12))  # k, r, p
+    data += struct.pack("<IIIIIIB", 0, 0, 0, 0, 0, 0, 0)  # binning, roi
+    return bytes(data)
+
+
+def _one_group_each(make: Callable[[int, FrameRow], bytes]) -> Converter:
+    def convert(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+        frame_id = kind.partition("/")[2]
+        for index, (row, stamp) in enumerate(zip(rows, stamps_ns.tolist())):
+            yield np.array([index]), np.frombuffer(make(stamp, row, frame_id), np.uint8)[None, :]
+
+    return convert
+
+
+_images = _one_group_each(lambda stamp, row, frame_id: compressed_image(stamp, frame_id, row.jpeg))
+_infos = _one_group_each(lambda stamp, row, frame_id: camera_info(stamp, frame_id, row.width, row.height))
+
+
+def camera_topics(camera: str) -> tuple[Ros2Topic, Ros2Topic]:
+    """The rows of a camera's two topics, made from its frames (kind camera_kind(camera))."""
+    kinds = (camera_kind(camera),)
+    return (Ros2Topic(CAMERA_TOPIC.format(camera=camera), kinds, _images, COMPRESSED_IMAGE_TYPE,
+                      COMPRESSED_IMAGE_DEFINITION, COMPRESSED_IMAGE_HASH),
+            Ros2Topic(CAMERA_INFO_TOPIC.format(camera=camera), kinds, _infos, CAMERA_INFO_TYPE, CAMERA_INFO_DEFINITION,
+                      CAMERA_INFO_HASH))
+
+
+def topics_with_cameras(cameras: Sequence[str]) -> tuple[Ros2Topic, ...]:
+    return TOPICS + tuple(topic for camera in cameras for topic in camera_topics(camera))
+
+
+def cameras_of_topics(names: Sequence[str]) -> list[str]:
+    """The cameras whose image topics are among `names` (a bag's channels)."""
+    suffix = CAMERA_TOPIC.format(camera="")[len(CAMERA_TOPIC_PREFIX):]
+    return [name[len(CAMERA_TOPIC_PREFIX):-len(suffix)] for name in names
+            if name.startswith(CAMERA_TOPIC_PREFIX) and name.endswith(suffix)]
 
 
 class Ros2Bag:
@@ -188,26 +307,27 @@ class Ros2Bag:
     finish(). Stamps are the host's wall clock when the record was received or written, in ns:
     header.stamp, and the log and publish times."""
 
-    def __init__(self, folder: Path) -> None:
+    def __init__(self, folder: Path, topics: Sequence[Ros2Topic] = TOPICS) -> None:
         self.folder = folder
+        self.topics = tuple(topics)
         self.file_name = f"{folder.name}_0.mcap"
         self._stream = open(folder / self.file_name, "wb")
         self._writer = BatchMcap(self._stream, profile="ros2")
         schemas: dict[str, int] = {}
         self._channels = {}
-        for topic in TOPICS:
+        for topic in self.topics:
             if topic.type not in schemas:
                 schemas[topic.type] = self._writer.register_schema(topic.type, "ros2msg", topic.definition.encode())
             self._channels[topic.name] = self._writer.register_channel(topic.name, "cdr", schemas[topic.type], {
                 "offered_qos_profiles": yaml.safe_dump(list(topic.offered_qos)), "topic_type_hash": topic.type_hash})
-        self.counts = {topic.name: 0 for topic in TOPICS}
+        self.counts = {topic.name: 0 for topic in self.topics}
         self._first_ns: int | None = None
         self._last_ns = 0
 
     def write(self, kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> None:
         """Rows of one kind on each topic made from it. Each topic's messages are numbered in the
         order of their rows."""
-        for topic in topics_of(kind):
+        for topic in topics_of(kind, self.topics):
             groups = list(topic.convert(kind, rows, stamps_ns))
             places = np.sort(np.concatenate([chosen for chosen, _ in groups])) if groups else np.zeros(0, np.int64)
             for chosen, messages in groups:
@@ -226,22 +346,24 @@ class Ros2Bag:
     def finish(self) -> None:
         self._writer.finish()
         self._stream.close()
-        write_metadata(self.folder, self.file_name, self.counts, self._first_ns, self._last_ns)
+        write_metadata(self.folder, self.file_name, self.counts, self._first_ns, self._last_ns, self.topics)
 
 
-def write_metadata(folder: Path, file_name: str, counts: dict[str, int], first_ns: int | None, last_ns: int) -> None:
+def write_metadata(folder: Path, file_name: str, counts: dict[str, int], first_ns: int | None, last_ns: int,
+                   topics: Sequence[Ros2Topic] = TOPICS) -> None:
     """metadata.yaml, written last (the MCAP files are on disk before it: BatchMcap.finish), and
     whole or not at all: its presence says the folder is finished, even after a power cut."""
     partial = folder / f"{METADATA}.partial"
     with open(partial, "w") as stream:
-        stream.write(yaml.safe_dump(metadata(file_name, counts, first_ns, last_ns), sort_keys=False))
+        stream.write(yaml.safe_dump(metadata(file_name, counts, first_ns, last_ns, topics), sort_keys=False))
         on_disk(stream)
     partial.replace(folder / METADATA)
 
 
-def metadata(file_name: str, counts: dict[str, int], first_ns: int | None, last_ns: int) -> dict[str, Any]:
+def metadata(file_name: str, counts: dict[str, int], first_ns: int | None, last_ns: int,
+             topics: Sequence[Ros2Topic] = TOPICS) -> dict[str, Any]:
     """rosbag2's metadata.yaml, version 9 (Jazzy), of one MCAP file holding `counts` messages per
-    topic of TOPICS, from first_ns to last_ns (None: no message)."""
+    topic of `topics`, from first_ns to last_ns (None: no message)."""
     start = first_ns or 0
     duration = {"nanoseconds": last_ns - start if first_ns is not None else 0}
     count = sum(counts.values())
@@ -263,7 +385,7 @@ def metadata(file_name: str, counts: dict[str, int], first_ns: int | None, last_
                     },
                     "message_count": counts.get(topic.name, 0),
                 }
-                for topic in TOPICS
+                for topic in topics
             ],
             "compression_format": "",
             "compression_mode": "",

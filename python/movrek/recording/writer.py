@@ -1,9 +1,12 @@
 """The recording writer: a process of its own that turns raw telemetry-stream records, read from
 its standard input, into a recording folder, and finishes the folder when its input closes.
 
-The Recorder starts it (`python -m movrek.recording.writer FOLDER`) on a pipe that a native
-thread fills from the stream, so the program that drives the arm spends no interpreter time on
-encoding. It ignores Ctrl-C (the program's to handle) and finishes on end of input, which also
+The Recorder starts it (`python -m movrek.recording.writer FOLDER [--cameras-fd N NAME ...]`) on
+a pipe that a native thread fills from the stream, so the program that drives the arm spends no
+interpreter time on encoding. With cameras, a second input comes from the cameras' capture
+process (movrek.cameras): its frame records, for the cameras NAME ... in their order, each frame
+a CompressedImage and a CameraInfo stamped with its capture instant. Both inputs are pipes, so
+bounded: a writer that lags holds up the capture, which then drops frames (and counts them). It ignores Ctrl-C (the program's to handle) and finishes on end of input, which also
 comes when that program is killed: the recording is readable however the program ends. SIGTERM
 (`systemctl stop`, which signals every process of the service at once) finishes it too, with
 what is in the pipe by then. A file it cannot write (a full disk, a file-size limit) ends the
@@ -14,6 +17,7 @@ from __future__ import annotations
 
 import json
 import os
+import select
 import signal
 import sys
 import time
@@ -24,8 +28,9 @@ import numpy as np
 
 from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
 from ..telemetry import StatusCounts
+from ..cameras import FrameRecords
 from .firmware_mcap import FILE_NAME, FirmwareMcap
-from .ros2_bag import Ros2Bag
+from .ros2_bag import FrameRow, Ros2Bag, camera_kind, topics_with_cameras
 
 READ_BYTES = 1 << 20
 # The writer waits this long between reads, so each read brings a batch and the per-batch costs
@@ -36,8 +41,10 @@ BATCH_SECONDS = 0.1
 class RecordingWriter:
     """A recording folder: the ROS 2 bag (metadata.yaml and its MCAP file) and movrek.mcap."""
 
-    def __init__(self, folder: Path) -> None:
-        self.ros2 = Ros2Bag(folder)
+    def __init__(self, folder: Path, cameras: list[str] | tuple[str, ...] = ()) -> None:
+        self.cameras = list(cameras)
+        self.ros2 = Ros2Bag(folder, topics_with_cameras(self.cameras))
+        self.frames = dict.fromkeys(self.cameras, 0)
         self.firmware = FirmwareMcap(folder / FILE_NAME, {kind: dtype for kind, (_, dtype) in KINDS.items()})
         self.counts = dict.fromkeys(KINDS, 0)
         self.statuses = StatusCounts()
@@ -53,12 +60,23 @@ class RecordingWriter:
                 self.statuses.add(rows)
             self.counts[kind] += len(rows)
 
+    def add_frames(self, frames: list[tuple[int, int, int, int, int, bytes]]) -> None:
+        """Frame records (camera index, seq, capture_ns, width, height, jpeg), stamped with their
+        capture instants."""
+        for index, camera in enumerate(self.cameras):
+            mine = [frame for frame in frames if frame[0] == index]
+            if mine:
+                stamps = np.array([frame[2] for frame in mine], np.int64) + self.wall_minus_monotonic_ns
+                self.ros2.write(camera_kind(camera), [FrameRow(w, h, jpeg) for _, _, _, w, h, jpeg in mine], stamps)
+                self.frames[camera] += len(mine)
+
     def finish(self) -> dict[str, Any]:
         self.firmware.finish()
         self.ros2.finish()
         return {
             "records": self.counts,
             "topics": self.ros2.counts,
+            "frames": self.frames,
             "statuses": {
                 "received": self.statuses.received,
                 "missing": self.statuses.missing,
@@ -70,28 +88,39 @@ class RecordingWriter:
         }
 
 
-def write(folder: Path, source: int) -> dict[str, Any]:
-    """Reads raw RECORD rows from the file descriptor `source` until its end, or after SIGTERM
-    until the pipe holds no more; returns the summary. OSError: a file of the folder could not be
-    written (the input is read to its end first, so that the program feeding it is not held up)."""
+def write(folder: Path, source: int, cameras_source: int | None = None, cameras: list[str] | None = None) -> dict[str, Any]:
+    """Reads raw RECORD rows from the file descriptor `source`, and frame records from
+    `cameras_source` (if any), until the end of both, or after SIGTERM until the pipes hold no
+    more; returns the summary. OSError: a file of the folder could not be written (the inputs are
+    read to their ends first, so that the processes feeding them are not held up)."""
     terminated = False
+    inputs = [source] if cameras_source is None else [source, cameras_source]
 
     def on_terminate(signal_number: int, frame: Any) -> None:
         nonlocal terminated
         terminated = True
-        os.set_blocking(source, False)  # a read waiting for the pipe, retried, now returns at once
+        for descriptor in inputs:
+            os.set_blocking(descriptor, False)  # a read waiting for a pipe, retried, now returns at once
 
     signal.signal(signal.SIGTERM, on_terminate)
-    writer = RecordingWriter(folder)
-    rows = WholeRows()
+    writer = RecordingWriter(folder, cameras or [])
+    rows, frames = WholeRows(), FrameRecords()
+    open_inputs = list(inputs)
     try:
-        while chunk := _read(source):
-            writer.add(rows.add(chunk))
+        while open_inputs:
+            ready = open_inputs if terminated else select.select(open_inputs, [], [], BATCH_SECONDS)[0]
+            for descriptor in ready:
+                if not (chunk := _read(descriptor)):
+                    open_inputs.remove(descriptor)
+                elif descriptor == source:
+                    writer.add(rows.add(chunk))
+                else:
+                    writer.add_frames(list(frames.add(chunk)))
             if not terminated:
                 time.sleep(BATCH_SECONDS)
     except OSError:
-        while not terminated and _read(source):
-            pass
+        while not terminated and open_inputs:
+            open_inputs = [descriptor for descriptor in open_inputs if _read(descriptor)]
         raise
     except BaseException:
         writer.finish()  # with what was read, whatever else stopped the reading
@@ -115,8 +144,9 @@ def main() -> int:
     # encoding, and what the writer has not taken yet waits in the pipe and the pump's memory.
     os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
     folder = Path(sys.argv[1])
+    cameras_source = int(sys.argv[3]) if sys.argv[2:3] == ["--cameras-fd"] else None
     try:
-        summary = write(folder, sys.stdin.fileno())
+        summary = write(folder, sys.stdin.fileno(), cameras_source, sys.argv[4:])
     except OSError as error:
         print(f"movrek recording writer: {error.filename or folder}: {error.strerror}: the recording ends where "
               f"the file does (`movrek recover {folder}` finishes it once there is room)", file=sys.stderr)

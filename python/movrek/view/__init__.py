@@ -8,7 +8,8 @@ SDK, `pip install foxglove-sdk`), as the Recorder's writer is fed: the program's
 does none of the work. Channels: /joint_states and /joint_command (sensor_msgs/msg/JointState
 in CDR, as in a recording's ROS 2 bag), /movrek/state (each status's seq and mode, as JSON) and
 every record in the firmware's own terms (/movrek/arm_status, /movrek/mit_command, ..., CDR as
-in movrek.mcap)."""
+in movrek.mcap); with cameras, each as in a recording: /camera/NAME/image/compressed
+(sensor_msgs/msg/CompressedImage) and /camera/NAME/camera_info, stamped at capture."""
 
 from __future__ import annotations
 
@@ -23,9 +24,10 @@ from types import TracebackType
 from typing import Any
 
 from .. import _native
+from ..cameras import Cameras
 from ..feed import Feed
 from ..recording.firmware_mcap import topic  # a record kind's channel, as in movrek.mcap
-from ..recording.ros2_bag import TOPICS as ROS2_TOPICS
+from ..recording.ros2_bag import topics_with_cameras
 from ..stream import KINDS
 
 __all__ = ["LiveView", "NOTES", "STOP_TOPIC", "STOP_TOPICS", "advertised_topics", "topic"]
@@ -58,9 +60,10 @@ MOTION_SECONDS = 0.1  # how often the status of a runner or teleoperation given 
 START_SECONDS = 30.0  # for the server to import the SDK and listen, on a busy machine
 
 
-def advertised_topics() -> list[str]:
-    """Every channel the server advertises."""
-    return [*(ros2.name for ros2 in ROS2_TOPICS), STATE_TOPIC, TF_TOPIC, *(topic(name) for name in [*KINDS, *NOTES])]
+def advertised_topics(cameras: list[str] | tuple[str, ...] = ()) -> list[str]:
+    """Every channel the server advertises, with these cameras."""
+    return [*(ros2.name for ros2 in topics_with_cameras(cameras)), STATE_TOPIC, TF_TOPIC,
+            *(topic(name) for name in [*KINDS, *NOTES])]
 
 
 class LiveView:
@@ -70,10 +73,12 @@ class LiveView:
     `emergency_stop` (or `/emergency_stop`) channel calls the Arm's emergency_stop(), from a
     native thread; without it the server does not take client messages. `rate` (Hz) sends at most that many statuses a
     second; by default every one goes out. `motion`, a movrek.Runner or movrek.Teleop: its status
-    ten times a second on /movrek/motion. It never reconnects the Arm (`movrek view` does)."""
+    ten times a second on /movrek/motion. `cameras`, {name: source string} (movrek.cameras): their
+    frames, read by a capture process of their own and handed straight to the server (CameraError
+    naming a camera that cannot be opened). It never reconnects the Arm (`movrek view` does)."""
 
     def __init__(self, arm: Any, port: int = 8765, host: str = "127.0.0.1", allow_stop: bool = False,
-                 rate: float | None = None, motion: Any = None) -> None:
+                 rate: float | None = None, motion: Any = None, cameras: dict[str, str] | None = None) -> None:
         if allow_stop and not ipaddress.ip_address(host if host != "localhost" else "127.0.0.1").is_loopback:
             warnings.warn(f"emergency stops allowed from any client that reaches {host}:{port}", stacklevel=2)
         notes_read, self._notes = os.pipe()
@@ -84,15 +89,24 @@ class LiveView:
             argv += ["--rate", str(rate)]
         self._owner = os.getpid()
         self._relay: Any = None
+        self._capture = Cameras(cameras) if cameras else None
+        passed = [notes_read]
+        if self._capture is not None:
+            self._capture.start()
+            assert self._capture.output is not None
+            passed.append(self._capture.output)
+            argv += ["--cameras-fd", str(self._capture.output), "--cameras", *self._capture.names]
         stop_read = stop_write = -1
         if allow_stop:
             stop_read, stop_write = os.pipe()
             argv += ["--stop-fd", str(stop_write)]
         try:
-            self._feed = Feed(arm, argv, pass_fds=(notes_read, stop_write) if allow_stop else (notes_read,),
+            self._feed = Feed(arm, argv, pass_fds=(*passed, stop_write) if allow_stop else tuple(passed),
                               pace=PUMP_PACE_SECONDS)
         finally:
             os.close(notes_read)
+            if self._capture is not None:
+                self._capture.close_output()  # the server's alone
             if allow_stop:
                 os.close(stop_write)  # the server's alone: the relay ends when the server does
         if allow_stop:
@@ -144,12 +158,15 @@ class LiveView:
         if self._motion_thread is not None:
             self._motion_thread.join()
         os.close(self._notes)
+        cameras = self._capture.stop() if self._capture is not None else {}
         pumped, output = self._feed.finish()
         if self._relay is not None:
             self._relay.join()
             os.close(self._stop_read)
         lines = output.decode().splitlines()
         self.summary = {**(json.loads(lines[-1]) if lines else {}), "lost": pumped["lost"]}
+        if cameras:
+            self.summary["cameras"] = cameras
         return self.summary
 
     def __enter__(self) -> LiveView:

@@ -4,11 +4,14 @@ protocol, with Foxglove's own SDK (`foxglove-sdk`). The SDK's binding takes the 
 for every message, which is why this runs here and not in the program that drives the arm.
 
     python -m movrek.view.server --host 127.0.0.1 --port 8765 [--notes-fd N] [--stop-fd N] [--rate HZ]
+                                 [--cameras-fd N --cameras NAME ...]
 
 It prints `listening PORT` once it listens, and a summary (one JSON line) when its input ends.
 With --notes-fd, it also serves what the program notes beside the stream, one JSON line each
 ({"topic": "link", "message": {...}}): the link's state and the motors' feedback, on the NOTES
 channels.
+With --cameras-fd, it serves the frames the cameras' capture process (movrek.cameras) writes
+there, for the cameras NAME ... in their order, as a recording holds them.
 With --stop-fd, clients may publish on `emergency_stop` or `/emergency_stop`; each such message
 writes one byte to that descriptor, a pipe to a native thread of the program that calls the Arm's
 emergencyStop(). Each request and its outcome (whether the arm reported its emergency stop within
@@ -30,9 +33,11 @@ from typing import Any
 import numpy as np
 
 from ..cartesian import load_model
+from ..clock import ArmClock
 from ..firmware import FirmwareMode, firmware_mode_name
 from ..recording import cdr
-from ..recording.ros2_bag import TOPICS, topics_of
+from ..cameras import FrameRecords
+from ..recording.ros2_bag import FrameRow, camera_kind, topics_of, topics_with_cameras
 from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
 from . import NOTES, STATE_TOPIC, STOP_TOPICS, TF_TOPIC, URDF_URL, topic
 
@@ -102,20 +107,17 @@ class Transforms:
 
 
 class Clock:
-    """Maps the firmware's timestamp_us onto the host's wall clock: the smallest offset seen
-    between a status's receive time and its firmware time (the least delayed status)."""
+    """Maps the firmware's timestamp_us onto the host's wall clock (movrek.clock: the line under
+    the least delayed statuses, with the arm's drift), so statuses and camera frames pair by when
+    they were taken."""
 
     def __init__(self) -> None:
-        self.offset_ns: int | None = None
+        self.arm = ArmClock()
         self.wall_minus_monotonic_ns = time.time_ns() - time.monotonic_ns()
 
     def stamps(self, rows: np.ndarray) -> np.ndarray:
-        firmware_ns = rows["timestamp_us"].astype(np.int64) * 1000
-        offsets = rows["host_time_ns"] + self.wall_minus_monotonic_ns - firmware_ns
-        lowest = int(offsets.min())
-        if self.offset_ns is None or lowest < self.offset_ns:
-            self.offset_ns = lowest
-        return firmware_ns + self.offset_ns
+        self.arm.add(rows["timestamp_us"], rows["host_time_ns"])
+        return self.arm.to_host_ns(rows["timestamp_us"]) + self.wall_minus_monotonic_ns
 
 
 def say(server: Any, text: str, level: Any) -> None:
@@ -200,16 +202,19 @@ class Listener(ServerListener):
 
 
 class Server:
-    def __init__(self, host: str, port: int, stop_fd: int | None, rate_hz: float | None) -> None:
+    def __init__(self, host: str, port: int, stop_fd: int | None, rate_hz: float | None,
+                 cameras: list[str] | None = None) -> None:
+        self.cameras = list(cameras or [])
+        self.topics = topics_with_cameras(self.cameras)
         self.stops = StopRequests()
         self.listener = Listener(stop_fd, self.stops)
-        self.frames = Transforms()
+        self.links = Transforms()
         self.server = foxglove.start_server(
-            name="movrek", host=host, port=port, server_listener=self.listener, asset_handler=self.frames.asset,
+            name="movrek", host=host, port=port, server_listener=self.listener, asset_handler=self.links.asset,
             capabilities=[Capability.ClientPublish] if stop_fd is not None else [],
             supported_encodings=["json"], message_backlog_size=CLIENT_BACKLOG_MESSAGES)
         self.ros2 = {ros2.name: Channel(ros2.name, message_encoding="cdr", schema=Schema(
-            name=ros2.type, encoding="ros2msg", data=ros2.definition.encode())) for ros2 in TOPICS}
+            name=ros2.type, encoding="ros2msg", data=ros2.definition.encode())) for ros2 in self.topics}
         self.state = Channel(STATE_TOPIC, schema=STATE_SCHEMA, message_encoding="json")
         self.transforms = Channel(TF_TOPIC, message_encoding="json", schema=Schema(
             name="foxglove.FrameTransforms", encoding="jsonschema", data=json.dumps(FRAME_TRANSFORMS_SCHEMA).encode()))
@@ -242,15 +247,24 @@ class Server:
                 self._states(rows, log_times)
                 # The links of each batch's latest status (a batch every PUMP_PACE_SECONDS).
                 latest = rows[-1]
-                self.transforms.log(self.frames.of(latest["q"], float(latest["gripper"]["q"]), int(log_times[-1])),
+                self.transforms.log(self.links.of(latest["q"], float(latest["gripper"]["q"]), int(log_times[-1])),
                                     log_time=int(log_times[-1]))
                 self.statuses += len(rows)
             else:
                 log_times = rows["host_time_ns"] + self.clock.wall_minus_monotonic_ns
-            for ros2 in topics_of(kind):
-                for chosen, messages in ros2.convert(kind, rows, log_times):
-                    self._log(self.ros2[ros2.name], log_times[chosen], messages)
+            self._topics(kind, rows, log_times)
             self._log(self.records[kind], log_times, cdr.encode(rows))
+
+    def _topics(self, kind: str, rows: Any, log_times: np.ndarray) -> None:
+        for ros2 in topics_of(kind, self.topics):
+            for chosen, messages in ros2.convert(kind, rows, log_times):
+                self._log(self.ros2[ros2.name], log_times[chosen], messages)
+
+    def serve_frames(self, frames: list[tuple[int, int, int, int, int, bytes]]) -> None:
+        """Frame records of the capture process, each at its capture instant."""
+        for camera, _, capture_ns, width, height, jpeg in frames:
+            stamp = np.array([capture_ns + self.clock.wall_minus_monotonic_ns], np.int64)
+            self._topics(camera_kind(self.cameras[camera]), [FrameRow(width, height, jpeg)], stamp)
 
     def _kept(self, host_times: np.ndarray) -> np.ndarray:
         """With --rate: the first status of each period."""
@@ -288,12 +302,12 @@ class Server:
         self.server.stop()
 
 
-def serve(server: Server, source: int, notes: int | None) -> None:
+def serve(server: Server, source: int, notes: int | None, cameras: int | None = None) -> None:
     """Serves what arrives on `source` until its end, keeping at most BACKLOG_RECORDS waiting,
-    and the notes that arrive meanwhile."""
+    and the notes and camera frames that arrive meanwhile."""
     os.set_blocking(source, False)
-    inputs = [source] if notes is None else [source, notes]
-    rows, pending_notes = WholeRows(), b""
+    inputs = [source, *(extra for extra in (notes, cameras) if extra is not None)]
+    rows, pending_notes, frames = WholeRows(), b"", FrameRecords()
     while True:
         ready = select.select(inputs, [], [], STOP_CHECK_SECONDS)[0]
         if notes in ready:
@@ -303,6 +317,11 @@ def serve(server: Server, source: int, notes: int | None) -> None:
             *lines, pending_notes = (pending_notes + chunk).split(b"\n")
             for line in lines:
                 server.note(line)
+        if cameras in ready:
+            chunk = os.read(cameras, READ_BYTES)
+            if not chunk:
+                inputs.remove(cameras)
+            server.serve_frames(list(frames.add(chunk)))
         if source not in ready:
             server.stops.settle([], time.monotonic_ns())  # no statuses: perhaps the arm has stopped streaming
             continue
@@ -333,16 +352,18 @@ def main() -> int:
     parser.add_argument("--notes-fd", type=int)
     parser.add_argument("--stop-fd", type=int)
     parser.add_argument("--rate", type=float)
+    parser.add_argument("--cameras-fd", type=int)
+    parser.add_argument("--cameras", nargs="*", default=[])
     args = parser.parse_args()
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the program's to handle; the server ends with its input
     try:
-        server = Server(args.host, args.port, args.stop_fd, args.rate)
+        server = Server(args.host, args.port, args.stop_fd, args.rate, args.cameras)
     except Exception as error:  # the SDK's own error: an address in use, a bad host
         print(f"movrek view: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr)
         return 1
     print(f"listening {server.server.port}", flush=True)
     try:
-        serve(server, sys.stdin.fileno(), args.notes_fd)
+        serve(server, sys.stdin.fileno(), args.notes_fd, args.cameras_fd)
     finally:
         server.stop()
     try:
