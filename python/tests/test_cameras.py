@@ -20,20 +20,20 @@ from movrek.cameras.sources import (RawFrame, SyntheticSource, V4l2Source, ZmqSo
                                     read_counter)
 
 
-@pytest.mark.parametrize("spec, kind, attributes", [
+@pytest.mark.parametrize("text, kind, attributes", [
     ("synthetic:30", SyntheticSource, {"fps": 30.0, "size": (640, 480)}),
     ("synthetic:12.5?size=320x240", SyntheticSource, {"fps": 12.5, "size": (320, 240)}),
     ("zmq://127.0.0.1:5560/front", ZmqSource, {"host": "127.0.0.1", "port": 5560, "name": "front"}),
     ("v4l2:/dev/video0", V4l2Source, {"path": "/dev/video0", "size": None, "fps": None}),
     ("v4l2:/dev/video2?size=1280x720&fps=60", V4l2Source, {"path": "/dev/video2", "size": (1280, 720), "fps": 60.0}),
 ])
-def test_a_source_string_names_its_camera(spec, kind, attributes):
-    source = parse_source(spec)
-    assert isinstance(source, kind) and source.spec == spec
+def test_a_source_string_names_its_camera(text, kind, attributes):
+    source = parse_source(text)
+    assert isinstance(source, kind) and source.text == text
     assert {key: getattr(source, key) for key in attributes} == attributes
 
 
-@pytest.mark.parametrize("spec, says", [
+@pytest.mark.parametrize("text, says", [
     ("webcam", "give synthetic:FPS"),
     ("usb:/dev/video0", "unknown kind 'usb'"),
     ("synthetic:0", "above 0"),
@@ -44,9 +44,9 @@ def test_a_source_string_names_its_camera(spec, kind, attributes):
     ("zmq://127.0.0.1:5560", "zmq://HOST:PORT/NAME"),
     ("v4l2:", "v4l2:/dev/videoN"),
 ])
-def test_a_bad_source_string_says_what_is_wrong(spec, says):
+def test_a_bad_source_string_says_what_is_wrong(text, says):
     with pytest.raises(ValueError, match=says):
-        parse_source(spec)
+        parse_source(text)
 
 
 def test_the_camera_option_is_a_name_and_a_source():
@@ -266,16 +266,16 @@ def test_a_zmq_camera_s_gaps_and_repeats_are_counted_and_its_death_named(publish
 
     thread = threading.Thread(target=publish)
     thread.start()
-    spec = f"zmq://127.0.0.1:{port}/front"
+    text = f"zmq://127.0.0.1:{port}/front"
     try:
-        cameras = Cameras({"front": spec})
+        cameras = Cameras({"front": text})
         cameras.start()
         frames = read_for(cameras, 1.0)
     finally:
         stop.set()
         thread.join()
     time.sleep(2.5)  # the camera falls silent: dead after 2 s
-    with pytest.raises(CameraError, match=f"camera {spec}: no frame for 2 s"):
+    with pytest.raises(CameraError, match=f"camera {text}: no frame for 2 s"):
         cameras.stop()
     # The camera joined before frame 49 (its first frame opened it): 49's repeat was not handed
     # over, and 50 left a gap in the sequence.

@@ -194,7 +194,7 @@ def find_cameras(pattern: str = "/dev/video*") -> list[dict[str, Any]]:
     found = []
     for path in sorted(glob.glob(pattern), key=lambda p: (len(p), p)):
         source = parse_source(f"v4l2:{path}")
-        entry: dict[str, Any] = {"source": source.spec, "path": path}
+        entry: dict[str, Any] = {"source": source.text, "path": path}
         try:
             fmt = source.open()
             entry.update(can_open=True, width=fmt.width, height=fmt.height, fps=fmt.fps)

@@ -93,7 +93,7 @@ class Capture:
         self._writer.join(timeout=10)
         for name, source, counter in zip(self.names, self.sources, self.counters):
             source.close()
-            self.say(event="stats", camera=name, source=source.spec, **counter.stats())
+            self.say(event="stats", camera=name, source=source.text, **counter.stats())
 
 
 def _write_all(descriptor: int, data: bytes) -> None:
@@ -113,10 +113,10 @@ def _stop(signal_number: int, frame: object) -> None:
 def main(argv: list[str]) -> int:
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the program's to handle
     status = int(argv[argv.index("--status-fd") + 1])
-    specs = [arg for arg in argv if "=" in arg]
+    assignments = [arg for arg in argv if "=" in arg]
     names, sources, formats = [], [], []
-    for spec in specs:
-        name, _, source_string = spec.partition("=")
+    for text in assignments:
+        name, _, source_string = text.partition("=")
         try:
             source = parse_source(source_string)
             fmt = source.open()

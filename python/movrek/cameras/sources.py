@@ -58,7 +58,7 @@ class RawFrame:
 class Source(Protocol):
     """One camera. open() returns its format; read() the next frame (CameraError: dead)."""
 
-    spec: str
+    text: str
 
     def open(self) -> Format: ...
 
@@ -74,43 +74,43 @@ def _size(text: str) -> tuple[int, int]:
     return int(width), int(height)
 
 
-def _options(query: str, allowed: set[str], spec: str) -> dict[str, str]:
+def _options(query: str, allowed: set[str], text: str) -> dict[str, str]:
     options = {key: values[-1] for key, values in parse_qs(query, strict_parsing=bool(query)).items()}
     unknown = set(options) - allowed
     if unknown:
-        raise ValueError(f"camera {spec!r}: unknown option {', '.join(sorted(unknown))} (known: {', '.join(sorted(allowed))})")
+        raise ValueError(f"camera {text!r}: unknown option {', '.join(sorted(unknown))} (known: {', '.join(sorted(allowed))})")
     return options
 
 
-def parse_source(spec: str) -> Source:
+def parse_source(text: str) -> Source:
     """The source a string names (ValueError, saying what is wrong, for one that names none)."""
-    scheme, colon, rest = spec.partition(":")
+    scheme, colon, rest = text.partition(":")
     if not colon:
-        raise ValueError(f"camera {spec!r}: give synthetic:FPS, zmq://HOST:PORT/NAME or v4l2:/dev/videoN")
+        raise ValueError(f"camera {text!r}: give synthetic:FPS, zmq://HOST:PORT/NAME or v4l2:/dev/videoN")
     path, _, query = rest.partition("?")
     if scheme == "synthetic":
-        options = _options(query, {"size"}, spec)
+        options = _options(query, {"size"}, text)
         try:
             fps = float(path)
         except ValueError:
             fps = 0.0
         if not 0 < fps <= 1000:
-            raise ValueError(f"camera {spec!r}: synthetic:FPS takes a rate above 0 and at most 1000")
-        return SyntheticSource(spec, fps, _size(options.get("size", "640x480")))
+            raise ValueError(f"camera {text!r}: synthetic:FPS takes a rate above 0 and at most 1000")
+        return SyntheticSource(text, fps, _size(options.get("size", "640x480")))
     if scheme == "zmq":
-        parts = urlsplit(spec)
+        parts = urlsplit(text)
         name = parts.path.strip("/")
         if not parts.hostname or not parts.port or not name:
-            raise ValueError(f"camera {spec!r}: give zmq://HOST:PORT/NAME, e.g. zmq://127.0.0.1:5560/front")
-        return ZmqSource(spec, parts.hostname, parts.port, name)
+            raise ValueError(f"camera {text!r}: give zmq://HOST:PORT/NAME, e.g. zmq://127.0.0.1:5560/front")
+        return ZmqSource(text, parts.hostname, parts.port, name)
     if scheme == "v4l2":
-        options = _options(query, {"size", "fps"}, spec)
+        options = _options(query, {"size", "fps"}, text)
         size = _size(options["size"]) if "size" in options else None
         fps = float(options["fps"]) if "fps" in options else None
         if not path:
-            raise ValueError(f"camera {spec!r}: give v4l2:/dev/videoN")
-        return V4l2Source(spec, path, size, fps)
-    raise ValueError(f"camera {spec!r}: unknown kind {scheme!r} (synthetic, zmq, v4l2)")
+            raise ValueError(f"camera {text!r}: give v4l2:/dev/videoN")
+        return V4l2Source(text, path, size, fps)
+    raise ValueError(f"camera {text!r}: unknown kind {scheme!r} (synthetic, zmq, v4l2)")
 
 
 def _encode(image: np.ndarray) -> bytes:
@@ -153,9 +153,9 @@ class SyntheticSource:
     """Frames made here at a steady rate on the monotonic clock, each showing its number; its
     capture instant is the tick the frame belongs to."""
 
-    def __init__(self, spec: str, fps: float, size: tuple[int, int] = DEFAULT_SIZE, clock: Any = time.monotonic_ns,
+    def __init__(self, text: str, fps: float, size: tuple[int, int] = DEFAULT_SIZE, clock: Any = time.monotonic_ns,
                  sleep: Any = time.sleep) -> None:
-        self.spec, self.fps, self.size = spec, fps, size
+        self.text, self.fps, self.size = text, fps, size
         self._clock, self._sleep = clock, sleep
         self._number = 0
         self._start_ns = 0
@@ -189,8 +189,8 @@ class ZmqSource:
     its frame number and capture instant on the host's monotonic clock, used when present (else
     the wall-clock stamp, converted; else the receipt). The JPEG is kept as sent."""
 
-    def __init__(self, spec: str, host: str, port: int, name: str, dead_after_s: float = DEAD_AFTER_S) -> None:
-        self.spec, self.host, self.port, self.name = spec, host, port, name
+    def __init__(self, text: str, host: str, port: int, name: str, dead_after_s: float = DEAD_AFTER_S) -> None:
+        self.text, self.host, self.port, self.name = text, host, port, name
         self.dead_after_s = dead_after_s
         self._context: Any = None
         self._socket: Any = None
@@ -212,7 +212,7 @@ class ZmqSource:
 
         image = cv2.imdecode(np.frombuffer(first.jpeg, np.uint8), cv2.IMREAD_UNCHANGED)
         if image is None:
-            raise CameraError(f"camera {self.spec}: its first frame is not a JPEG")
+            raise CameraError(f"camera {self.text}: its first frame is not a JPEG")
         return Format(image.shape[1], image.shape[0], 0.0)
 
     def read(self) -> RawFrame:
@@ -224,7 +224,7 @@ class ZmqSource:
         try:
             message = self._socket.recv()
         except zmq.Again:
-            raise CameraError(f"camera {self.spec}: no frame for {self.dead_after_s:g} s") from None
+            raise CameraError(f"camera {self.text}: no frame for {self.dead_after_s:g} s") from None
         received_ns = time.monotonic_ns()
         return self.frame_of(message, received_ns)
 
@@ -233,7 +233,7 @@ class ZmqSource:
             fields = json.loads(message)
             jpeg = base64.b64decode(fields["images"][self.name])
         except (ValueError, KeyError, TypeError) as error:
-            raise CameraError(f"camera {self.spec}: a message without an image named {self.name!r} ({error})") from None
+            raise CameraError(f"camera {self.text}: a message without an image named {self.name!r} ({error})") from None
         monotonic = (fields.get("monotonic") or {}).get(self.name)
         wall = (fields.get("timestamps") or {}).get(self.name)
         if monotonic is not None:
@@ -274,9 +274,9 @@ class V4l2Source:
     plausible, else the instant grab() returned. A V4L2 camera has no frame numbers: a gap of
     more than one and a half periods between capture instants counts its frames as dropped."""
 
-    def __init__(self, spec: str, path: str, size: tuple[int, int] | None = None, fps: float | None = None,
+    def __init__(self, text: str, path: str, size: tuple[int, int] | None = None, fps: float | None = None,
                  capture: Any = None, dead_after_s: float = DEAD_AFTER_S) -> None:
-        self.spec, self.path, self.size, self.fps = spec, path, size, fps
+        self.text, self.path, self.size, self.fps = text, path, size, fps
         self.dead_after_s = dead_after_s
         self._make_capture = capture
         self._capture: Any = None
@@ -287,7 +287,7 @@ class V4l2Source:
 
         capture = self._make_capture() if self._make_capture else v4l2_capture(self.path)
         if not capture.isOpened():
-            raise CameraError(f"camera {self.spec}: cannot open {self.path}")
+            raise CameraError(f"camera {self.text}: cannot open {self.path}")
         self._capture = capture
         capture.set(cv2.CAP_PROP_FOURCC, cv2.VideoWriter.fourcc(*"MJPG"))
         if self.size:
@@ -301,7 +301,7 @@ class V4l2Source:
             capture.set(cv2.CAP_PROP_CONVERT_RGB, 0)
         width, height = int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)), int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
         if self.size and (width, height) != self.size:
-            raise CameraError(f"camera {self.spec}: asked for {self.size[0]}x{self.size[1]}, it gives {width}x{height}")
+            raise CameraError(f"camera {self.text}: asked for {self.size[0]}x{self.size[1]}, it gives {width}x{height}")
         return Format(width, height, float(capture.get(cv2.CAP_PROP_FPS)))
 
     def read(self) -> RawFrame:
@@ -315,7 +315,7 @@ class V4l2Source:
                 if ok and data is not None:
                     break
             if time.monotonic() > deadline:
-                raise CameraError(f"camera {self.spec}: no frame for {self.dead_after_s:g} s")
+                raise CameraError(f"camera {self.text}: no frame for {self.dead_after_s:g} s")
             time.sleep(0.005)
         buffer_ns = round(float(self._capture.get(cv2.CAP_PROP_POS_MSEC)) * 1e6)
         capture_ns = buffer_ns if 0 <= grabbed_ns - buffer_ns < 1_000_000_000 else grabbed_ns
