@@ -62,19 +62,19 @@ void set_contact(mjsGeom* geom) {
   std::copy(std::begin(kStiffSolref), std::end(kStiffSolref), geom->solref);
 }
 
-mjsJoint* find_joint(mjSpec* spec, const char* name) {
-  mjsElement* element = mjs_findElement(spec, mjOBJ_JOINT, name);
+mjsJoint* find_joint(mjSpec* draft, const char* name) {
+  mjsElement* element = mjs_findElement(draft, mjOBJ_JOINT, name);
   return element ? mjs_asJoint(element) : nullptr;
 }
 
 // The table, the cube, the cameras, the tcp site, the dynamics file's values, hard stops and
 // contact settings, around the arm the URDF describes.
-void furnish_builtin_world(mjSpec* spec) {
-  spec->compiler.fusestatic = 0;  // keeps base_link and the tcp frame as bodies of their own
+void furnish_builtin_world(mjSpec* draft) {
+  draft->compiler.fusestatic = 0;  // keeps base_link and the tcp frame as bodies of their own
 
   const auto dynamics = parse_dynamics(kArmDynamics);
   for (size_t motor = 0; motor < usb::kMotorCount; ++motor) {
-    mjsJoint* joint = find_joint(spec, kMotorJoints[motor]);
+    mjsJoint* joint = find_joint(draft, kMotorJoints[motor]);
     joint->armature = dynamics[motor].armature;
     joint->damping[0] = dynamics[motor].viscous;
     joint->frictionloss = dynamics[motor].coulomb;
@@ -84,20 +84,20 @@ void furnish_builtin_world(mjSpec* spec) {
       joint->range[1] += kHardStopMargin;
     }
   }
-  for (mjsElement* e = mjs_firstElement(spec, mjOBJ_GEOM); e; e = mjs_nextElement(spec, e)) {
+  for (mjsElement* e = mjs_firstElement(draft, mjOBJ_GEOM); e; e = mjs_nextElement(draft, e)) {
     mjsGeom* geom = mjs_asGeom(e);
     set_contact(geom);
   }
-  for (mjsElement* e = mjs_firstElement(spec, mjOBJ_EQUALITY); e; e = mjs_nextElement(spec, e)) {
+  for (mjsElement* e = mjs_firstElement(draft, mjOBJ_EQUALITY); e; e = mjs_nextElement(draft, e)) {
     mjsEquality* coupling = mjs_asEquality(e);
     std::copy(std::begin(kStiffSolref), std::end(kStiffSolref), coupling->solref);
   }
   // The fingers meet when closed: their faces touch by design.
-  mjsExclude* fingers = mjs_addExclude(spec);
+  mjsExclude* fingers = mjs_addExclude(draft);
   mjs_setString(fingers->bodyname1, "finger_left_link");
   mjs_setString(fingers->bodyname2, "finger_right_link");
 
-  mjsBody* world = mjs_findBody(spec, "world");
+  mjsBody* world = mjs_findBody(draft, "world");
   mjsGeom* table = mjs_addGeom(world, nullptr);
   mjs_setName(table->element, "table");
   table->type = mjGEOM_BOX;
@@ -129,7 +129,7 @@ void furnish_builtin_world(mjSpec* spec) {
   std::copy(std::begin(front_axes), std::end(front_axes), front->alt.xyaxes);
   front->fovy = 55;
   // wrist: on the gripper's housing, beside the fingers, looking along them.
-  mjsCamera* wrist = mjs_addCamera(mjs_findBody(spec, "gripper_base_link"), nullptr);
+  mjsCamera* wrist = mjs_addCamera(mjs_findBody(draft, "gripper_base_link"), nullptr);
   mjs_setName(wrist->element, kCameraNames[1]);
   const double wrist_at[3] = {0.035, 0, 0.02};
   std::copy(std::begin(wrist_at), std::end(wrist_at), wrist->pos);
@@ -138,18 +138,18 @@ void furnish_builtin_world(mjSpec* spec) {
   std::copy(std::begin(wrist_axes), std::end(wrist_axes), wrist->alt.xyaxes);
   wrist->fovy = 75;
 
-  mjs_setName(mjs_addSite(mjs_findBody(spec, "tcp"), nullptr)->element, "tcp");
+  mjs_setName(mjs_addSite(mjs_findBody(draft, "tcp"), nullptr)->element, "tcp");
 }
 
 // One actuator per motor, carrying the firmware's drive law as an affine bias: force =
 // ctrl + biasprm[1]·q + biasprm[2]·dq, within the motor's peak torque (the URDF's effort).
-void add_motors(mjSpec* spec) {
+void add_motors(mjSpec* draft) {
   for (const char* name : kMotorJoints) {
-    mjsJoint* joint = find_joint(spec, name);
+    mjsJoint* joint = find_joint(draft, name);
     if (!joint) throw std::runtime_error(std::string("the scene has no joint '") + name + "'");
     if (joint->type != mjJNT_HINGE)
       throw std::runtime_error(std::string("joint '") + name + "' is not a hinge");
-    mjsActuator* motor = mjs_addActuator(spec, nullptr);
+    mjsActuator* motor = mjs_addActuator(draft, nullptr);
     mjs_setName(motor->element, name);
     motor->trntype = mjTRN_JOINT;
     mjs_setString(motor->target, name);
@@ -164,28 +164,29 @@ void add_motors(mjSpec* spec) {
       motor->forcerange[1] = joint->actfrcrange[1];
     }
   }
-  spec->option.timestep = kTimestep;
-  spec->option.integrator = mjINT_IMPLICITFAST;
-  spec->option.cone = mjCONE_ELLIPTIC;
-  spec->option.impratio = kImpedanceRatio;
+  draft->option.timestep = kTimestep;
+  draft->option.integrator = mjINT_IMPLICITFAST;
+  draft->option.cone = mjCONE_ELLIPTIC;
+  draft->option.impratio = kImpedanceRatio;
 }
 
 mjModel* build_model(const std::string& scene) {
   char error[1024] = "";
-  mjSpec* spec = scene.empty() ? mj_parseXMLString(kArmUrdf, nullptr, error, sizeof error)
-                               : mj_parseXML(scene.c_str(), nullptr, error, sizeof error);
-  if (!spec) throw std::runtime_error((scene.empty() ? std::string("the arm's URDF") : scene) + ": " + error);
+  mjSpec* draft = scene.empty() ? mj_parseXMLString(kArmUrdf, nullptr, error, sizeof error)
+                                : mj_parseXML(scene.c_str(), nullptr, error, sizeof error);
+  if (!draft)
+    throw std::runtime_error((scene.empty() ? std::string("the arm's URDF") : scene) + ": " + error);
   mjModel* model = nullptr;
   try {
-    if (scene.empty()) furnish_builtin_world(spec);
-    add_motors(spec);
-    model = mj_compile(spec, nullptr);
-    if (!model) throw std::runtime_error(std::string("compiling the world: ") + mjs_getError(spec));
+    if (scene.empty()) furnish_builtin_world(draft);
+    add_motors(draft);
+    model = mj_compile(draft, nullptr);
+    if (!model) throw std::runtime_error(std::string("compiling the world: ") + mjs_getError(draft));
   } catch (...) {
-    mj_deleteSpec(spec);
+    mj_deleteSpec(draft);
     throw;
   }
-  mj_deleteSpec(spec);
+  mj_deleteSpec(draft);
   return model;
 }
 
