@@ -1,6 +1,9 @@
 #include "description.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +11,39 @@ namespace movrek::model {
 
 std::string descriptionFile(std::string_view name) {
   return std::string(MOVREK_DESCRIPTION_DIR "/").append(name);
+}
+
+std::string frictionOverrideFile(std::string_view urdf_path) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path base =
+      config && *config ? std::filesystem::path(config) : std::filesystem::path(home ? home : "") / ".config";
+  std::filesystem::path name = std::filesystem::path(urdf_path).filename();
+  if (name.extension() == ".urdf") name.replace_extension();
+  return (base / "movrek" / "friction" / name).string() + ".txt";
+}
+
+std::string dynamicsFileFor(std::string_view urdf_path, const std::string& given,
+                            const std::string& shipped) {
+  if (!given.empty()) return given;
+  std::string identified = frictionOverrideFile(urdf_path);
+  std::error_code error;
+  return std::filesystem::is_regular_file(identified, error) ? identified : shipped;
+}
+
+std::string formatMotorDynamics(const MotorTable& motors, const MotorNames& names, std::string_view comment) {
+  std::ostringstream out;
+  std::istringstream lines{std::string(comment)};
+  for (std::string line; std::getline(lines, line);) out << "# " << line << "\n";
+  out << "#\n# motor     armature   viscous     coulomb\n#           kg·m²      N·m·s/rad   N·m\n";
+  char row[160];
+  for (size_t m = 0; m < names.size(); ++m) {
+    if (names[m].empty()) continue;
+    std::snprintf(row, sizeof row, "%-10s  %.6g  %.6g  %.6g\n", names[m].c_str(), motors[m].armature,
+                  motors[m].viscous, motors[m].coulomb);
+    out << row;
+  }
+  return out.str();
 }
 
 namespace detail {

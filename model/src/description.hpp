@@ -10,9 +10,6 @@
 
 namespace movrek::model::detail {
 
-using MotorNames = std::array<std::string, usb::kJointCount + 1>;  // joints 0..5, gripper
-using MotorTable = std::array<MotorDynamics, usb::kJointCount + 1>;
-
 // The companion file at `path`: one line per motor, "name armature viscous coulomb", # comments.
 // Every motor named in `names` (an empty name: none) must have its line; lines of other names are
 // an error, as is a number that is not one.

@@ -92,7 +92,9 @@ struct Model::Impl {
   std::string urdf_path, base_name;
   motion::Limits limits;
   std::vector<std::string> notes;
-  std::array<MotorDynamics, kMotors> dynamics{};
+  MotorTable dynamics{};
+  MotorNames motor_names;
+  std::string dynamics_path;
   std::array<int, kMotors> idx_q{}, idx_v{}, nq{};  // per motor; the gripper's -1 when there is none
   std::vector<Mimic> mimics;
   pinocchio::SE3 base_inverse = pinocchio::SE3::Identity();  // universe → base frame
@@ -226,7 +228,7 @@ std::variant<Model, std::string> Model::load(const ModelConfig& config) {
   pinocchio::Model& model = impl->model;
 
   // Our motors by name.
-  std::array<std::string, kMotors> names;
+  MotorNames& names = impl->motor_names;
   std::copy(config.joints.begin(), config.joints.end(), names.begin());
   names[usb::kJointCount] = config.gripper;
   std::string movable;
@@ -275,13 +277,12 @@ std::variant<Model, std::string> Model::load(const ModelConfig& config) {
   }
 
   // Companion file.
-  const std::string dynamics_path = !config.dynamics.empty() ? config.dynamics
-                                    : ours                   ? descriptionFile("movrek_arm_dynamics.txt")
-                                                             : std::string();
-  if (!dynamics_path.empty()) {
-    auto table = detail::readMotorDynamics(dynamics_path, names);
+  impl->dynamics_path = dynamicsFileFor(impl->urdf_path, config.dynamics,
+                                        ours ? descriptionFile("movrek_arm_dynamics.txt") : std::string());
+  if (!impl->dynamics_path.empty()) {
+    auto table = detail::readMotorDynamics(impl->dynamics_path, names);
     if (auto* reason = std::get_if<std::string>(&table)) return *reason;
-    impl->dynamics = std::get<detail::MotorTable>(table);
+    impl->dynamics = std::get<MotorTable>(table);
   }
 
   // Frames.
@@ -337,8 +338,14 @@ const motion::Limits& Model::limits() const {
 const std::vector<std::string>& Model::notes() const {
   return impl_->notes;
 }
-const std::array<MotorDynamics, kMotors>& Model::motorDynamics() const {
+const MotorTable& Model::motorDynamics() const {
   return impl_->dynamics;
+}
+const MotorNames& Model::motorNames() const {
+  return impl_->motor_names;
+}
+const std::string& Model::dynamicsPath() const {
+  return impl_->dynamics_path;
 }
 const std::string& Model::baseFrame() const {
   return impl_->base_name;

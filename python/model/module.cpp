@@ -10,6 +10,7 @@
 
 #include <movrek/model/cartesian.hpp>
 #include <movrek/model/cartesian_servo.hpp>
+#include <movrek/model/contact.hpp>
 #include <movrek/model/model.hpp>
 
 namespace movrek::model {
@@ -265,6 +266,85 @@ PYBIND11_MODULE(_model, module, pybind11::multiple_interpreters::not_supported()
       py::arg("step") = 0.01,
       "The straight tool line from the joints `start` (at rest) to `target` as (times, positions, \"\"), or "
       "(None, None, why it is refused).");
+
+  // Identifying friction: the companion file's table, where an identified one goes, the observer
+  // without friction over a recorded sweep, and the least-squares fit.
+  module.def("friction_override_file", &frictionOverrideFile, py::arg("urdf"),
+             "Where identified friction for this URDF is written and read first.");
+  module.def("dynamics_file_for", &dynamicsFileFor, py::arg("urdf"), py::arg("given"), py::arg("shipped"),
+             "The companion file a model of `urdf` reads: `given`, else the friction override where it "
+             "exists, else `shipped`.");
+  module.def(
+      "motor_dynamics",
+      [](const Model& m) {
+        py::array_t<double> table({py::ssize_t(movrek::usb::kJointCount + 1), py::ssize_t(3)});
+        for (size_t i = 0; i < m.motorDynamics().size(); ++i) {
+          const MotorDynamics& d = m.motorDynamics()[i];
+          table.mutable_at(i, 0) = d.armature;
+          table.mutable_at(i, 1) = d.viscous;
+          table.mutable_at(i, 2) = d.coulomb;
+        }
+        return py::make_tuple(table, m.motorNames(), m.dynamicsPath());
+      },
+      py::arg("model"),
+      "(table (7, 3): armature, viscous, Coulomb of joints 0..5 and the gripper; their URDF names; the "
+      "companion file read, or \"\").");
+  module.def(
+      "format_motor_dynamics",
+      [](const DoubleArray& table, const MotorNames& names, const std::string& comment) {
+        if (table.ndim() != 2 || table.shape(0) != py::ssize_t(names.size()) || table.shape(1) != 3)
+          throw py::value_error("the table must be (7, 3): armature, viscous, Coulomb per motor");
+        MotorTable motors;
+        for (size_t i = 0; i < motors.size(); ++i)
+          motors[i] = {table.at(i, 0), table.at(i, 1), table.at(i, 2)};
+        return formatMotorDynamics(motors, names, comment);
+      },
+      py::arg("table"), py::arg("names"), py::arg("comment"), "The companion file's text.");
+  module.def(
+      "joint_friction",
+      [](const Model& model, const py::array_t<uint64_t>& timestamp_us, const DoubleArray& q,
+         const DoubleArray& dq, const DoubleArray& tau, const DoubleArray& gripper, double gain) {
+        const py::ssize_t n = timestamp_us.size();
+        for (const DoubleArray* a : {&q, &dq, &tau})
+          if (a->ndim() != 2 || a->shape(0) != n || a->shape(1) != py::ssize_t(movrek::usb::kJointCount))
+            throw py::value_error("q, dq and tau must be (n, 6), a row per timestamp");
+        if (gripper.size() != n) throw py::value_error("gripper must have a value per timestamp");
+        py::array_t<double> friction({n, py::ssize_t(movrek::usb::kJointCount)});
+        MomentumObserver observer(model, gain, /*with_friction=*/false);
+        const auto row = [](const DoubleArray& a, py::ssize_t i) {
+          JointVector v;
+          std::copy_n(a.data(i, 0), v.size(), v.begin());
+          return v;
+        };
+        {
+          py::gil_scoped_release released;
+          for (py::ssize_t i = 0; i < n; ++i) {
+            const double dt = i ? (double(timestamp_us.at(i)) - double(timestamp_us.at(i - 1))) * 1e-6 : 0;
+            if (!(dt > 0 && dt <= ContactMonitor::kMaxGap)) observer.reset();
+            const JointVector& r = observer.update(row(q, i), row(dq, i), row(tau, i), gripper.at(i), dt);
+            for (size_t j = 0; j < r.size(); ++j) friction.mutable_at(i, j) = -r[j];
+          }
+        }
+        return friction;
+      },
+      py::arg("model"), py::arg("timestamp_us"), py::arg("q"), py::arg("dq"), py::arg("tau"),
+      py::arg("gripper"), py::arg("gain") = MomentumObserver::kDefaultGain,
+      "Each joint's friction torque at each status (n, 6), N·m: minus the estimate of a momentum observer "
+      "without friction, restarted where two statuses are more than 50 ms apart.");
+  py::class_<FrictionFit>(module, "FrictionFit")
+      .def_readonly("viscous", &FrictionFit::viscous)
+      .def_readonly("coulomb", &FrictionFit::coulomb)
+      .def_readonly("samples", &FrictionFit::samples)
+      .def_readonly("reason", &FrictionFit::reason);
+  module.def(
+      "fit_friction",
+      [](const DoubleArray& velocity, const DoubleArray& friction, double slowest) {
+        return fitFriction({velocity.data(), size_t(velocity.size())},
+                           {friction.data(), size_t(friction.size())}, slowest);
+      },
+      py::arg("velocity"), py::arg("friction"), py::arg("slowest") = 0.1,
+      "Viscous and Coulomb friction of one joint by least squares, from samples faster than `slowest` "
+      "rad/s.");
 
   py::class_<PyCartesianServo>(module, "CartesianServo")
       .def(py::init([](py::object arm, const Model& model, const movrek::motion::ServoConfig& servo,

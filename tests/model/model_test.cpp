@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -258,6 +261,71 @@ TEST(ModelLoad, Refusals) {
     EXPECT_NE(std::get<std::string>(loaded).find(c.reason), std::string::npos)
         << std::get<std::string>(loaded);
   }
+}
+
+// XDG_CONFIG_HOME (and HOME) set for the scope of a test, as they were afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedVariable() { was_ ? setenv(name_, was_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+TEST(ModelLoad, FrictionOverrideFileIsFoundByTheUrdfsName) {
+  const struct {
+    const char* config;
+    const char* home;
+    std::string urdf, file;
+  } cases[] = {
+      {"/tmp/conf", "/home/a", "/x/movrek_arm.urdf", "/tmp/conf/movrek/friction/movrek_arm.txt"},
+      {nullptr, "/home/a", "/x/my_arm.urdf", "/home/a/.config/movrek/friction/my_arm.txt"},
+      {"", "/home/a", "relative/arm.xml", "/home/a/.config/movrek/friction/arm.xml.txt"},
+  };
+  for (const auto& c : cases) {
+    ScopedVariable config("XDG_CONFIG_HOME", c.config), home("HOME", c.home);
+    EXPECT_EQ(frictionOverrideFile(c.urdf), c.file);
+  }
+}
+
+// The file identification writes wins over the shipped companion file, a file given wins over it,
+// and it is the companion file's own format, read back as written.
+TEST(ModelLoad, IdentifiedFrictionOverridesTheShippedFile) {
+  const std::string config_home = ::testing::TempDir() + "friction_override_config";
+  std::filesystem::remove_all(config_home);
+  ScopedVariable config("XDG_CONFIG_HOME", config_home.c_str());
+  const Model shipped = load();
+  EXPECT_EQ(shipped.dynamicsPath(), descriptionFile("movrek_arm_dynamics.txt"));
+
+  MotorTable identified = shipped.motorDynamics();
+  identified[1].viscous = 0.625;
+  identified[4].coulomb = 0.0375;
+  const std::string override_path = frictionOverrideFile(shipped.urdfPath());
+  std::filesystem::create_directories(std::filesystem::path(override_path).parent_path());
+  std::ofstream(override_path) << formatMotorDynamics(identified, shipped.motorNames(),
+                                                      "identified\ntwo lines");
+  const Model overridden = load();
+  EXPECT_EQ(overridden.dynamicsPath(), override_path);
+  for (size_t m = 0; m < identified.size(); ++m) {
+    EXPECT_DOUBLE_EQ(overridden.motorDynamics()[m].armature, identified[m].armature) << m;
+    EXPECT_DOUBLE_EQ(overridden.motorDynamics()[m].viscous, identified[m].viscous) << m;
+    EXPECT_DOUBLE_EQ(overridden.motorDynamics()[m].coulomb, identified[m].coulomb) << m;
+  }
+  EXPECT_DOUBLE_EQ(overridden.friction({0, 1, 0, 0, 0, 0})[1], 0.625 + identified[1].coulomb);
+
+  const Model given = load({.dynamics = descriptionFile("movrek_arm_dynamics.txt")});
+  EXPECT_EQ(given.dynamicsPath(), descriptionFile("movrek_arm_dynamics.txt"));
+  EXPECT_DOUBLE_EQ(given.motorDynamics()[1].viscous, shipped.motorDynamics()[1].viscous);
+
+  // Another URDF's file is not this one's.
+  const std::string other = editedUrdf("<robot name=", "<robot  name=");
+  EXPECT_EQ(load({.urdf = other}).dynamicsPath(), "");
+  std::filesystem::remove_all(config_home);
 }
 
 }  // namespace

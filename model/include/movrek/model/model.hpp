@@ -52,6 +52,18 @@ struct MotorDynamics {
   double viscous = 0;   // N·m·s/rad
   double coulomb = 0;   // N·m
 };
+using MotorTable = std::array<MotorDynamics, usb::kJointCount + 1>;  // joints 0..5, gripper
+using MotorNames = std::array<std::string, usb::kJointCount + 1>;    // the URDF's; empty: none
+
+// The companion file identification writes for a URDF (`movrek identify`):
+// $XDG_CONFIG_HOME/movrek/friction/NAME.txt, NAME the URDF's file name without ".urdf", and
+// ~/.config for XDG_CONFIG_HOME when it is not set.
+std::string frictionOverrideFile(std::string_view urdf_path);
+// The companion file a model of `urdf_path` reads: `given` when not empty, else the URDF's
+// friction override where that file exists, else `shipped` (the virtual arm's own; empty: none).
+std::string dynamicsFileFor(std::string_view urdf_path, const std::string& given, const std::string& shipped);
+// The companion file's text for `motors` (a line for each motor with a name), `comment` on top.
+std::string formatMotorDynamics(const MotorTable& motors, const MotorNames& names, std::string_view comment);
 
 // A mass held by the tool, at a point in the tool frame.
 struct Payload {
@@ -124,7 +136,9 @@ class Model {
   // One line per limit of the URDF tighter than the motion library's ("joint_1 velocity 1.5 rad/s
   // from the URDF, tighter than 2.0"); empty for the virtual arm.
   const std::vector<std::string>& notes() const;
-  const std::array<MotorDynamics, usb::kJointCount + 1>& motorDynamics() const;  // joints, gripper
+  const MotorTable& motorDynamics() const;  // joints, gripper
+  const MotorNames& motorNames() const;     // the URDF's names of joints 0..5 and the gripper
+  const std::string& dynamicsPath() const;  // the companion file read; empty: none
   const std::string& baseFrame() const;
   const std::string& urdfPath() const;
 
