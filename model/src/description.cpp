@@ -39,7 +39,7 @@ std::string formatMotorDynamics(const MotorTable& motors, const MotorNames& name
   char row[160];
   for (size_t m = 0; m < names.size(); ++m) {
     if (names[m].empty()) continue;
-    std::snprintf(row, sizeof row, "%-10s  %.6g  %.6g  %.6g\n", names[m].c_str(), motors[m].armature,
+    std::snprintf(row, sizeof row, "%-10s  %-9.6g  %-10.6g  %.6g\n", names[m].c_str(), motors[m].armature,
                   motors[m].viscous, motors[m].coulomb);
     out << row;
   }

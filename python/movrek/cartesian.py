@@ -23,12 +23,14 @@ import numpy.typing as npt
 
 from . import description
 from ._model import CartesianServo as _CartesianServo
-from ._model import IkResult, Model, Pose, angle, distance, integrate, interpolate, plan_linear
+from ._model import (IkResult, Model, Pose, angle, distance, dynamics_file_for, friction_override_file, integrate,
+                     interpolate, plan_linear)
 from ._native import Limits, MotionStatus, RunnerConfig, ServoConfig
 from .motion import MotionAborted, MotionRefused, Runner, _Stoppable
 
 __all__ = [
-    "CartesianServo", "IkResult", "Model", "Pose", "angle", "description_file", "distance", "integrate", "interpolate", "load_model",
+    "CartesianServo", "IkResult", "Model", "Pose", "angle", "description_file", "distance", "friction_override_file",
+    "integrate", "interpolate", "load_model",
     "move_l", "move_to_pose", "parse_pose", "pose",
 ]
 
@@ -46,12 +48,14 @@ def load_model(urdf: str | None = None, dynamics: str | None = None, joints: Seq
     our joints 0..5 and `gripper` its gripper motor's joint ("" for none). `dynamics` is a companion
     file of armature and friction (the virtual arm's with its URDF; none with yours). The limits that
     govern are `limits` (the motion library's defaults), tightened by the URDF's (model.notes says
-    where). ValueError names what is missing."""
+    where). ValueError names what is missing. Without `dynamics`, friction identified for this URDF
+    (`movrek identify`, in friction_override_file(urdf)) wins over the companion file."""
+    shipped = ""
     if urdf is None:
         urdf = description_file("movrek_arm.urdf")
-        dynamics = dynamics or description_file("movrek_arm_dynamics.txt")
-    return Model(urdf, dynamics or "", list(joints) if joints is not None else None, gripper, base_frame, tool_frame,
-                 limits)
+        shipped = description_file("movrek_arm_dynamics.txt")
+    return Model(urdf, dynamics_file_for(urdf, dynamics or "", shipped), list(joints) if joints is not None else None,
+                 gripper, base_frame, tool_frame, limits)
 
 
 def pose(x: float, y: float, z: float, roll: float = 0.0, pitch: float = 0.0, yaw: float = 0.0) -> Pose:
