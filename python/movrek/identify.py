@@ -1,8 +1,9 @@
 """Identifying the arm's friction, and checking the URDF's gravity, on the arm itself.
 
-    plan = identify.plan_sweep(identify.SweepOptions(joints=(0, 1)), model.limits)
-    result = identify.identify(arm, model, plan)        # moves the arm: see plan.describe()
-    identify.write_friction(model, result.fits, identify.friction_override_file(model.urdf_path))
+    model = movrek.load_model()
+    sweep = identify.plan_sweep(identify.SweepOptions(joints=(0, 1)), model.limits)
+    result = identify.identify(arm, model, sweep)       # moves the arm: see sweep.describe()
+    identify.write_friction(model, result.fits, movrek.cartesian.friction_override_file(model.urdf_path))
 
 Each joint in turn, the others held at the start pose, is swept back and forth across
 start ± travel at a few constant speeds (a trapezoid: accelerate, cruise, brake), by the motion
@@ -25,20 +26,20 @@ import os
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
-from ._model import (FrictionFit, Model, fit_friction, format_motor_dynamics, friction_override_file, joint_friction,
-                     motor_dynamics)
 from .firmware import JOINT_COUNT
 from .motion import Limits, Runner, RunnerConfig
 from .stream import ARM_STATUS, KINDS, TelemetryReader
 
+if TYPE_CHECKING:  # the model loads Pinocchio: only where a sweep runs (not for `movrek --help`)
+    from ._model import FrictionFit, Model
+
 __all__ = [
-    "GravityCheck", "IdentifyResult", "Sweep", "SweepOptions", "friction_override_file", "identify", "plan_sweep",
-    "write_friction",
+    "GravityCheck", "IdentifyResult", "Sweep", "SweepOptions", "identify", "plan_sweep", "write_friction",
 ]
 
 # Clear of the table whichever joint sweeps: the forearm raised, the wrist bent a little.
@@ -229,7 +230,7 @@ class _Statuses:
     def take(self) -> None:
         batch = self._reader.read(timeout=0.0)
         if len(batch):
-            self._rows.append(batch.arm_status)
+            self._rows.append(batch.of(ARM_STATUS))
 
     def rows(self) -> npt.NDArray[np.void]:
         self.take()
@@ -257,6 +258,8 @@ def identify(arm: Any, model: Model, sweep: Sweep, config: RunnerConfig | None =
     """Runs the sweep on `arm` (in a control session, its joints in MIT mode) and fits each joint's
     friction; MotionRefused or MotionAborted when the runner ends it. `progress(line)` hears each
     step."""
+    from ._model import fit_friction
+
     say = progress or (lambda line: None)
     runner_config = config or RunnerConfig()
     samples: dict[int, list[tuple[np.ndarray, np.ndarray]]] = {j: [] for j in sweep.options.joints}
@@ -292,6 +295,8 @@ def identify(arm: Any, model: Model, sweep: Sweep, config: RunnerConfig | None =
 
 
 def _friction(model: Model, rows: npt.NDArray[np.void]) -> npt.NDArray[np.float64]:
+    from ._model import joint_friction
+
     return joint_friction(model, rows["timestamp_us"].astype(np.uint64), rows["q"].astype(float),
                           rows["dq"].astype(float), rows["tau"].astype(float), rows["gripper"]["q"].astype(float))
 
@@ -300,6 +305,8 @@ def write_friction(model: Model, fits: dict[int, FrictionFit], path: str | os.Pa
                    comment: str = "") -> Path:
     """A companion file at `path`: the model's own table with the fitted joints' viscous and
     Coulomb friction in place of theirs (armature and the other motors as the model has them)."""
+    from ._model import format_motor_dynamics, motor_dynamics
+
     table, names, source = motor_dynamics(model)
     for joint, fit in fits.items():
         if fit.reason:

@@ -1,6 +1,7 @@
 """movrek identify: the sweep it plans and the ones it refuses, the confirmation it asks for, and on
 the virtual arm the simulator's friction recovered, written where the model then loads it from."""
 
+import json
 import math
 import os
 import re
@@ -91,9 +92,10 @@ def test_each_pass_cruises_at_its_speed_within_the_range_the_others_held():
     (["--speeds", "0.3,0.6", "--max-speed", "0.5"], 1, "movrek: identify refused: speed 0.6 rad/s"),
     (["--joints", "0,7"], 2, "a joint is 0..5, not 7"),
     (["--yes", "--joints", "1", "--travel", "1.5"], 1, "movrek: identify refused: the sweep leaves joint 1's range"),
+    (["--yes", "--joints", "1"], 1, "no-arm: no such device (is the arm plugged in?"),
 ])
 def test_the_command_moves_nothing_unless_confirmed_and_safe(tmp_path, config_home, args, exit_code, message):
-    # No arm on this device: a command that tried to connect would fail otherwise.
+    # No arm on this device: a command that tries to connect says so.
     result = movrek_command("identify", "--device", str(tmp_path / "no-arm"), *args, config_home=config_home)
     assert result.returncode == exit_code, result
     assert message in result.stderr, result.stderr
@@ -128,3 +130,24 @@ def test_recovers_the_simulators_friction_and_the_model_then_loads_it(simulator,
     # The simulator is the URDF: what remains is the friction that holds a joint at rest.
     coulomb = np.array([shipped[name][2] for name in names[:6]])
     assert np.all(worst <= coulomb + 0.05), worst
+
+
+def test_a_file_of_its_own_without_the_gravity_check_for_scripts(simulator, config_home, tmp_path):
+    output = tmp_path / "identified" / "arm.txt"
+    result = movrek_command("identify", "--yes", "--json", "--device", simulator.device, "--joints", "3",
+                            "--speeds", "0.4,0.9", "--no-gravity-check", "--output", str(output), "--link-timeout", "1",
+                            config_home=config_home)
+    assert result.returncode == 0, result
+    report = json.loads(result.stdout)
+    _, viscous, coulomb = description.dynamics()["joint_3"]
+    assert set(report["friction"]) == {"3"}
+    assert report["friction"]["3"]["viscous"] == pytest.approx(viscous, rel=0.1)
+    assert report["friction"]["3"]["coulomb"] == pytest.approx(coulomb, rel=0.1)
+    assert report["gravity_poses"] == 0 and report["gravity_worst_difference"] is None
+    assert report["written"] == str(output)
+    assert not os.path.exists(config_home), "the override is not written when another file is asked for"
+    # That file is read where it is given.
+    assert motor_dynamics(movrek.load_model())[2] == description.dynamics_path().as_posix()
+    table, _, source = motor_dynamics(movrek.load_model(dynamics=str(output)))
+    assert source == str(output)
+    assert table[3, 1] == pytest.approx(report["friction"]["3"]["viscous"], rel=1e-5)

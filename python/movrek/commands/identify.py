@@ -49,8 +49,9 @@ def joint_list(text: str) -> list[int]:
 
 
 def cmd_identify(args: argparse.Namespace) -> int:
-    from ..cartesian import load_model
-    from ..identify import SweepOptions, friction_override_file, identify, plan_sweep, write_friction
+    from .._model import motor_dynamics
+    from ..cartesian import friction_override_file, load_model
+    from ..identify import SweepOptions, identify, plan_sweep, write_friction
 
     config = configured(RunnerConfig(), args)
     try:
@@ -70,7 +71,8 @@ def cmd_identify(args: argparse.Namespace) -> int:
             print(line)
         print("movrek identify: nothing moved; give --yes to move the arm", file=sys.stderr)
         return 1
-    before, _, source = _table(model)
+    table, _, source = motor_dynamics(model)
+    before = table.tolist()
     say = None if args.json else print
     try:
         with connected(args.device) as arm:
@@ -102,9 +104,3 @@ def cmd_identify(args: argparse.Namespace) -> int:
     print(f"identify: wrote {output} (was {source or 'no companion file'})")
     return 0
 
-
-def _table(model: object) -> tuple[list[list[float]], list[str], str]:
-    from .._model import motor_dynamics
-
-    table, names, source = motor_dynamics(model)
-    return table.tolist(), names, source
