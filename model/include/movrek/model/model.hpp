@@ -35,8 +35,10 @@ using Matrix6 = std::array<double, 36>;  // row-major 6×6
 std::string descriptionFile(std::string_view name);
 
 struct ModelConfig {
-  std::string urdf{};      // path; empty: the virtual arm's
-  std::string dynamics{};  // companion file; empty: the virtual arm's with its URDF, none with a user's
+  std::string urdf{};  // path; empty: the virtual arm's
+  // Companion file; empty: the URDF's identified friction (frictionOverrideFile) where it exists,
+  // else the virtual arm's with its URDF, none with a user's.
+  std::string dynamics{};
   // The URDF's names of joints 0..5 and of the gripper motor's joint (empty: the arm has none).
   std::array<std::string, usb::kJointCount> joints{"joint_0", "joint_1", "joint_2",
                                                    "joint_3", "joint_4", "joint_5"};
