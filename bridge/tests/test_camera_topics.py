@@ -15,6 +15,7 @@ import zmq
 from conftest import wait_for_sample
 
 from movrek_testing.bridge_process import bridge_path
+from movrek_testing.camera_publisher import publisher  # noqa: F401  (a fixture)
 from movrek_testing.ros2_types import CameraInfo, CompressedImage
 
 
@@ -82,17 +83,6 @@ def test_the_virtual_arms_cameras_come_as_sent_with_their_capture_stamps(start_s
         wall = stamp_ns(message) / 1e9 - wall_minus_monotonic
         assert min(abs(wall - instant) for instant in instants) < 0.01, "not stamped with a capture instant of its image"
     assert not {bytes(m.data) for m in received["front"]} & set(sent), "front shows the front camera"
-
-
-@pytest.fixture
-def publisher():
-    """A PUB socket on a free loopback port, sending LeRobot-format messages the test writes."""
-    context = zmq.Context()
-    socket = context.socket(zmq.PUB)
-    port = socket.bind_to_random_port("tcp://127.0.0.1")
-    yield socket, port
-    socket.close(linger=0)
-    context.term()
 
 
 def jpeg(width: int, height: int) -> bytes:
