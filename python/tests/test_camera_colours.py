@@ -15,7 +15,7 @@ import pytest
 from movrek_testing.polling import wait_until
 from movrek_testing.recordings import write_recording
 from test_cameras import FakeCapture, zmq_message
-from test_export import T0, MS, decoded_video, export, mit, statuses
+from test_export import MS, T0, export, mit, statuses
 
 import movrek
 from movrek.cameras.sources import SyntheticSource, V4l2Source, ZmqSource
