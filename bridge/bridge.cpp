@@ -70,11 +70,13 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
   stop_waitset_ = checked(dds_create_waitset(participant_), "a waitset");
   create_endpoints();
   if (options.tf) model_topics_.emplace(participant_, options);
+  if (!options.cameras.empty()) camera_topics_.emplace(participant_, options.cameras, log);
   log("arm " + options.device + " on DDS domain " + std::to_string(options.domain) + " as " +
       dds_topic_name(options.name_space, ""));
 }
 
 Bridge::~Bridge() {
+  camera_topics_.reset();    // its threads write until they are joined
   dds_delete(participant_);  // and everything created in it
 }
 

@@ -40,6 +40,7 @@
 #include <movrek/usb/arm.hpp>
 #include <movrek/usb/link_keeper.hpp>
 
+#include "camera_topics.hpp"
 #include "diagnostics.hpp"
 #include "joint_command.hpp"
 #include "log_limit.hpp"
@@ -152,7 +153,8 @@ class Bridge {
   dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;      // writers
   using Readers = std::vector<std::pair<dds_entity_t, TakeFunction>>;  // in the topic table's order
   Readers readers_, stop_readers_;
-  std::optional<ModelTopics> model_topics_;  // unless --no-tf
+  std::optional<ModelTopics> model_topics_;    // unless --no-tf
+  std::optional<CameraTopics> camera_topics_;  // with --camera; its threads write into participant_
 
   // Main thread only.
   bool streaming_ = false;          // joint commands are arriving: the watchdog is armed

@@ -13,7 +13,7 @@ const char* const kUsage =
     "usage: movrek-bridge --device PATH [--namespace NAME] [--joint-prefix P] [--domain N]\n"
     "                     [--kp K[,K...]] [--kd D[,D...]] [--gripper-kp K] [--gripper-kd D]\n"
     "                     [--command-timeout-ms N] [--joint-command servo|raw]\n"
-    "                     [--urdf PATH] [--tf-rate HZ] [--no-tf]\n"
+    "                     [--urdf PATH] [--tf-rate HZ] [--no-tf] [--camera NAME=SOURCE ...]\n"
     "Puts one arm on DDS with ROS 2's types and topic names (rt/NAME/..., or at the root with\n"
     "--namespace ''); runs until SIGINT or SIGTERM. Joints are named P joint_0 ... P gripper.\n"
     "--kp and --kd take one gain for all six joints or six comma-separated gains.\n"
@@ -28,7 +28,11 @@ const char* const kUsage =
     "be opened exits 1 with the reason; bad arguments exit 2.\n"
     "The arm's model: robot_description (transient local) from --urdf (default the virtual arm's),\n"
     "its fixed frames on /tf_static (transient local) and its moving links on /tf at most --tf-rate\n"
-    "times a second (default 100), frames named P link; --no-tf publishes none of the three.\n";
+    "times a second (default 100), frames named P link; --no-tf publishes none of the three.\n"
+    "--camera NAME=zmq://HOST:PORT/CAMERA (repeatable) publishes a camera in LeRobot's ZMQ format\n"
+    "(the virtual arm's: zmq://127.0.0.1:5560/front) on /camera/NAME/image/compressed (the JPEG as\n"
+    "sent) and /camera/NAME/camera_info, stamped with the capture instant. V4L2 and synthetic\n"
+    "cameras are movrek record's and movrek view's.\n";
 
 namespace {
 
@@ -129,6 +133,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = !value.empty();
     } else if (flag == "--tf-rate" && (number = parse_number(value, 0.1, 1000))) {
       options.tf_rate_hz = *number;
+    } else if (flag == "--camera") {
+      const auto camera = parse_camera_option(value);
+      const auto* option = std::get_if<CameraOption>(&camera);
+      const bool taken = option && std::any_of(options.cameras.begin(), options.cameras.end(),
+                                               [&](const CameraOption& o) { return o.name == option->name; });
+      if (!option || taken) {
+        std::cerr << "movrek-bridge: bad option or value: --camera " << value << " ("
+                  << (option ? "camera " + option->name + " named twice" : std::get<std::string>(camera))
+                  << ")\n"
+                  << kUsage;
+        return std::nullopt;
+      }
+      options.cameras.push_back(*option);
     } else if (flag == "--joint-command") {
       ok = value == "servo" || value == "raw";
       options.joint_command = value == "raw" ? JointCommandMode::Raw : JointCommandMode::Servo;

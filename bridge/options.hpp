@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <movrek/usb/packets.hpp>
+
+#include "camera_source.hpp"
 
 namespace movrek::bridge {
 
@@ -41,6 +44,7 @@ struct Options {
   std::string urdf;
   bool tf = true;
   double tf_rate_hz = 100;
+  std::vector<CameraOption> cameras;  // --camera, in their order, each name once
 };
 
 extern const char* const kUsage;

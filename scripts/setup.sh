@@ -13,7 +13,7 @@ debian_packages=(build-essential cmake ninja-build pkg-config libasio-dev libgte
   libbenchmark-dev clang libclang-rt-dev clang-format python3-venv python3-dev python3-pip cyclonedds-dev
   cyclonedds-tools iproute2
   libegl1 libegl-mesa0 libgl1-mesa-dri libopengl0 libegl-dev  # offscreen rendering (EGL, Mesa's software renderer)
-  libzmq3-dev libturbojpeg0-dev)
+  libzmq3-dev libturbojpeg0-dev)  # the cameras of the simulator and the bridge (ZeroMQ, JPEG)
 # The SDK's build requirements come from pyproject.toml (below); these are the tests' and tools'.
 python_packages=("pybind11>=3,<4" numpy pytest scikit-build-core matplotlib mypy rich mcap zstandard pyyaml mcap-ros2-support rosbags
   pyarrow "cyclonedds>=11,<12" foxglove-sdk websockets  # foxglove-sdk: the live view's optional extra

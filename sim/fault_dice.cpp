@@ -4,12 +4,19 @@ namespace movrek::sim {
 namespace {
 
 constexpr uint64_t kCorruptStreamSalt = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kDelayStreamSalt = 0xC2B2AE3D27D4EB4Full;
 
 }  // namespace
 
 void FaultDice::reseed(uint64_t seed) {
   request_rng_.seed(seed);
   corrupt_rng_.seed(seed ^ kCorruptStreamSalt);
+  delay_rng_.seed(seed ^ kDelayStreamSalt);
+}
+
+double FaultDice::send_delay(double max_seconds) {
+  if (max_seconds <= 0) return 0;
+  return std::uniform_real_distribution<double>(0, max_seconds)(delay_rng_);
 }
 
 void FaultDice::maybe_corrupt(std::span<uint8_t> frame, double probability) {

@@ -1,4 +1,4 @@
-// The virtual arm's misbehaviour on demand (lost, repeated and corrupted frames), drawn from
+// The virtual arm's misbehaviour on demand (lost, repeated, corrupted and late frames), drawn from
 // seeded streams so that a run repeats for a seed. Not thread-safe: its owner serializes the draws.
 #pragma once
 
@@ -18,6 +18,8 @@ class FaultDice {
   bool duplicate_response(double probability) { return roll(request_rng_, probability); }
   // Flips one bit of the frame, with the given probability.
   void maybe_corrupt(std::span<uint8_t> frame, double probability);
+  // A send delay drawn evenly from [0, max_seconds] (0 when max_seconds is 0 or below).
+  double send_delay(double max_seconds);
 
  private:
   static bool roll(std::mt19937_64& rng, double probability);
@@ -26,6 +28,7 @@ class FaultDice {
   // Corruption draws from its own stream, so that the request faults repeat for a seed whatever
   // the telemetry rate.
   std::mt19937_64 corrupt_rng_;
+  std::mt19937_64 delay_rng_;  // and the send delays from a third
 };
 
 }  // namespace movrek::sim

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -30,6 +31,7 @@ constexpr const char* kUsage =
     "                  [--drop P] [--corrupt P] [--duplicate P] [--silent] [--seed N] [--link PATH]\n"
     "                  [--hand PATH] [--physics mujoco|simple] [--scene FILE] [--cameras none|NAME,...]\n"
     "                  [--camera-port N] [--camera-size WxH] [--camera-fps N]\n"
+    "                  [--clock-drift-ppm PPM] [--status-jitter-ms MS]\n"
     "Prints the device path on the first line of standard output, then runs until SIGINT or\n"
     "SIGTERM. SIGUSR1 unplugs the device, the next SIGUSR1 plugs in a new one and prints its path.\n"
     "--hand PATH makes a FIFO at PATH for the virtual hand, one command a line:\n"
@@ -42,7 +44,11 @@ constexpr const char* kUsage =
     "MuJoCo scene (MJCF or URDF) instead of the built-in world.\n"
     "Cameras (default front,wrist on ports 5560, 5561; 640x480 at 30 fps) publish JPEG frames in\n"
     "LeRobot's ZMQ camera format, one port each; --camera-port 0 picks free ports. Their names and\n"
-    "ports go to standard error.\n";
+    "ports go to standard error.\n"
+    "--clock-drift-ppm PPM runs the firmware's clock (ArmStatus.timestamp_us) PPM parts per million\n"
+    "fast against the host's monotonic clock (negative: slow; up to 100000). --status-jitter-ms MS\n"
+    "sends each ArmStatus a random delay of up to MS ms (at most 1000) after it was stamped, in\n"
+    "order. With either, standard error gives the monotonic instant (ns) the firmware's clock read 0.\n";
 
 std::optional<double> parse_number(const char* text, double low, double high) {
   char* end = nullptr;
@@ -165,6 +171,10 @@ std::optional<CommandLine> parse(int argc, char** argv) {
     } else if (flag == "--camera-size" && parse_size(value, line.cameras.width, line.cameras.height)) {
     } else if (flag == "--camera-fps" && (number = parse_number(value, 0.1, 120))) {
       line.cameras.fps = *number;
+    } else if (flag == "--clock-drift-ppm" && (number = parse_number(value, -1e5, 1e5))) {
+      o.clock_drift_ppm = *number;
+    } else if (flag == "--status-jitter-ms" && (number = parse_number(value, 0, 1000))) {
+      o.status_jitter_ms = *number;
     } else {
       std::cerr << "movrek-sim: bad option or value: " << flag << " " << value << "\n" << kUsage;
       return std::nullopt;
@@ -258,6 +268,13 @@ int main(int argc, char** argv) {
     if (line->cameras_asked) throw BadCameras("this build has no cameras");
 #endif
     arm.set_link(line->link);
+    if (line->options.clock_drift_ppm != 0 || line->options.status_jitter_ms != 0)
+      std::cerr << "movrek-sim: firmware clock 0 at monotonic "
+                << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       arm.firmware_zero().time_since_epoch())
+                       .count()
+                << " ns, " << line->options.clock_drift_ppm << " ppm fast, statuses up to "
+                << line->options.status_jitter_ms << " ms late\n";
     std::optional<movrek::sim::HandFifo> hand;
     if (!line->hand.empty()) hand.emplace(line->hand, arm);
     std::cout << arm.device() << std::endl;

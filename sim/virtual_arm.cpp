@@ -76,6 +76,11 @@ struct HomeDone {
   Clock::time_point due;
 };
 
+struct LateStatus {
+  Clock::time_point due;
+  ArmStatus status;
+};
+
 #ifndef MOVREK_HAVE_MUJOCO
 struct MujocoPhysics {};
 #endif
@@ -141,11 +146,16 @@ struct VirtualArm::Impl {
   Response answer(uint16_t cmd, const uint8_t* payload, size_t len, std::optional<uint8_t> forced_status);
   void acknowledge_home_done(uint32_t request_id);
 
+  uint64_t firmware_us(Clock::time_point now) const;
   void send_telemetry(Clock::time_point now);
+  void send_late_statuses(Clock::time_point before);
   void send_due_responses(Clock::time_point now);
   void send_home_done(Clock::time_point now);
 
   const Clock::time_point started = Clock::now();
+  const double firmware_rate;  // firmware µs per host µs
+
+  std::deque<LateStatus> late_statuses;  // the ticker's own, in stamp order
 
   mutable std::mutex behaviour_mutex;
   SimOptions options;
@@ -184,7 +194,8 @@ struct VirtualArm::Impl {
 };
 
 VirtualArm::Impl::Impl(const SimOptions& initial, ChosenPhysics chosen)
-    : options(initial),
+    : firmware_rate(1 + initial.clock_drift_ppm * 1e-6),
+      options(initial),
       dice(initial.seed),
       mujoco(chosen.mujoco),
       physics_note(std::move(chosen.note)),
@@ -382,9 +393,16 @@ void VirtualArm::Impl::ticker_loop() {
     send_home_done(now);
 
     const float late = std::chrono::duration<float, std::micro>(Clock::now() - next).count();
-    std::lock_guard lock(lateness_mutex);
-    lateness_us[ticks_measured++ % kLatenessSamples] = late;
+    {
+      std::lock_guard lock(lateness_mutex);
+      lateness_us[ticks_measured++ % kLatenessSamples] = late;
+    }
+    send_late_statuses(next + kTick);
   }
+}
+
+uint64_t VirtualArm::Impl::firmware_us(Clock::time_point now) const {
+  return uint64_t(std::chrono::duration<double, std::micro>(now - started).count() * firmware_rate);
 }
 
 void VirtualArm::Impl::send_telemetry(Clock::time_point now) {
@@ -394,9 +412,31 @@ void VirtualArm::Impl::send_telemetry(Clock::time_point now) {
     status = model.status();
     status.seq = status_seq++;
   }
-  status.timestamp_us =
-      uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - started).count());
-  write_packet(status);
+  status.timestamp_us = firmware_us(now);
+  double delay_s;
+  {
+    std::lock_guard lock(behaviour_mutex);
+    delay_s = dice.send_delay(options.status_jitter_ms * 1e-3);
+  }
+  if (delay_s == 0 && late_statuses.empty()) {
+    write_packet(status);
+    return;
+  }
+  // A status never overtakes an earlier one, as on a serial link.
+  Clock::time_point due =
+      now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay_s));
+  if (!late_statuses.empty()) due = std::max(due, late_statuses.back().due);
+  late_statuses.push_back({due, status});
+}
+
+// Those due before the next tick leave at their instant, the ticker sleeping until each (after
+// its lateness is taken, so that the delays do not count as the tick's).
+void VirtualArm::Impl::send_late_statuses(Clock::time_point before) {
+  while (!late_statuses.empty() && late_statuses.front().due < before && running) {
+    std::this_thread::sleep_until(late_statuses.front().due);
+    write_packet(late_statuses.front().status);
+    late_statuses.pop_front();
+  }
 }
 
 void VirtualArm::Impl::send_due_responses(Clock::time_point now) {
@@ -447,6 +487,7 @@ void VirtualArm::set_options(const SimOptions& options) {
   impl_->options = options;
   impl_->options.physics = fixed.physics;
   impl_->options.scene = fixed.scene;
+  impl_->options.clock_drift_ppm = fixed.clock_drift_ppm;
 }
 
 SimOptions VirtualArm::options() const {
@@ -631,9 +672,12 @@ ArmStatus VirtualArm::arm_status() const {
   std::lock_guard lock(impl_->model_mutex);
   ArmStatus status = impl_->model.status();
   status.seq = impl_->status_seq;
-  status.timestamp_us =
-      uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - impl_->started).count());
+  status.timestamp_us = impl_->firmware_us(Clock::now());
   return status;
+}
+
+std::chrono::steady_clock::time_point VirtualArm::firmware_zero() const {
+  return impl_->started;
 }
 
 bool VirtualArm::session_active() const {

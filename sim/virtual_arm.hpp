@@ -37,9 +37,15 @@ struct SimOptions {
   double corrupt = 0;    // probability of flipping one bit of an outgoing frame
   double duplicate = 0;  // probability of sending a response twice
   bool silent = false;   // answer nothing (telemetry keeps streaming)
+  // Each ArmStatus leaves up to this many ms after it was stamped (evenly drawn, in stamp order), as
+  // a busy link delays it.
+  double status_jitter_ms = 0;
   uint64_t seed = 1;
   // Fixed when the arm is made; set_options() leaves them as they were.
   PhysicsModel physics = PhysicsModel::Mujoco;
+  // How much faster the firmware's clock (timestamp_us) runs than the host's steady clock, in
+  // parts per million (negative: slower), as a crystal off its nominal rate.
+  double clock_drift_ppm = 0;
   std::string scene = "";  // the physical model's world from this MJCF or URDF file; empty: the built-in one
 };
 
@@ -126,6 +132,9 @@ class VirtualArm {
   std::vector<float> tick_lateness_us() const;
 
   usb::ArmStatus arm_status() const;  // the simulated state as it would be streamed
+  // The host's steady-clock instant at which the firmware's clock read 0: with clock_drift_ppm,
+  // timestamp_us t was stamped at firmware_zero() + t / (1 + ppm·1e-6) µs.
+  std::chrono::steady_clock::time_point firmware_zero() const;
   bool session_active() const;
   usb::MotorControlMode control_mode(size_t joint) const;
   bool motors_enabled() const;  // false from an emergency stop until faults are cleared

@@ -12,7 +12,7 @@ import time
 import cv2
 import numpy as np
 import pytest
-import zmq
+from movrek_testing.camera_publisher import publisher  # noqa: F401  (a fixture)
 
 from movrek.cameras import CameraError, Cameras, FrameCounter, FrameRecords, find_cameras, parse_camera_option
 from movrek.cameras.frames import FRAME, HEADER
@@ -240,16 +240,6 @@ def test_two_synthetic_cameras_hand_over_every_frame_in_order_with_its_capture_i
 def test_a_camera_that_cannot_be_opened_is_one_error_naming_it():
     with pytest.raises(CameraError, match=r"camera v4l2:/dev/no-such-video: cannot open /dev/no-such-video"):
         Cameras({"front": "synthetic:30", "side": "v4l2:/dev/no-such-video"}).start()
-
-
-@pytest.fixture
-def publisher():
-    context = zmq.Context()
-    socket = context.socket(zmq.PUB)
-    port = socket.bind_to_random_port("tcp://127.0.0.1")
-    yield socket, port
-    socket.close(linger=0)
-    context.term()
 
 
 def test_a_zmq_camera_s_gaps_and_repeats_are_counted_and_its_death_named(publisher):

@@ -40,12 +40,14 @@ def timed(kind: str, times_ns, *rows: dict, **columns) -> np.ndarray:
     return made
 
 
-def write_recording(folder: Path, *batches: np.ndarray, cameras: dict | None = None) -> Path:
+def write_recording(folder: Path, *batches: np.ndarray, cameras: dict | None = None,
+                    swapped_red_blue: tuple[str, ...] = ()) -> Path:
     """A recording folder holding these records; its times are the records' host times as given.
-    `cameras`: {name: [(capture_ns, width, height, jpeg), ...]}, frames recorded beside them."""
+    `cameras`: {name: [(capture_ns, width, height, jpeg), ...]}, frames recorded beside them;
+    `swapped_red_blue`: those whose JPEGs hold red and blue swapped."""
     folder.mkdir(parents=True)
     cameras = cameras or {}
-    writer = RecordingWriter(folder, list(cameras))
+    writer = RecordingWriter(folder, list(cameras), swapped_red_blue)
     writer.wall_minus_monotonic_ns = 0
     writer.add(np.concatenate(batches, dtype=RECORD))  # else NumPy packs the rows, dropping the tail padding
     writer.add_frames([(index, seq, stamp, width, height, jpeg) for index, frames in enumerate(cameras.values())

@@ -77,6 +77,8 @@ class Cameras:
         for name, source in self.sources.items():
             parse_camera_option(f"{name}={source}")
         self.names = list(self.sources)
+        # Those whose JPEGs hold red and blue swapped (movrek.cameras.sources.Source).
+        self.swapped_red_blue = {name for name, source in self.sources.items() if parse_source(source).swapped_red_blue}
         self.formats: dict[str, dict[str, Any]] = {}
         self.output: int | None = None
         self._records = FrameRecords()

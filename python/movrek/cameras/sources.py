@@ -59,6 +59,10 @@ class Source(Protocol):
     """One camera. open() returns its format; read() the next frame (CameraError: dead)."""
 
     text: str
+    # The JPEGs hold red and blue the other way round (LeRobot's ZMQ camera format: its server
+    # hands OpenCV RGB pixels as if they were BGR); else they are in the usual order, the
+    # colours any JPEG decoder shows.
+    swapped_red_blue: bool
 
     def open(self) -> Format: ...
 
@@ -153,6 +157,8 @@ class SyntheticSource:
     """Frames made here at a steady rate on the monotonic clock, each showing its number; its
     capture instant is the tick the frame belongs to."""
 
+    swapped_red_blue = False
+
     def __init__(self, text: str, fps: float, size: tuple[int, int] = DEFAULT_SIZE, clock: Any = time.monotonic_ns,
                  sleep: Any = time.sleep) -> None:
         self.text, self.fps, self.size = text, fps, size
@@ -187,7 +193,10 @@ class ZmqSource:
     """A camera in LeRobot's ZMQ format: a PUB socket sending JSON {"timestamps": {name: wall s},
     "images": {name: base64 JPEG}}. movrek-sim adds {"frames": {name: n}, "monotonic": {name: s}}:
     its frame number and capture instant on the host's monotonic clock, used when present (else
-    the wall-clock stamp, converted; else the receipt). The JPEG is kept as sent."""
+    the wall-clock stamp, converted; else the receipt). The JPEG is kept as sent, red and blue
+    swapped as the format has them."""
+
+    swapped_red_blue = True
 
     def __init__(self, text: str, host: str, port: int, name: str, dead_after_s: float = DEAD_AFTER_S) -> None:
         self.text, self.host, self.port, self.name = text, host, port, name
@@ -272,7 +281,10 @@ class V4l2Source:
     without MJPG gives pixels, encoded once here. The capture instant is the driver's buffer
     time (CAP_PROP_POS_MSEC; V4L2 fills it from CLOCK_MONOTONIC for UVC cameras) where it is
     plausible, else the instant grab() returned. A V4L2 camera has no frame numbers: a gap of
-    more than one and a half periods between capture instants counts its frames as dropped."""
+    more than one and a half periods between capture instants counts its frames as dropped.
+    Either way its JPEGs are in the usual order (OpenCV's pixels are BGR, as its encoder takes them)."""
+
+    swapped_red_blue = False
 
     def __init__(self, text: str, path: str, size: tuple[int, int] | None = None, fps: float | None = None,
                  capture: Any = None, dead_after_s: float = DEAD_AFTER_S) -> None:

@@ -21,7 +21,7 @@ from ..stream import ARM_STATUS
 from .firmware_mcap import FILE_NAME, Recorded, read_folder
 from .mcap_scan import scan
 from .plot import POSITION_COMMANDS
-from .ros2_bag import CAMERA_TOPIC, cameras_of_topics, compressed_image_data
+from .ros2_bag import CAMERA_TOPIC, SWAPPED_RED_BLUE, cameras_of_topics, compressed_image_data
 
 GRIPPER_COMMAND = "gripper_command"
 TELEOP_PARTS = ("leader", "follower")
@@ -42,6 +42,7 @@ class Episode:
     notes: list[str] = field(default_factory=list)
     # Per camera, the JPEG of each frame: the newest captured at or before the frame's instant.
     images: dict[str, list[bytes]] = field(default_factory=dict)
+    swapped_red_blue: set[str] = field(default_factory=set)  # the cameras whose JPEGs hold red and blue swapped
 
     def __len__(self) -> int:
         return len(self.state)
@@ -112,6 +113,7 @@ class CameraFrames:
     name: str
     times: npt.NDArray[np.int64]
     jpegs: list[bytes]
+    swapped_red_blue: bool = False
 
 
 def camera_frames(folder: Path, notes: list[str]) -> list[CameraFrames]:
@@ -122,6 +124,7 @@ def camera_frames(folder: Path, notes: list[str]) -> list[CameraFrames]:
         return []
     found = scan(bags[0])
     topics = {channel.id: channel.topic for channel in found.channels.values()}
+    swapped = {channel.topic for channel in found.channels.values() if channel.metadata.get(SWAPPED_RED_BLUE) == "true"}
     cameras = cameras_of_topics(list(topics.values()))
     if cameras and found.damaged:
         notes.append(f"{bags[0]}: {len(found.damaged)} damaged chunks: their camera frames are missing")
@@ -130,7 +133,7 @@ def camera_frames(folder: Path, notes: list[str]) -> list[CameraFrames]:
         topic = CAMERA_TOPIC.format(camera=camera)
         messages = sorted((m for m in found.messages() if topics[m.channel_id] == topic), key=lambda m: m.log_time)
         frames.append(CameraFrames(camera, np.array([m.log_time for m in messages], np.int64),
-                                   [compressed_image_data(m.data) for m in messages]))
+                                   [compressed_image_data(m.data) for m in messages], topic in swapped))
     return frames
 
 
@@ -214,6 +217,7 @@ def read_episode(path: Path, fps: float, allow_gaps: bool = False, limits: Limit
         dropped={stream.name: stream.dropped_before(start) for stream in streams if stream.dropped_before(start)},
         notes=notes,
         images=images,
+        swapped_red_blue={camera.name for camera in cameras if camera.swapped_red_blue},
     )
 
 

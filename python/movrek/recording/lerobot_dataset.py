@@ -287,8 +287,9 @@ class Dataset:
                 videos: dict[str, Any] = {}
                 for camera, jpegs in episode.images.items():
                     key = IMAGE_KEY.format(camera=camera)
-                    videos.update(self._write_video(key, jpegs))
-                    stats[key] = image_stats(jpegs)
+                    swapped = camera in episode.swapped_red_blue
+                    videos.update(self._write_video(key, jpegs, swapped))
+                    stats[key] = image_stats(jpegs, swapped)
                 self.stats = aggregate(self.stats, stats) if self.stats else stats
                 row = {"episode_index": self.episodes, "tasks": [task], "length": len(episode),
                        "data/chunk_index": self.chunk_index, "data/file_index": self.file_index,
@@ -302,7 +303,7 @@ class Dataset:
         episodes_path.parent.mkdir(parents=True, exist_ok=True)
         pq.write_table(pa.Table.from_pylist(rows), episodes_path, compression="snappy", use_dictionary=True)
 
-    def _write_video(self, key: str, jpegs: list[bytes]) -> dict[str, Any]:
+    def _write_video(self, key: str, jpegs: list[bytes], swapped_red_blue: bool) -> dict[str, Any]:
         """An episode's frames of one camera as a video file of its own; the episode's columns
         that place it."""
         chunk_index, file_index = self.videos[key]
@@ -311,7 +312,7 @@ class Dataset:
             raise DatasetError(f"{path}: already exists")
         self.created.append(path)
         try:
-            info = lerobot_video.encode(jpegs, path, self.fps, self.codec)
+            info = lerobot_video.encode(jpegs, path, self.fps, self.codec, swapped_red_blue)
         except ValueError as error:
             raise DatasetError(f"{key}: {error}") from None
         feature = lerobot_video.feature(info["video.height"], info["video.width"], info)
@@ -358,10 +359,10 @@ class Dataset:
         (self.root / INFO_PATH).write_text(json.dumps(info, indent=4))
 
 
-def image_stats(jpegs: list[bytes]) -> dict[str, npt.NDArray[Any]]:
-    """A camera's statistics over an episode, as LeRobot's: per channel, in [0, 1], each of shape
-    (3, 1, 1), over the frames it samples; count: the frames sampled."""
-    pixels, sampled = lerobot_video.sampled_pixels(jpegs)
+def image_stats(jpegs: list[bytes], swapped_red_blue: bool = False) -> dict[str, npt.NDArray[Any]]:
+    """A camera's statistics over an episode, as LeRobot's: per channel (red, green, blue), in
+    [0, 1], each of shape (3, 1, 1), over the frames it samples; count: the frames sampled."""
+    pixels, sampled = lerobot_video.sampled_pixels(jpegs, swapped_red_blue)
     stats = {name: (np.asarray(value, np.float64) / 255).reshape(3, 1, 1)
              for name, value in feature_stats(pixels).items() if name != "count"}
     return {**stats, "count": np.array([sampled])}

@@ -4,9 +4,11 @@ frame, crf 30), one video frame per dataset frame on the fps grid, its `info` th
 LeRobot writes, and its statistics per channel in [0, 1] over sampled frames as LeRobot computes
 them.
 
-The JPEGs are decoded with OpenCV and taken as RGB as they come, as LeRobot's own cameras take
-them (its OpenCV and ZMQ cameras decode with OpenCV and call the result RGB); the virtual arm's
-cameras encode for that."""
+The frames reach the video in their true colours, red first, as LeRobot's own cameras hand them
+over. A JPEG in the usual order (a V4L2 camera's, a synthetic one's) is decoded and turned from
+OpenCV's BGR to RGB; one whose red and blue are swapped (LeRobot's ZMQ camera format, the virtual
+arm's cameras: its server hands OpenCV RGB pixels as if they were BGR) is decoded as it is, as
+LeRobot's ZMQ camera takes it."""
 
 from __future__ import annotations
 
@@ -42,7 +44,8 @@ def _options(codec: str) -> dict[str, str]:
     return options
 
 
-def decode(jpeg: bytes) -> npt.NDArray[np.uint8]:
+def decode(jpeg: bytes, swapped_red_blue: bool = False) -> npt.NDArray[np.uint8]:
+    """The frame's pixels, red, green, blue."""
     try:
         import cv2
     except ImportError:
@@ -51,24 +54,25 @@ def decode(jpeg: bytes) -> npt.NDArray[np.uint8]:
     image = cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_COLOR)
     if image is None:
         raise ValueError("a camera frame that is not a JPEG")
-    return image
+    return image if swapped_red_blue else cv2.cvtColor(image, cv2.COLOR_BGR2RGB)
 
 
-def encode(jpegs: list[bytes], path: Path, fps: int, codec: str) -> dict[str, Any]:
-    """Writes the frames as an MP4 at `fps` (frame i at i / fps s); returns the feature's info."""
+def encode(jpegs: list[bytes], path: Path, fps: int, codec: str, swapped_red_blue: bool = False) -> dict[str, Any]:
+    """Writes the frames as an MP4 at `fps` (frame i at i / fps s); returns the feature's info.
+    swapped_red_blue: the JPEGs hold red and blue swapped (see decode)."""
     import av
 
     os.environ.setdefault("SVT_LOG", "1")  # SVT-AV1's own lines on standard error: errors only
 
     path.parent.mkdir(parents=True, exist_ok=True)
-    first = decode(jpegs[0])
+    first = decode(jpegs[0], swapped_red_blue)
     height, width = first.shape[:2]
     with av.open(str(path), "w") as output:
         stream = output.add_stream(codec, fps, options=_options(codec))
         context = stream.codec_context
         context.pix_fmt, context.width, context.height = PIX_FMT, width, height
         for jpeg in jpegs:
-            image = decode(jpeg)
+            image = decode(jpeg, swapped_red_blue)
             if image.shape[:2] != (height, width):
                 raise ValueError(f"a camera frame of {image.shape[1]}x{image.shape[0]} among frames of {width}x{height}")
             output.mux(stream.encode(av.VideoFrame.from_ndarray(image, format="rgb24")))
@@ -89,15 +93,15 @@ def feature(height: int, width: int, info: dict[str, Any]) -> dict[str, Any]:
     return {"dtype": "video", "shape": [height, width, 3], "names": ["height", "width", "channels"], "info": info}
 
 
-def sampled_pixels(jpegs: list[bytes]) -> tuple[npt.NDArray[np.float64], int]:
-    """The pixels of the frames LeRobot would sample for statistics, (pixels, 3) in [0, 255], and
-    how many frames."""
+def sampled_pixels(jpegs: list[bytes], swapped_red_blue: bool = False) -> tuple[npt.NDArray[np.float64], int]:
+    """The pixels of the frames LeRobot would sample for statistics, (pixels, 3: red, green, blue)
+    in [0, 255], and how many frames."""
     count = len(jpegs)
     samples = count if count < MIN_SAMPLES else max(MIN_SAMPLES, min(int(count**SAMPLES_POWER), MAX_SAMPLES))
     chosen = np.round(np.linspace(0, count - 1, samples)).astype(int).tolist()
     pixels = []
     for index in chosen:
-        image = decode(jpegs[index])
+        image = decode(jpegs[index], swapped_red_blue)
         height, width = image.shape[:2]
         if max(width, height) >= DOWNSAMPLE_ABOVE:
             step = int(width / DOWNSAMPLE_TARGET) if width > height else int(height / DOWNSAMPLE_TARGET)

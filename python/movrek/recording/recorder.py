@@ -78,7 +78,8 @@ class Recorder:
         argv = [sys.executable, "-m", f"{__package__}.writer", str(self.path)]
         if capture is not None:
             assert capture.output is not None
-            argv += ["--cameras-fd", str(capture.output), *capture.names]
+            argv += ["--cameras-fd", str(capture.output),
+                     *(f"{name}:swapped" if name in capture.swapped_red_blue else name for name in capture.names)]
         try:
             self._feed = Feed(self.arm, argv, pass_fds=(capture.output,) if capture is not None else ())
         except BaseException:

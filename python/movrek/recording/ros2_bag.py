@@ -7,7 +7,7 @@ The MCAP file follows the ros2 profile: CDR channels only (a ROS 2 reader refuse
 from __future__ import annotations
 
 import struct
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Collection, Iterator, Sequence
 from dataclasses import dataclass
 from functools import lru_cache
 from pathlib import Path
@@ -166,6 +166,7 @@ class Ros2Topic:
     definition: str = JOINT_STATE_DEFINITION
     type_hash: str = JOINT_STATE_HASH
     offered_qos: tuple[dict[str, Any], ...] = tuple(OFFERED_QOS)
+    channel_metadata: tuple[tuple[str, str], ...] = ()  # beside rosbag2's own keys, on the MCAP channel
 
 
 def _each_status(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
@@ -190,6 +191,9 @@ def topics_of(kind: str, topics: Sequence[Ros2Topic] = TOPICS) -> list[Ros2Topic
 CAMERA_TOPIC = "/camera/{camera}/image/compressed"
 CAMERA_INFO_TOPIC = "/camera/{camera}/camera_info"
 CAMERA_TOPIC_PREFIX = "/camera/"
+# On a camera's image channel: "true" where its JPEGs hold red and blue swapped (a ZMQ camera in
+# LeRobot's format); absent where they are in the usual order.
+SWAPPED_RED_BLUE = "movrek.swapped_red_blue"
 COMPRESSED_IMAGE_TYPE = "sensor_msgs/msg/CompressedImage"
 COMPRESSED_IMAGE_HASH = "RIHS01_15640771531571185e2efc8a100baf923961a4d15d5569652e6cb6691e8e371a"
 COMPRESSED_IMAGE_DEFINITION = f"""std_msgs/Header header
@@ -282,17 +286,20 @@ _images = _one_group_each(lambda stamp, row, frame_id: compressed_image(stamp, f
 _infos = _one_group_each(lambda stamp, row, frame_id: camera_info(stamp, frame_id, row.width, row.height))
 
 
-def camera_topics(camera: str) -> tuple[Ros2Topic, Ros2Topic]:
-    """The rows of a camera's two topics, made from its frames (kind camera_kind(camera))."""
+def camera_topics(camera: str, swapped_red_blue: bool = False) -> tuple[Ros2Topic, Ros2Topic]:
+    """The rows of a camera's two topics, made from its frames (kind camera_kind(camera)).
+    swapped_red_blue: its JPEGs hold red and blue the other way round (movrek.cameras.sources), said
+    on the image channel (SWAPPED_RED_BLUE), which is on disk from the file's start."""
     kinds = (camera_kind(camera),)
+    marks = ((SWAPPED_RED_BLUE, "true"),) if swapped_red_blue else ()
     return (Ros2Topic(CAMERA_TOPIC.format(camera=camera), kinds, _images, COMPRESSED_IMAGE_TYPE,
-                      COMPRESSED_IMAGE_DEFINITION, COMPRESSED_IMAGE_HASH),
+                      COMPRESSED_IMAGE_DEFINITION, COMPRESSED_IMAGE_HASH, channel_metadata=marks),
             Ros2Topic(CAMERA_INFO_TOPIC.format(camera=camera), kinds, _infos, CAMERA_INFO_TYPE, CAMERA_INFO_DEFINITION,
                       CAMERA_INFO_HASH))
 
 
-def topics_with_cameras(cameras: Sequence[str]) -> tuple[Ros2Topic, ...]:
-    return TOPICS + tuple(topic for camera in cameras for topic in camera_topics(camera))
+def topics_with_cameras(cameras: Sequence[str], swapped_red_blue: Collection[str] = ()) -> tuple[Ros2Topic, ...]:
+    return TOPICS + tuple(topic for camera in cameras for topic in camera_topics(camera, camera in swapped_red_blue))
 
 
 def cameras_of_topics(names: Sequence[str]) -> list[str]:
@@ -319,7 +326,8 @@ class Ros2Bag:
             if topic.type not in schemas:
                 schemas[topic.type] = self._writer.register_schema(topic.type, "ros2msg", topic.definition.encode())
             self._channels[topic.name] = self._writer.register_channel(topic.name, "cdr", schemas[topic.type], {
-                "offered_qos_profiles": yaml.safe_dump(list(topic.offered_qos)), "topic_type_hash": topic.type_hash})
+                "offered_qos_profiles": yaml.safe_dump(list(topic.offered_qos)), "topic_type_hash": topic.type_hash,
+                **dict(topic.channel_metadata)})
         self.counts = {topic.name: 0 for topic in self.topics}
         self._first_ns: int | None = None
         self._last_ns = 0

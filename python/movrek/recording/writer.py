@@ -1,11 +1,12 @@
 """The recording writer: a process of its own that turns raw telemetry-stream records, read from
 its standard input, into a recording folder, and finishes the folder when its input closes.
 
-The Recorder starts it (`python -m movrek.recording.writer FOLDER [--cameras-fd N NAME ...]`) on
+The Recorder starts it (`python -m movrek.recording.writer FOLDER [--cameras-fd N NAME[:swapped] ...]`) on
 a pipe that a native thread fills from the stream, so the program that drives the arm spends no
 interpreter time on encoding. With cameras, a second input comes from the cameras' capture
 process (movrek.cameras): its frame records, for the cameras NAME ... in their order, each frame
-a CompressedImage and a CameraInfo stamped with its capture instant. Both inputs are pipes, so
+a CompressedImage and a CameraInfo stamped with its capture instant (`:swapped`: a camera whose
+JPEGs hold red and blue swapped, said on its channel). Both inputs are pipes, so
 bounded: a writer that lags holds up the capture, which then drops frames (and counts them). It ignores Ctrl-C (the program's to handle) and finishes on end of input, which also
 comes when that program is killed: the recording is readable however the program ends. SIGTERM
 (`systemctl stop`, which signals every process of the service at once) finishes it too, with
@@ -22,6 +23,7 @@ import signal
 import sys
 import time
 from pathlib import Path
+from collections.abc import Collection
 from typing import Any
 
 import numpy as np
@@ -41,9 +43,10 @@ BATCH_SECONDS = 0.1
 class RecordingWriter:
     """A recording folder: the ROS 2 bag (metadata.yaml and its MCAP file) and movrek.mcap."""
 
-    def __init__(self, folder: Path, cameras: list[str] | tuple[str, ...] = ()) -> None:
+    def __init__(self, folder: Path, cameras: list[str] | tuple[str, ...] = (),
+                 swapped_red_blue: Collection[str] = ()) -> None:
         self.cameras = list(cameras)
-        self.ros2 = Ros2Bag(folder, topics_with_cameras(self.cameras))
+        self.ros2 = Ros2Bag(folder, topics_with_cameras(self.cameras, swapped_red_blue))
         self.frames = dict.fromkeys(self.cameras, 0)
         self.firmware = FirmwareMcap(folder / FILE_NAME, {kind: dtype for kind, (_, dtype) in KINDS.items()})
         self.counts = dict.fromkeys(KINDS, 0)
@@ -88,7 +91,8 @@ class RecordingWriter:
         }
 
 
-def write(folder: Path, source: int, cameras_source: int | None = None, cameras: list[str] | None = None) -> dict[str, Any]:
+def write(folder: Path, source: int, cameras_source: int | None = None, cameras: list[str] | None = None,
+          swapped_red_blue: Collection[str] = ()) -> dict[str, Any]:
     """Reads raw RECORD rows from the file descriptor `source`, and frame records from
     `cameras_source` (if any), until the end of both, or after SIGTERM until the pipes hold no
     more; returns the summary. OSError: a file of the folder could not be written (the inputs are
@@ -103,7 +107,7 @@ def write(folder: Path, source: int, cameras_source: int | None = None, cameras:
             os.set_blocking(descriptor, False)  # a read waiting for a pipe, retried, now returns at once
 
     signal.signal(signal.SIGTERM, on_terminate)
-    writer = RecordingWriter(folder, cameras or [])
+    writer = RecordingWriter(folder, cameras or [], swapped_red_blue)
     rows, frames = WholeRows(), FrameRecords()
     open_inputs = list(inputs)
     try:
@@ -145,8 +149,10 @@ def main() -> int:
     os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
     folder = Path(sys.argv[1])
     cameras_source = int(sys.argv[3]) if sys.argv[2:3] == ["--cameras-fd"] else None
+    cameras = [argument.partition(":") for argument in sys.argv[4:]]
     try:
-        summary = write(folder, sys.stdin.fileno(), cameras_source, sys.argv[4:])
+        summary = write(folder, sys.stdin.fileno(), cameras_source, [name for name, _, _ in cameras],
+                        {name for name, _, mark in cameras if mark == "swapped"})
     except OSError as error:
         print(f"movrek recording writer: {error.filename or folder}: {error.strerror}: the recording ends where "
               f"the file does (`movrek recover {folder}` finishes it once there is room)", file=sys.stderr)
