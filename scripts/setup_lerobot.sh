@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The environment of the tests against real LeRobot: LeRobot 0.6.1 (with torch, from PyPI) in
-# .venv-lerobot at the root, with this tree's SDK and its two LeRobot plugin distributions
-# (lerobot/robot, lerobot/teleoperator) installed beside it. Safe to run again: an environment that
+# The environment of the tests against real LeRobot: LeRobot 0.6.1 (with torch, from PyPI, and what
+# lerobot-train needs) in .venv-lerobot at the root, with this tree's SDK and its two LeRobot plugin
+# distributions (lerobot/robot, lerobot/teleoperator) installed beside it. Safe to run again: an environment that
 # has them all is left alone (lerobot/tests/run.sh reinstalls the SDK and plugins from the tree).
 #
 # LeRobot needs CPython 3.12 or newer; the interpreter is ${PYTHON312:-python3.12}, else the first
@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 
 venv=.venv-lerobot
 debian_packages=(libavcodec59 libavdevice59 libavfilter8 libavformat59 libavutil57 libswresample4 libswscale6)
-packages=("lerobot[dataset]==0.6.1" pyzmq pytest rosbags setuptools)
+# training: lerobot-train's (wandb, accelerate); pyzmq: LeRobot's ZMQ camera, which reads the virtual arm's.
+packages=("lerobot[dataset,training]==0.6.1" pyzmq pytest rosbags setuptools)
 bash scripts/install_debian_packages.sh "${debian_packages[@]}"
 
 is_python312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; }

@@ -2,7 +2,8 @@
 # Runs every test on a fresh machine: installs what is missing, builds, then
 #   1. the C++ tests (ctest), the Python tests (pytest) and movrek-bridge's tests (pytest, DDS
 #      on loopback only; then against a real ROS 2 node, in a network namespace of their own), and
-#      the LeRobot plugins and datasets against real LeRobot 0.6.1,
+#      the LeRobot plugins and datasets against real LeRobot 0.6.1, and docs/lerobot.md's recipe
+#      (record, train, roll out) small,
 #   2. the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the client's, serial port's, simulator's and motion tests (runner, teleoperation, servo) under
 #      ThreadSanitizer,
@@ -44,6 +45,9 @@ MOVREK_SIM=build/sim/movrek-sim MOVREK_BRIDGE=build/bridge/movrek-bridge bash br
 
 stage "Against real LeRobot 0.6.1 (.venv-lerobot, two virtual arms)"
 MOVREK_SIM=build/sim/movrek-sim bash lerobot/tests/run.sh -q -rs
+
+stage "LeRobot recipe on two virtual arms: record with a camera, train ACT on CPU, roll out"
+MOVREK_SIM=build/sim/movrek-sim bash lerobot/tests/recipe.sh -q -rs
 
 stage "C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 sanitized_build build-asan address,undefined -DCMAKE_CXX_COMPILER=clang++

@@ -34,10 +34,10 @@ TYPESTORE = get_typestore(Stores.ROS2_JAZZY)
 SCRIPTS = Path(sysconfig.get_path("scripts"))
 
 
-def joint_states(folder: Path) -> np.ndarray:
-    """Every /joint_states position of a recording, read with rosbags."""
+def joint_states(folder: Path, topic: str = "/joint_states") -> np.ndarray:
+    """Every position of a recording's /joint_states (or /joint_command), read with rosbags."""
     with Reader(folder) as reader:
-        connections = [c for c in reader.connections if c.topic == "/joint_states"]
+        connections = [c for c in reader.connections if c.topic == topic]
         return np.array([TYPESTORE.deserialize_cdr(data, c.msgtype).position
                          for c, _, data in reader.messages(connections=connections)])
 

@@ -76,11 +76,21 @@ class MovrekFollower(PluginArm, Robot):
             if self.config.recording_dir is not None:
                 self.recorder = stack.enter_context(movrek.Recorder(self.arm, self.config.recording_dir))
             self.servo = stack.enter_context(servo_class(self.arm, self._servo_config()))
-            for camera in self.cameras.values():
+            for key, camera in self.cameras.items():
                 camera.connect()
                 stack.callback(camera.disconnect)
+                self._check_frame_size(key, camera)
             self._stack = stack.pop_all()
         logger.info("%s connected on %s", self, self.config.port)
+
+    def _check_frame_size(self, key: str, camera: Any) -> None:
+        """The camera's frames are the size its config gives (the dataset's image shape): a camera
+        sending another size would only fail later, in the dataset's writer, mid-episode."""
+        height, width = camera.read_latest().shape[:2]
+        wanted = self.config.cameras[key]
+        if (width, height) != (wanted.width, wanted.height):
+            raise ValueError(f"{self}: camera {key} sends {width}x{height} frames, its config says "
+                             f"{wanted.width}x{wanted.height}: give it width={width}, height={height}")
 
     def _servo_config(self) -> Any:
         config = movrek.ServoConfig()
