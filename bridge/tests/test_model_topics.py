@@ -129,3 +129,30 @@ def test_tool_targets_move_the_tool_and_other_frames_are_refused(start_simulator
     states.take(N=10_000)
     latest = wait_for_sample(states)
     assert np.allclose(model.tool_pose(latest.position[:6]).position, target.position, atol=2e-3)
+
+
+def test_a_tool_target_after_the_servo_aborted_is_refused_as_a_tool_target(
+        start_simulator, start_bridge, dds, domain, tmp_path):
+    """A wall in the way of the joint the target moves most: the servo aborts on its tracking error,
+    and the next tool target is refused under its own name, with the servo's reason."""
+    hand = tmp_path / "hand"
+    sim = start_simulator("--physics", "simple", "--hand", str(hand))
+    bridge = start_bridge(sim.device, domain, "--joint-command", "servo")
+    states = dds.reader(topics()["joint_states"], JointState)
+    first = wait_for_sample(states)
+    assert first is not None
+    model = load_model()
+    q = np.array(first.position[:6])
+    start = model.tool_pose(q)
+    target = Pose(start.position + [0.08, 0.0, -0.08], start.rotation)
+    solved = model.solve_ik(target, q)
+    assert solved.solved, solved.reason
+    joint = int(np.argmax(abs(solved.joints - q)))
+    travel = solved.joints[joint] - q[joint]
+    assert abs(travel) > 0.35  # past the wall by more than the servo's tracking limit (0.25 rad)
+    with open(hand, "w") as fifo:
+        fifo.write(f"wall {joint} {q[joint] + 0.02 * np.sign(travel)} 1000\n")
+    writer = dds.writer(topics()["tool_target"], PoseStamped, reliable=False)
+    [line, *_] = bridge.log_while(lambda: writer.write(pose_stamped("base_link", target)), "servo had stopped")
+    assert "movrek-bridge: tool_target refused, not sent: the servo had stopped: joint " in line, line
+    assert not [line for line in bridge.log if "joint_command refused" in line], bridge.log
