@@ -484,9 +484,10 @@ class Ros2Bag:
         """The indices of the stamps that begin a period of the topic's, this batch and the ones
         before taken together."""
         periods = np.asarray(stamps_ns, np.int64) // topic.period_ns
+        if not len(periods) or periods[-1] == self._last_periods[topic.name]:
+            return np.zeros(0, np.int64)  # the stamps are in order: nothing begins a period
         kept = np.flatnonzero(np.diff(periods, prepend=self._last_periods[topic.name]) != 0)
-        if len(periods):
-            self._last_periods[topic.name] = int(periods[-1])
+        self._last_periods[topic.name] = int(periods[-1])
         return kept
 
     def _write(self, topic: str, stamps_ns: np.ndarray, ranks: np.ndarray, messages: np.ndarray) -> None:
