@@ -106,16 +106,23 @@ def pose_stamped(frame: str, target) -> PoseStamped:
                                                                    orientation=Quaternion(qx, qy, qz, qw)))
 
 
-def test_tool_targets_move_the_tool_and_other_frames_are_refused(start_simulator, start_bridge, dds, domain):
-    # The simple model: its joints settle on the servo's target, so 2 mm at the tool judges the
-    # tracker's joints; the physical model's friction and sag leave the servo's own error besides.
-    sim = start_simulator("--physics", "simple")
+def servo_on_the_simple_model(start_simulator, start_bridge, dds, domain, *simulator_options):
+    """A bridge in servo mode on a simulator of the simple model: the bridge, a joint_states reader
+    and the joints first measured."""
+    sim = start_simulator("--physics", "simple", *simulator_options)
     bridge = start_bridge(sim.device, domain, "--joint-command", "servo")
     states = dds.reader(topics()["joint_states"], JointState)
     first = wait_for_sample(states)
     assert first is not None
+    return bridge, states, np.array(first.position[:6])
+
+
+def test_tool_targets_move_the_tool_and_other_frames_are_refused(start_simulator, start_bridge, dds, domain):
+    # The simple model: its joints settle on the servo's target, so 2 mm at the tool judges the
+    # tracker's joints; the physical model's friction and sag leave the servo's own error besides.
+    bridge, states, q = servo_on_the_simple_model(start_simulator, start_bridge, dds, domain)
     model = load_model()
-    start = model.tool_pose(first.position[:6])
+    start = model.tool_pose(q)
     # Out and down from the power-up pose (the tool near the base's axis, so no turn about it).
     target = Pose(start.position + [0.03, 0.0, -0.03], start.rotation)
     writer = dds.writer(topics()["tool_target"], PoseStamped, reliable=False)
@@ -136,13 +143,8 @@ def test_a_tool_target_after_the_servo_aborted_is_refused_as_a_tool_target(
     """A wall in the way of the joint the target moves most: the servo aborts on its tracking error,
     and the next tool target is refused under its own name, with the servo's reason."""
     hand = tmp_path / "hand"
-    sim = start_simulator("--physics", "simple", "--hand", str(hand))
-    bridge = start_bridge(sim.device, domain, "--joint-command", "servo")
-    states = dds.reader(topics()["joint_states"], JointState)
-    first = wait_for_sample(states)
-    assert first is not None
+    bridge, _, q = servo_on_the_simple_model(start_simulator, start_bridge, dds, domain, "--hand", str(hand))
     model = load_model()
-    q = np.array(first.position[:6])
     start = model.tool_pose(q)
     target = Pose(start.position + [0.08, 0.0, -0.08], start.rotation)
     solved = model.solve_ik(target, q)
