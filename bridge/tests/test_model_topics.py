@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from conftest import topics, wait_for_sample
 
-from movrek.cartesian import Pose, description_file, load_model
+from movrek.cartesian import Pose, description_file, link_frames, load_model
 from movrek_testing.bridge_process import Bridge
 from movrek_testing.ros2_types import Header, JointState, Point, PoseStamped, Quaternion, String, TFMessage
 from movrek_testing.ros2_types import Pose as RosPose
@@ -64,6 +64,9 @@ def test_a_late_joiner_gets_the_description_and_static_frames_and_tf_matches_the
     assert moving == {f"left_{link}" for link in ("shoulder_link", "upper_arm_link", "forearm_link", "wrist_roll_link",
                                                      "wrist_pitch_link", "gripper_base_link", "finger_left_link",
                                                      "finger_right_link", "gripper_drive_link")}
+    # The rule the recordings and the live view name their frames by (movrek.cartesian.link_frames).
+    published = {(t.header.frame_id, t.child_frame_id) for t in [*messages[0].transforms, *fixed.transforms]}
+    assert published == {(parent, child) for parent, child, _ in link_frames(load_model(), "left_")}
     by_stamp = {round(stamp(s), 4): s for s in joint_states}
     checked = 0
     for message in messages:
