@@ -287,8 +287,8 @@ class Ros2Topic:
 
 
 ONCE = np.iinfo(np.int64).max  # a period no two stamps fall apart by
-# /tf at the bridge's default --tf-rate: 100 Hz shows the arm moving as smoothly as a 1 kHz /tf
-# would, at a tenth of its bytes and of the writer's work (docs/recordings.md).
+# /tf at the bridge's default --tf-rate: at 1 kHz it would triple the bag and take the writer past
+# its 3 % of a core (docs/recordings.md).
 TF_PERIOD_NS = 10_000_000
 TF_TOPIC = "/tf"
 TF_STATIC_TOPIC = "/tf_static"
