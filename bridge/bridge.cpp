@@ -160,8 +160,12 @@ void Bridge::take_joint_commands(dds_entity_t reader) {
       std::array<double, kJointCount> velocities;
       std::copy_n(set_point.dq.begin(), kJointCount, velocities.begin());
       const bool moving = std::any_of(velocities.begin(), velocities.end(), [](double v) { return v != 0; });
-      return send_target(set_point, moving ? std::span<const double>(velocities) : std::span<const double>(),
-                         "joint_command took over");
+      if (const std::string aborted =
+              send_target(set_point, moving ? std::span<const double>(velocities) : std::span<const double>(),
+                          "joint_command took over");
+          !aborted.empty())
+        refuse_command(aborted);
+      return;
     }
     runner_.handOver("joint_command took over");  // the streamed command wins
     send_set_point(set_point);
@@ -191,7 +195,8 @@ void Bridge::take_tool_targets(dds_entity_t reader) {
         if (const auto* reason = std::get_if<std::string>(&target)) return refuse_target(*reason);
         SetPoint set_point;
         std::copy_n(std::get<model::JointVector>(target).begin(), kJointCount, set_point.q.begin());
-        send_target(set_point, {}, "tool_target took over");
+        if (const std::string aborted = send_target(set_point, {}, "tool_target took over"); !aborted.empty())
+          return refuse_target(aborted);
         tool_streaming_ = true;
       });
 }
@@ -230,7 +235,9 @@ void Bridge::take_trajectories(dds_entity_t reader) {
         const motion::Waypoint& point = trajectory.waypoints[0];
         SetPoint target;
         std::copy_n(point.positions.begin(), kJointCount, target.q.begin());
-        send_target(target, point.velocities, "joint_trajectory took over");
+        if (const std::string aborted = send_target(target, point.velocities, "joint_trajectory took over");
+            !aborted.empty())
+          return refuse_trajectory(aborted);
         tool_streaming_ = false;
         last_refusal_.clear();
         return;
@@ -334,7 +341,9 @@ void Bridge::take_over(const std::string& reason) {
 
 // A target for the servo: the six joints, the gripper when named, the velocities when known. Once
 // the servo has taken it, and only then, a running trajectory ends (`takes_over` its reason).
-void Bridge::send_target(const SetPoint& target, std::span<const double> velocities, const char* takes_over) {
+// "" when the servo took the target; otherwise why not, for the sender's own refusal line.
+std::string Bridge::send_target(const SetPoint& target, std::span<const double> velocities,
+                                const char* takes_over) {
   std::array<double, kJointCount> positions;
   std::copy_n(target.q.begin(), kJointCount, positions.begin());
   std::optional<double> gripper;
@@ -343,11 +352,12 @@ void Bridge::send_target(const SetPoint& target, std::span<const double> velocit
   std::copy_n(target.tau.begin(), kJointCount, torques.begin());
   const motion::ServoTarget taken =
       servo_->send(positions, gripper, velocities, torques, [&] { runner_.handOver(takes_over); });
-  if (!taken.aborted.empty()) return refuse_command("the servo had stopped: " + taken.aborted);
+  if (!taken.aborted.empty()) return "the servo had stopped: " + taken.aborted;
   streaming_ = true;
   gripper_streaming_ = gripper_streaming_ || target.gripper;
   last_command_time_ = Clock::now();
   last_refusal_.clear();
+  return {};
 }
 
 void Bridge::send_set_point(const SetPoint& set_point, bool joints) {

@@ -116,7 +116,7 @@ class Bridge {
   void refuse_command(const std::string& reason);
   void refuse_trajectory(const std::string& reason);
   void send_set_point(const SetPoint& set_point, bool joints = true);
-  void send_target(const SetPoint& target, std::span<const double> velocities, const char* takes_over);
+  std::string send_target(const SetPoint& target, std::span<const double> velocities, const char* takes_over);
   // Ends whatever moves the joints on its own thread (a trajectory, the servo) at once.
   void take_over(const std::string& reason);
   std::chrono::nanoseconds until_next_check() const;

@@ -332,6 +332,13 @@ Pose MujocoPhysics::pose(const std::string& name) {
   return pose;
 }
 
+double MujocoPhysics::joint_position(const std::string& joint) const {
+  const int id = id_of(mjOBJ_JOINT, joint);
+  if (model_->jnt_type[id] != mjJNT_HINGE && model_->jnt_type[id] != mjJNT_SLIDE)
+    throw std::invalid_argument("'" + joint + "' is not a hinge or a slide");
+  return data_->qpos[model_->jnt_qposadr[id]];
+}
+
 std::vector<Contact> MujocoPhysics::contacts() const {
   std::vector<Contact> found;
   for (int i = 0; i < data_->ncon; ++i) {

@@ -49,6 +49,7 @@ class MujocoPhysics final : public Physics {
   // step, a force on a body's centre of mass for a time, the cube put somewhere at rest. Each
   // throws std::invalid_argument for a name the world does not have.
   Pose pose(const std::string& body_or_site);
+  double joint_position(const std::string& joint) const;  // a hinge's or slide's, as the world holds it
   std::vector<Contact> contacts() const;
   void push(const std::string& body, const std::array<double, 3>& force, double seconds);
   void place_object(const Pose& pose);

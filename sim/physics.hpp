@@ -72,6 +72,13 @@ struct Pose {
   std::array<double, 4> quaternion{1, 0, 0, 0};  // w, x, y, z
 };
 
+// The world's joints and the poses of its bodies or sites, all of one step, as the simulation holds
+// them: doubles, not the wire's floats.
+struct SceneSnapshot {
+  std::vector<double> joints;  // rad (hinges) or m (slides), of the joints asked, in their order
+  std::vector<Pose> poses;     // world frame, of the bodies or sites asked, in their order
+};
+
 struct Contact {
   std::string body1, body2;
   std::array<double, 3> position{};  // m, world frame

@@ -603,6 +603,16 @@ Pose VirtualArm::pose(const std::string& body_or_site) const {
   return physics.pose(body_or_site);
 }
 
+SceneSnapshot VirtualArm::snapshot(std::span<const std::string> joints,
+                                   std::span<const std::string> bodies_or_sites) const {
+  MujocoPhysics& physics = impl_->physical("snapshot");
+  SceneSnapshot taken;
+  std::lock_guard lock(impl_->model_mutex);  // no step between the values
+  for (const std::string& joint : joints) taken.joints.push_back(physics.joint_position(joint));
+  for (const std::string& name : bodies_or_sites) taken.poses.push_back(physics.pose(name));
+  return taken;
+}
+
 std::vector<Contact> VirtualArm::contacts() const {
   MujocoPhysics& physics = impl_->physical("contacts");
   std::lock_guard lock(impl_->model_mutex);
@@ -633,6 +643,11 @@ bool VirtualArm::copy_scene_state(SceneState& out) const {
 #else
 Pose VirtualArm::pose(const std::string&) const {
   impl_->physical("pose");
+  return {};
+}
+
+SceneSnapshot VirtualArm::snapshot(std::span<const std::string>, std::span<const std::string>) const {
+  impl_->physical("snapshot");
   return {};
 }
 

@@ -114,7 +114,10 @@ class VirtualArm {
   // Scripted scenes on the physical model; each throws std::logic_error on the simple model and
   // std::invalid_argument for a name the world does not have.
   Pose pose(const std::string& body_or_site) const;  // "tcp", "object", a link, a camera's site
-  std::vector<Contact> contacts() const;             // every contact of the last step
+  // The joints ("joint_0", "gripper", a finger's) and the bodies or sites named, of one step.
+  SceneSnapshot snapshot(std::span<const std::string> joints,
+                         std::span<const std::string> bodies_or_sites) const;
+  std::vector<Contact> contacts() const;  // every contact of the last step
   // A force (N, world frame) on the body's centre of mass for `seconds` of simulated time.
   void push(const std::string& body, const std::array<double, 3>& force, double seconds);
   void place_object(const Pose& pose);  // the cube, at rest

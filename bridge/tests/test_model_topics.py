@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from conftest import topics, wait_for_sample
 
-from movrek.cartesian import Pose, description_file, load_model
+from movrek.cartesian import Pose, description_file, link_frames, load_model
 from movrek_testing.bridge_process import Bridge
 from movrek_testing.ros2_types import Header, JointState, Point, PoseStamped, Quaternion, String, TFMessage
 from movrek_testing.ros2_types import Pose as RosPose
@@ -64,6 +64,9 @@ def test_a_late_joiner_gets_the_description_and_static_frames_and_tf_matches_the
     assert moving == {f"left_{link}" for link in ("shoulder_link", "upper_arm_link", "forearm_link", "wrist_roll_link",
                                                      "wrist_pitch_link", "gripper_base_link", "finger_left_link",
                                                      "finger_right_link", "gripper_drive_link")}
+    # The rule the recordings and the live view name their frames by (movrek.cartesian.link_frames).
+    published = {(t.header.frame_id, t.child_frame_id) for t in [*messages[0].transforms, *fixed.transforms]}
+    assert published == {(parent, child) for parent, child, _ in link_frames(load_model(), "left_")}
     by_stamp = {round(stamp(s), 4): s for s in joint_states}
     checked = 0
     for message in messages:
@@ -106,16 +109,23 @@ def pose_stamped(frame: str, target) -> PoseStamped:
                                                                    orientation=Quaternion(qx, qy, qz, qw)))
 
 
-def test_tool_targets_move_the_tool_and_other_frames_are_refused(start_simulator, start_bridge, dds, domain):
-    # The simple model: its joints settle on the servo's target, so 2 mm at the tool judges the
-    # tracker's joints; the physical model's friction and sag leave the servo's own error besides.
-    sim = start_simulator("--physics", "simple")
+def servo_on_the_simple_model(start_simulator, start_bridge, dds, domain, *simulator_options):
+    """A bridge in servo mode on a simulator of the simple model: the bridge, a joint_states reader
+    and the joints first measured."""
+    sim = start_simulator("--physics", "simple", *simulator_options)
     bridge = start_bridge(sim.device, domain, "--joint-command", "servo")
     states = dds.reader(topics()["joint_states"], JointState)
     first = wait_for_sample(states)
     assert first is not None
+    return bridge, states, np.array(first.position[:6])
+
+
+def test_tool_targets_move_the_tool_and_other_frames_are_refused(start_simulator, start_bridge, dds, domain):
+    # The simple model: its joints settle on the servo's target, so 2 mm at the tool judges the
+    # tracker's joints; the physical model's friction and sag leave the servo's own error besides.
+    bridge, states, q = servo_on_the_simple_model(start_simulator, start_bridge, dds, domain)
     model = load_model()
-    start = model.tool_pose(first.position[:6])
+    start = model.tool_pose(q)
     # Out and down from the power-up pose (the tool near the base's axis, so no turn about it).
     target = Pose(start.position + [0.03, 0.0, -0.03], start.rotation)
     writer = dds.writer(topics()["tool_target"], PoseStamped, reliable=False)
@@ -129,3 +139,25 @@ def test_tool_targets_move_the_tool_and_other_frames_are_refused(start_simulator
     states.take(N=10_000)
     latest = wait_for_sample(states)
     assert np.allclose(model.tool_pose(latest.position[:6]).position, target.position, atol=2e-3)
+
+
+def test_a_tool_target_after_the_servo_aborted_is_refused_as_a_tool_target(
+        start_simulator, start_bridge, dds, domain, tmp_path):
+    """A wall in the way of the joint the target moves most: the servo aborts on its tracking error,
+    and the next tool target is refused under its own name, with the servo's reason."""
+    hand = tmp_path / "hand"
+    bridge, _, q = servo_on_the_simple_model(start_simulator, start_bridge, dds, domain, "--hand", str(hand))
+    model = load_model()
+    start = model.tool_pose(q)
+    target = Pose(start.position + [0.08, 0.0, -0.08], start.rotation)
+    solved = model.solve_ik(target, q)
+    assert solved.solved, solved.reason
+    joint = int(np.argmax(abs(solved.joints - q)))
+    travel = solved.joints[joint] - q[joint]
+    assert abs(travel) > 0.35  # past the wall by more than the servo's tracking limit (0.25 rad)
+    with open(hand, "w") as fifo:
+        fifo.write(f"wall {joint} {q[joint] + 0.02 * np.sign(travel)} 1000\n")
+    writer = dds.writer(topics()["tool_target"], PoseStamped, reliable=False)
+    [line, *_] = bridge.log_while(lambda: writer.write(pose_stamped("base_link", target)), "servo had stopped")
+    assert "movrek-bridge: tool_target refused, not sent: the servo had stopped: joint " in line, line
+    assert not [line for line in bridge.log if "joint_command refused" in line], bridge.log

@@ -30,7 +30,7 @@ from .motion import MotionAborted, MotionRefused, Runner, _Stoppable
 
 __all__ = [
     "CartesianServo", "IkResult", "Model", "Pose", "angle", "description_file", "distance", "friction_override_file",
-    "integrate", "interpolate", "load_model",
+    "integrate", "interpolate", "link_frames", "load_model",
     "move_l", "move_to_pose", "parse_pose", "pose",
 ]
 
@@ -56,6 +56,15 @@ def load_model(urdf: str | None = None, dynamics: str | None = None, joints: Seq
         shipped = description_file("movrek_arm_dynamics.txt")
     return Model(urdf, dynamics_file_for(urdf, dynamics or "", shipped), list(joints) if joints is not None else None,
                  gripper, base_frame, tool_frame, limits)
+
+
+def link_frames(model: Model, prefix: str = "") -> list[tuple[str, str, bool]]:
+    """Each link but the base as /tf and /tf_static name it, as movrek-bridge does: its parent's frame
+    and its own (the URDF's link names after `prefix`, --joint-prefix), and whether it moves with the
+    joints; in the order of model.link_poses."""
+    names = [prefix + name for name in model.frame_names]
+    return [(names[parent], names[link], moves)
+            for link, (parent, moves) in enumerate(zip(model.link_parents, model.link_moves)) if link > 0]
 
 
 def pose(x: float, y: float, z: float, roll: float = 0.0, pitch: float = 0.0, yaw: float = 0.0) -> Pose:

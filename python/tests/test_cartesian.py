@@ -26,7 +26,13 @@ PATIENT = ("--link-timeout", "1")
 @pytest.fixture
 def simple_simulator(start_simulator):
     """The simple model: its joints settle on their set-points, so a few millimetres at the tool
-    judge the model's joints; the physical model's friction and sag add the servo's own error."""
+    judge the model's joints; the physical model's friction and sag add the servo's own error.
+
+    The commands' tests stay here: they read the tool the command prints as it ends, which on the
+    physical model is 3-6 mm off (a move just done, its springs still settling: 5.6 mm; the servo
+    at rest with friction holding joint 1 7 mrad off: 3.1 mm), and the tracking error the runner
+    allows (0.25 rad a joint, decimetres at the tool) would judge nothing. The physical model's
+    Cartesian motion is judged by the tests on `arm` above, which wait for the arm to settle."""
     return start_simulator("--physics", "simple")
 
 

@@ -41,7 +41,8 @@ def test_joint_and_topic_names_are_the_bridges():
     topics = re.findall(r'\{"(\w+)", &sensor_msgs_msg_dds__JointState__desc', sources)
     assert len(topics) == 2  # the parse found them
     assert tuple(f"{joint_name}{joint}" for joint in range(JOINT_COUNT)) + (gripper_name,) == ros2_bag.JOINT_NAMES
-    assert sorted("/" + name for name in topics) == sorted(topic.name for topic in ros2_bag.TOPICS)
+    assert sorted("/" + name for name in topics) == sorted(
+        topic.name for topic in ros2_bag.TOPICS if topic.type == ros2_bag.JOINT_STATE_TYPE)
 
 
 def test_the_joint_state_schema_and_hash_are_ros2s():
@@ -130,11 +131,20 @@ def recording(tmp_path_factory) -> tuple[Path, dict, np.ndarray]:
 def ros2_messages(folder: Path) -> dict[str, list]:
     found: dict[str, list] = {topic.name: [] for topic in ros2_bag.TOPICS}
     with Reader(folder) as reader:
+        # The arm's model beside (test_recording_model.py); /tf at 100 Hz: the statuses, 2 ms from
+        # first to last, fall in one or two of its periods, by where the wall clock puts them.
         assert {c.topic: (c.msgtype, c.msgcount) for c in reader.connections} == {
-            "/joint_states": (JOINT_STATE, len(STATUSES)), "/joint_command": (JOINT_STATE, len(COMMANDS))}
+            "/joint_states": (JOINT_STATE, len(STATUSES)), "/joint_command": (JOINT_STATE, len(COMMANDS)),
+            "/robot_description": (ros2_bag.STRING_TYPE, 1), "/tf_static": (ros2_bag.TF_TYPE, 1),
+            "/tf": (ros2_bag.TF_TYPE, tf_count(reader))}
+        assert tf_count(reader) in (1, 2)
         for connection, timestamp, data in reader.messages():
             found[connection.topic].append((timestamp, TYPESTORE.deserialize_cdr(data, connection.msgtype)))
     return found
+
+
+def tf_count(reader: Reader) -> int:
+    return sum(c.msgcount for c in reader.connections if c.topic == "/tf")
 
 
 def stamp_ns(message) -> int:
@@ -172,10 +182,11 @@ def test_the_metadata_is_rosbag2s(recording):
     metadata = yaml.safe_load((folder / "metadata.yaml").read_text())["rosbag2_bagfile_information"]
     times = [stamp for stamp, _ in read_messages(folder / FILE_NAME, ["arm_status"])["arm_status"]]
     with Reader(folder) as reader:
-        assert reader.message_count == len(STATUSES) + len(COMMANDS) == metadata["files"][0]["message_count"]
+        assert reader.message_count == len(STATUSES) + len(COMMANDS) + 2 + tf_count(reader) == (
+            metadata["files"][0]["message_count"])
         assert reader.start_time == times[0]  # the first joint state
         assert metadata["version"] == 9 and metadata["storage_identifier"] == "mcap" and metadata["ros_distro"] == "jazzy"
-        assert [c.ext.offered_qos_profiles[0].reliability.name for c in reader.connections] == ["RELIABLE"] * 2
+        assert [c.ext.offered_qos_profiles[0].reliability.name for c in reader.connections] == ["RELIABLE"] * 5
     assert sorted(path.name for path in folder.iterdir()) == ["metadata.yaml", FILE_NAME, "run_0.mcap"]
 
 

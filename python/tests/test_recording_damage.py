@@ -304,7 +304,8 @@ def test_recover_writes_the_metadata_of_each_arm_of_a_teleop_recording(inputs, t
             (folder / part / path.name).write_bytes(path.read_bytes())
     result = movrek("recover", str(folder))
     assert result.returncode == 0 and result.stdout == "".join(
-        f"{folder / part / 'metadata.yaml'}: written (200 messages)\n" for part in ("leader", "follower")), result
+        # 100 statuses and 100 commands; the description, the fixed frames, and /tf: 100 ms at 100 Hz.
+        f"{folder / part / 'metadata.yaml'}: written (212 messages)\n" for part in ("leader", "follower")), result
     for part in ("leader", "follower"):
         assert bag_statuses(folder / part) == pytest.approx([seq / 1000 for seq in range(1, 101)])
         assert read_folder(folder / part, ["arm_status"]).damage == []
@@ -337,6 +338,7 @@ def test_a_topic_added_to_the_table_is_written_with_its_own_qos(monkeypatch, tmp
         yield np.arange(len(rows)), ros2_bag.joint_state_array(stamps_ns, ["gripper"], rows["q"][:, None])
 
     row = ros2_bag.Ros2Topic("/gripper_state", ("gripper_status",), gripper_state, offered_qos=(latched,))
+    before = [topic.name for topic in ros2_bag.TOPICS]
     monkeypatch.setattr(ros2_bag, "TOPICS", (*ros2_bag.TOPICS, row))
     folder = tmp_path / "run"
     folder.mkdir()
@@ -351,8 +353,7 @@ def test_a_topic_added_to_the_table_is_written_with_its_own_qos(monkeypatch, tmp
                      for c, _, data in reader.messages(connections=[connection])]
     assert positions == [[0.25], [0.5]]
     metadata = yaml.safe_load((folder / "metadata.yaml").read_text())["rosbag2_bagfile_information"]
-    assert [t["topic_metadata"]["name"] for t in metadata["topics_with_message_count"]] == [
-        "/joint_states", "/joint_command", "/gripper_state"]
+    assert [t["topic_metadata"]["name"] for t in metadata["topics_with_message_count"]] == [*before, "/gripper_state"]
 
 
 def test_a_batch_has_the_rows_of_every_kind():

@@ -1,6 +1,7 @@
 """The ROS 2 side of a recording: a folder laid out as rosbag2 (Jazzy) lays out a bag, its
 metadata.yaml beside one MCAP file of sensor_msgs/msg/JointState messages in CDR with ros2msg
-schemas, so that `ros2 bag info`, `ros2 bag play` and Foxglove open it.
+schemas, and the arm's model as robot_state_publisher publishes it (/robot_description,
+/tf_static, /tf), so that `ros2 bag info`, `ros2 bag play` and Foxglove (the arm in 3D) open it.
 
 The MCAP file follows the ros2 profile: CDR channels only (a ROS 2 reader refuses others)."""
 
@@ -58,6 +59,34 @@ float64[] velocity
 float64[] effort
 {_HEADER_DEFINITION}"""
 
+TF_TYPE = "tf2_msgs/msg/TFMessage"
+TF_HASH = "RIHS01_e369d0f05a23ae52508854b66f6aa0437f3449d652e8cbf22d5abe85d020f087"
+TF_DEFINITION = f"""geometry_msgs/TransformStamped[] transforms
+{SEPARATOR}
+MSG: geometry_msgs/TransformStamped
+std_msgs/Header header
+string child_frame_id
+geometry_msgs/Transform transform
+{_HEADER_DEFINITION}{SEPARATOR}
+MSG: geometry_msgs/Transform
+geometry_msgs/Vector3 translation
+geometry_msgs/Quaternion rotation
+{SEPARATOR}
+MSG: geometry_msgs/Vector3
+float64 x
+float64 y
+float64 z
+{SEPARATOR}
+MSG: geometry_msgs/Quaternion
+float64 x
+float64 y
+float64 z
+float64 w
+"""
+STRING_TYPE = "std_msgs/msg/String"
+STRING_HASH = "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18"
+STRING_DEFINITION = "string data\n"
+
 # Offered to `ros2 bag play`: reliable reaches reliable and best-effort subscribers alike.
 _NEVER = {"sec": 9223372036, "nsec": 854775807}  # rmw's infinite duration
 OFFERED_QOS: list[dict[str, Any]] = [
@@ -73,6 +102,9 @@ OFFERED_QOS: list[dict[str, Any]] = [
         "avoid_ros_namespace_conventions": False,
     }
 ]
+# A latched topic's, as robot_state_publisher offers /robot_description and /tf_static: a
+# subscriber that comes later still gets its one message.
+LATCHED_QOS = {**OFFERED_QOS[0], "durability": "transient_local", "depth": 1}
 
 
 def _string(data: bytearray, text: str) -> None:
@@ -103,6 +135,12 @@ def _layout(names: tuple[str, ...], filled: tuple[bool, bool, bool]) -> tuple[by
     return bytes(data), offsets
 
 
+def _stamps(stamps_ns: Any) -> np.ndarray:
+    """builtin_interfaces/Time (int32 sec, uint32 nanosec) of each stamp, 8 bytes a row."""
+    stamps = np.column_stack(np.divmod(np.asarray(stamps_ns, np.int64), 1_000_000_000))
+    return stamps.astype("<i4").view(np.uint8)
+
+
 def joint_state_array(stamps_ns: np.ndarray, names: Sequence[str], position: Any = None, velocity: Any = None,
                       effort: Any = None) -> np.ndarray:
     """sensor_msgs/msg/JointState messages in CDR, one per stamp and one per row of the 2-D uint8
@@ -112,9 +150,8 @@ def joint_state_array(stamps_ns: np.ndarray, names: Sequence[str], position: Any
               for values in (position, velocity, effort)]
     template, offsets = _layout(tuple(names), tuple(array is not None for array in arrays))
     messages = np.tile(np.frombuffer(template, np.uint8), (len(stamps_ns), 1))
-    stamps = np.column_stack(np.divmod(np.asarray(stamps_ns, np.int64), 1_000_000_000))  # sec, nanosec
     start = len(CDR_LITTLE_ENDIAN)
-    messages[:, start : start + 8] = stamps.astype("<i4").view(np.uint8)
+    messages[:, start : start + 8] = _stamps(stamps_ns)
     for array, offset in zip(arrays, offsets):
         if array is not None:
             values = array.view(np.uint8)
@@ -153,6 +190,82 @@ def joint_commands_of(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Ite
 Converter = Callable[[str, np.ndarray, np.ndarray], Iterator[tuple[np.ndarray, np.ndarray]]]
 
 
+@lru_cache(maxsize=16)
+def _tf_layout(pairs: tuple[tuple[str, str], ...]) -> tuple[bytes, list[int]]:
+    """A TFMessage of one transform per (parent, child) pair, as a template of zeros where the
+    stamps and the values go, and for each transform the offsets of its stamp and of its values
+    (translation, rotation: seven float64), in turn. Only those differ from message to message."""
+    data = bytearray(CDR_LITTLE_ENDIAN) + struct.pack("<I", len(pairs))
+    offsets = []
+    for parent, child in pairs:
+        pad(data, 4)
+        offsets.append(len(data))
+        data += bytes(8)  # header.stamp
+        _string(data, parent)  # header.frame_id
+        _string(data, child)  # child_frame_id
+        pad(data, 8)
+        offsets.append(len(data))
+        data += bytes(7 * 8)  # translation x y z, rotation x y z w
+    return bytes(data), offsets
+
+
+def transforms_array(stamps_ns: np.ndarray, pairs: Sequence[tuple[str, str]], values: Any) -> np.ndarray:
+    """tf2_msgs/msg/TFMessage messages in CDR, one per stamp and one per row of the 2-D uint8 array
+    returned: a transform of each child in its parent for each (parent, child) pair, all stamped
+    alike; `values` holds per message and pair the translation (m) and the quaternion (x, y, z, w)."""
+    values = np.ascontiguousarray(values, "<f8").reshape(len(stamps_ns), len(pairs), 7)
+    template, offsets = _tf_layout(tuple(pairs))
+    messages = np.tile(np.frombuffer(template, np.uint8), (len(stamps_ns), 1))
+    stamps = _stamps(stamps_ns)
+    for pair, (stamp_at, values_at) in enumerate(zip(offsets[::2], offsets[1::2])):
+        messages[:, stamp_at : stamp_at + 8] = stamps
+        messages[:, values_at : values_at + 56] = values[:, pair].view(np.uint8)
+    return messages
+
+
+def string_message(text: str) -> bytes:
+    """A std_msgs/msg/String in CDR."""
+    data = bytearray(CDR_LITTLE_ENDIAN)
+    _string(data, text)
+    return bytes(data)
+
+
+@lru_cache(maxsize=1)
+def _arm_model() -> tuple[Any, list[tuple[str, str, bool]]]:
+    """The virtual arm's model and its links as /tf names them (loaded on first use: Pinocchio is
+    heavy, and only the writer needs it)."""
+    from ..cartesian import link_frames, load_model
+
+    model = load_model()
+    return model, link_frames(model)
+
+
+def _links(moving: bool) -> Converter:
+    """The moving links (/tf) or the fixed ones (/tf_static) of each ArmStatus, placed by the model
+    from its measured joints and gripper."""
+
+    def convert(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+        model, frames = _arm_model()
+        chosen = [link for link, (_, _, moves) in enumerate(frames) if moves == moving]
+        values = np.empty((len(rows), len(chosen), 7))
+        for row, (q, gripper) in enumerate(zip(rows["q"], rows["gripper"]["q"].tolist())):
+            poses = model.link_poses(q, gripper)
+            for column, link in enumerate(chosen):
+                values[row, column, :3] = poses[link].position
+                values[row, column, 3:] = poses[link].quaternion()
+        pairs = [frames[link][:2] for link in chosen]
+        yield np.arange(len(rows)), transforms_array(stamps_ns, pairs, values)
+
+    return convert
+
+
+def _robot_description(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    model, _ = _arm_model()
+    with open(model.urdf_path) as urdf:
+        message = np.frombuffer(string_message(urdf.read()), np.uint8)
+    yield np.arange(len(rows)), np.tile(message, (len(rows), 1))
+
+
 @dataclass(frozen=True)
 class Ros2Topic:
     """A topic of the bag, which the live view serves too: the kinds of record it is made from,
@@ -167,6 +280,20 @@ class Ros2Topic:
     type_hash: str = JOINT_STATE_HASH
     offered_qos: tuple[dict[str, Any], ...] = tuple(OFFERED_QOS)
     channel_metadata: tuple[tuple[str, str], ...] = ()  # beside rosbag2's own keys, on the MCAP channel
+    # Which records become messages: every one (0), the first of each period of this many ns of
+    # their stamps (a lower rate), or ONCE: the recording's first only (a latched topic).
+    period_ns: int = 0
+    # False for the model's topics: the live view serves the URDF and the links' transforms itself.
+    live_view: bool = True
+
+
+ONCE = np.iinfo(np.int64).max  # a period no two stamps fall apart by
+# /tf at the bridge's default --tf-rate: at 1 kHz it would triple the bag and take the writer past
+# its 3 % of a core (docs/recordings.md).
+TF_PERIOD_NS = 10_000_000
+TF_TOPIC = "/tf"
+TF_STATIC_TOPIC = "/tf_static"
+ROBOT_DESCRIPTION_TOPIC = "/robot_description"
 
 
 def _each_status(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
@@ -178,6 +305,13 @@ def _each_status(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator
 TOPICS: tuple[Ros2Topic, ...] = (
     Ros2Topic(JOINT_STATES_TOPIC, (ARM_STATUS,), _each_status),
     Ros2Topic(JOINT_COMMAND_TOPIC, tuple(JOINT_COMMANDS), joint_commands_of),
+    Ros2Topic(ROBOT_DESCRIPTION_TOPIC, (ARM_STATUS,), _robot_description, STRING_TYPE, STRING_DEFINITION,
+              STRING_HASH, (LATCHED_QOS,), ONCE, live_view=False),
+    Ros2Topic(TF_STATIC_TOPIC, (ARM_STATUS,), _links(moving=False), TF_TYPE, TF_DEFINITION, TF_HASH,
+              (LATCHED_QOS,), ONCE, live_view=False),
+    # robot_state_publisher's /tf: reliable, keep last 100.
+    Ros2Topic(TF_TOPIC, (ARM_STATUS,), _links(moving=True), TF_TYPE, TF_DEFINITION, TF_HASH,
+              ({**OFFERED_QOS[0], "depth": 100},), TF_PERIOD_NS, live_view=False),
 )
 
 
@@ -302,6 +436,11 @@ def topics_with_cameras(cameras: Sequence[str], swapped_red_blue: Collection[str
     return TOPICS + tuple(topic for camera in cameras for topic in camera_topics(camera, camera in swapped_red_blue))
 
 
+def live_view_topics(cameras: Sequence[str]) -> tuple[Ros2Topic, ...]:
+    """The bag's topics the live view serves as they are, with these cameras."""
+    return tuple(topic for topic in topics_with_cameras(cameras) if topic.live_view)
+
+
 def cameras_of_topics(names: Sequence[str]) -> list[str]:
     """The cameras whose image topics are among `names` (a bag's channels)."""
     suffix = CAMERA_TOPIC.format(camera="")[len(CAMERA_TOPIC_PREFIX):]
@@ -329,6 +468,7 @@ class Ros2Bag:
                 "offered_qos_profiles": yaml.safe_dump(list(topic.offered_qos)), "topic_type_hash": topic.type_hash,
                 **dict(topic.channel_metadata)})
         self.counts = {topic.name: 0 for topic in self.topics}
+        self._last_periods = {topic.name: -1 for topic in self.topics if topic.period_ns}
         self._first_ns: int | None = None
         self._last_ns = 0
 
@@ -336,11 +476,27 @@ class Ros2Bag:
         """Rows of one kind on each topic made from it. Each topic's messages are numbered in the
         order of their rows."""
         for topic in topics_of(kind, self.topics):
-            groups = list(topic.convert(kind, rows, stamps_ns))
+            kept_rows, kept_stamps = rows, stamps_ns
+            if topic.period_ns:
+                kept = self._first_of_each_period(topic, stamps_ns)
+                kept_rows, kept_stamps = rows[kept], stamps_ns[kept]
+                if not len(kept):
+                    continue
+            groups = list(topic.convert(kind, kept_rows, kept_stamps))
             places = np.sort(np.concatenate([chosen for chosen, _ in groups])) if groups else np.zeros(0, np.int64)
             for chosen, messages in groups:
-                self._write(topic.name, stamps_ns[chosen], np.searchsorted(places, chosen), messages)
+                self._write(topic.name, kept_stamps[chosen], np.searchsorted(places, chosen), messages)
             self.counts[topic.name] += len(places)
+
+    def _first_of_each_period(self, topic: Ros2Topic, stamps_ns: np.ndarray) -> np.ndarray:
+        """The indices of the stamps that begin a period of the topic's, this batch and the ones
+        before taken together."""
+        periods = np.asarray(stamps_ns, np.int64) // topic.period_ns
+        if not len(periods) or periods[-1] == self._last_periods[topic.name]:
+            return np.zeros(0, np.int64)  # the stamps are in order: nothing begins a period
+        kept = np.flatnonzero(np.diff(periods, prepend=self._last_periods[topic.name]) != 0)
+        self._last_periods[topic.name] = int(periods[-1])
+        return kept
 
     def _write(self, topic: str, stamps_ns: np.ndarray, ranks: np.ndarray, messages: np.ndarray) -> None:
         """Messages whose ranks among this batch of the topic's are `ranks`: their sequence numbers."""

@@ -27,7 +27,7 @@ from .. import _native
 from ..cameras import Cameras
 from ..feed import Feed
 from ..recording.firmware_mcap import topic  # a record kind's channel, as in movrek.mcap
-from ..recording.ros2_bag import topics_with_cameras
+from ..recording.ros2_bag import live_view_topics
 from ..stream import KINDS
 
 __all__ = ["LiveView", "NOTES", "STOP_TOPIC", "STOP_TOPICS", "advertised_topics", "topic"]
@@ -62,7 +62,7 @@ START_SECONDS = 30.0  # for the server to import the SDK and listen, on a busy m
 
 def advertised_topics(cameras: list[str] | tuple[str, ...] = ()) -> list[str]:
     """Every channel the server advertises, with these cameras."""
-    return [*(ros2.name for ros2 in topics_with_cameras(cameras)), STATE_TOPIC, TF_TOPIC,
+    return [*(ros2.name for ros2 in live_view_topics(cameras)), STATE_TOPIC, TF_TOPIC,
             *(topic(name) for name in [*KINDS, *NOTES])]
 
 

@@ -32,12 +32,12 @@ from typing import Any
 
 import numpy as np
 
-from ..cartesian import load_model
+from ..cartesian import link_frames, load_model
 from ..clock import ArmClock
 from ..firmware import FirmwareMode, firmware_mode_name
 from ..recording import cdr
 from ..cameras import FrameRecords
-from ..recording.ros2_bag import FrameRow, camera_kind, topics_of, topics_with_cameras
+from ..recording.ros2_bag import FrameRow, camera_kind, live_view_topics, topics_of
 from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
 from . import NOTES, STATE_TOPIC, STOP_TOPICS, TF_TOPIC, URDF_URL, topic
 
@@ -88,8 +88,7 @@ class Transforms:
         self.model = load_model()
         with open(self.model.urdf_path, "rb") as urdf:
             self.urdf = urdf.read()
-        names, parents = self.model.frame_names, self.model.link_parents
-        self.pairs = [(names[parents[i]], names[i]) for i in range(1, len(names))]
+        self.pairs = [(parent, child) for parent, child, _ in link_frames(self.model)]
 
     def asset(self, uri: str) -> bytes | None:
         return self.urdf if uri == URDF_URL else None
@@ -205,7 +204,7 @@ class Server:
     def __init__(self, host: str, port: int, stop_fd: int | None, rate_hz: float | None,
                  cameras: list[str] | None = None) -> None:
         self.cameras = list(cameras or [])
-        self.topics = topics_with_cameras(self.cameras)
+        self.topics = live_view_topics(self.cameras)
         self.stops = StopRequests()
         self.listener = Listener(stop_fd, self.stops)
         self.links = Transforms()
