@@ -219,3 +219,59 @@ def test_calibrate_contact_refuses_an_arm_its_model_does_not_describe(start_simu
     assert result.returncode == 1
     assert result.stderr.startswith("movrek: calibrate-contact refused: contact detection off: at rest the arm reads ")
     assert not (tmp_path / "config").exists()
+
+
+def wall_ahead(sim_hand, start_simulator) -> tuple:
+    """A virtual arm moved to the start before the wall on joint 1, the wall then put there."""
+    start, target, (walled, at) = OBSTACLES["wall on joint 1"]
+    sim = start_simulator("--hand", str(sim_hand))
+    assert move(sim.device, start, 2.0).returncode == 0
+    with open(sim_hand, "w") as fifo:
+        fifo.write(f"wall {walled} {at} {WALL_STIFFNESS}\n")
+    return sim, target, at
+
+
+@pytest.mark.parametrize("hold_last", [(), ("--hold-last",)], ids=["a line", "--hold-last"])
+def test_the_servo_into_the_wall_is_aborted_with_the_collision_and_goes_on(start_simulator, tmp_path, hold_last):
+    """A line of the target, sent again and again, or once with --hold-last (the abort is said
+    from its repeats)."""
+    sim, target, _ = wall_ahead(tmp_path / "hand", start_simulator)
+    servo = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "servo", "--device", sim.device, *hold_last,
+                              "--link-timeout", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(1 if hold_last else 100):  # 5 s at 20 lines a second
+            servo.stdin.write(" ".join(str(v) for v in target) + "\n")
+            servo.stdin.flush()
+            if select.select([servo.stderr], [], [], 0.05)[0]:
+                break
+        assert select.select([servo.stderr], [], [], 30)[0], "the servo said nothing"
+        line = servo.stderr.readline()
+        out, err = servo.communicate(timeout=COMMAND_SECONDS)  # the end of input
+    finally:
+        if servo.poll() is None:
+            servo.kill()
+            servo.communicate()
+    assert line.startswith("servo: aborted: collision on joint 1: "), line + err
+    assert servo.returncode == 0 and "servo: end of input" in out, (out, err)
+
+
+def test_teleops_follower_into_the_wall_ends_teleop_with_the_followers_collision(start_simulator, tmp_path):
+    leader_hand = tmp_path / "leader_hand"
+    follower, _, at = wall_ahead(tmp_path / "follower_hand", start_simulator)
+    leader = start_simulator("--hand", str(leader_hand))
+    assert move(leader.device, OBSTACLES["wall on joint 1"][0], 2.0).returncode == 0
+    teleop = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "teleop", "--leader", leader.device,
+                               "--follower", follower.device, "--link-timeout", "1"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert select.select([teleop.stdout], [], [], 30)[0] and "follows" in teleop.stdout.readline()
+        with open(leader_hand, "w") as fifo:
+            fifo.write(f"hand 1 {at + 0.3} 60\n")  # pulls the leader's shoulder past the follower's wall
+        out, err = teleop.communicate(timeout=COMMAND_SECONDS)
+    finally:
+        if teleop.poll() is None:
+            teleop.kill()
+            teleop.communicate()
+    assert teleop.returncode == 1
+    assert err.strip().splitlines()[-1].startswith("movrek: teleop aborted: follower: collision on joint 1: "), err

@@ -109,7 +109,6 @@ class ContactLines:
         self.shown = now
 
 
-
 def register(commands: Commands) -> None:
     sub = commands.add("calibrate-contact", cmd_calibrate_contact, "move the arm without contact, watch the contact "
                        "estimates and write the thresholds they call for (docs/contact.md)", json=False)
