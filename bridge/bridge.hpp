@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include <movrek/model/contact.hpp>
 #include <movrek/motion/runner.hpp>
 #include <movrek/motion/servo.hpp>
 #include <movrek/usb/arm.hpp>
@@ -155,6 +156,7 @@ class Bridge {
   Readers readers_, stop_readers_;
   std::optional<ModelTopics> model_topics_;    // unless --no-tf
   std::optional<CameraTopics> camera_topics_;  // with --camera; its threads write into participant_
+  std::unique_ptr<model::ContactMonitor> contact_;  // unless off
 
   // Main thread only.
   bool streaming_ = false;          // joint commands are arriving: the watchdog is armed

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <movrek/motion/collision.hpp>
 #include <movrek/usb/packets.hpp>
 
 #include "camera_source.hpp"
@@ -45,6 +46,12 @@ struct Options {
   bool tf = true;
   double tf_rate_hz = 100;
   std::vector<CameraOption> cameras;  // --camera, in their order, each name once
+  // Contact detection on the arm, on unless told off: the thresholds of this file (empty: the
+  // user's own for the URDF, else the virtual arm's shipped ones), a collision acted on by the
+  // runner and the servo through the reflex.
+  bool contact = true;
+  std::string contact_thresholds;
+  motion::Reflex reflex = motion::Reflex::Hold;
 };
 
 extern const char* const kUsage;

@@ -1,6 +1,6 @@
 // movrek._model: the arm's model (movrek::model) in Python. Poses convert to and from Pose objects
 // holding NumPy arrays; joint vectors are sequences of six numbers. The interpreter lock is released
-// while a line is planned; the other calls take microseconds.
+// while a line is planned and while a contact monitor stops; the other calls take microseconds.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -60,6 +60,67 @@ class PyCartesianServo {
   py::object arm_;
   CartesianServo servo_;
 };
+
+// Thresholds from a ContactThresholds or the path of a threshold file (ValueError: why not).
+ContactThresholds thresholds_of(const py::object& given) {
+  if (py::isinstance<py::str>(given)) {
+    auto read = readThresholds(given.cast<std::string>());
+    if (auto* reason = std::get_if<std::string>(&read)) throw py::value_error(*reason);
+    return std::get<ContactThresholds>(read);
+  }
+  return given.cast<ContactThresholds>();
+}
+
+template <size_t N>
+py::array_t<double> floats_of(const float (&values)[N]) {
+  py::array_t<double> array({py::ssize_t(N)});
+  std::copy(std::begin(values), std::end(values), array.mutable_data());
+  return array;
+}
+
+// The contact monitor on the Arm of a movrek_usb.Arm, which it keeps alive; close() stops it.
+class PyContactMonitor {
+ public:
+  PyContactMonitor(py::object arm, const Model& model, const py::object& thresholds, double gain)
+      : arm_(std::move(arm)) {
+    auto started = ContactMonitor::start(arm_.cast<usb::Arm&>(), model, thresholds_of(thresholds), gain);
+    if (auto* reason = std::get_if<std::string>(&started)) throw py::value_error(*reason);
+    monitor_ = std::get<std::unique_ptr<ContactMonitor>>(std::move(started));
+  }
+  ~PyContactMonitor() { close(); }
+
+  ContactMonitor& monitor() {
+    if (!monitor_) throw py::value_error("the contact monitor is closed");
+    return *monitor_;
+  }
+  bool running() const { return monitor_ != nullptr; }
+  std::string collision_at_rest(double timeout) {
+    ContactMonitor& running = monitor();
+    py::gil_scoped_release released;
+    return collisionAtRest(arm_.cast<usb::Arm&>(), running,
+                           std::chrono::milliseconds(int64_t(std::max(0.0, timeout) * 1000)));
+  }
+  void close() {
+    py::gil_scoped_release released;  // its thread may be waiting on a stream the GIL's holder feeds
+    monitor_.reset();
+  }
+
+ private:
+  py::object arm_;
+  std::unique_ptr<ContactMonitor> monitor_;
+};
+
+py::dict estimate_of(const usb::ContactEstimate& e) {
+  py::dict d;
+  d["status_number"] = e.status_number;
+  d["timestamp_us"] = e.timestamp_us;
+  d["external_torque"] = floats_of(e.external_torque);
+  d["lower"] = floats_of(e.lower);
+  d["upper"] = floats_of(e.upper);
+  d["contact_mask"] = e.contact_mask;
+  d["collision_mask"] = e.collision_mask;
+  return d;
+}
 
 }  // namespace
 }  // namespace movrek::model
@@ -385,4 +446,80 @@ PYBIND11_MODULE(_model, module, pybind11::multiple_interpreters::not_supported()
              return s.servo().joints().handOver(reason);
            })
       .def_property_readonly("status", [](PyCartesianServo& s) { return s.servo().joints().status(); });
+
+  py::class_<ContactThresholds>(module, "ContactThresholds",
+                                "Per joint, N·m: above lower a contact, above upper a collision.")
+      .def(py::init([](const DoubleArray& lower, const DoubleArray& upper, double acceleration_fraction) {
+             ContactThresholds t;
+             t.lower = joints_of(lower, "lower");
+             t.upper = joints_of(upper, "upper");
+             t.acceleration_fraction = acceleration_fraction;
+             return t;
+           }),
+           py::arg("lower"), py::arg("upper"),
+           py::arg("acceleration_fraction") = ContactThresholds{}.acceleration_fraction)
+      .def_property(
+          "lower", [](const ContactThresholds& t) { return array_of(t.lower, {6}); },
+          [](ContactThresholds& t, const DoubleArray& v) { t.lower = joints_of(v, "lower"); })
+      .def_property(
+          "upper", [](const ContactThresholds& t) { return array_of(t.upper, {6}); },
+          [](ContactThresholds& t, const DoubleArray& v) { t.upper = joints_of(v, "upper"); })
+      .def_readwrite("acceleration_fraction", &ContactThresholds::acceleration_fraction,
+                     "Both raised by this fraction of |M·q̈| while the arm accelerates.")
+      .def("check", &checkThresholds, "Why these thresholds cannot be used, or \"\".")
+      .def("format", &formatThresholds, py::arg("comment") = "",
+           "The text of a threshold file holding them, `comment` on top.");
+  module.def(
+      "read_thresholds", [](const std::string& path) { return thresholds_of(py::str(path)); },
+      py::arg("path"), "A threshold file read; ValueError says why it cannot be used.");
+  module.def("default_thresholds_file", &defaultThresholdsFile,
+             "The thresholds shipped for the virtual arm's URDF.");
+  module.def("user_thresholds_file", &userThresholdsFile, py::arg("urdf") = "",
+             "Where the user's own thresholds for `urdf` (\"\": the virtual arm's) live.");
+  module.def(
+      "threshold_file_for",
+      [](const std::string& urdf, const std::string& file) {
+        ThresholdFile chosen = thresholdFileFor(urdf, file);
+        return py::make_tuple(chosen.path.empty() ? py::object(py::none()) : py::str(chosen.path),
+                              chosen.note);
+      },
+      py::arg("urdf") = "", py::arg("file") = "",
+      "(the threshold file detection on `urdf` uses, \"\"), or (None, the one line saying detection is "
+      "off).");
+
+  py::class_<PyContactMonitor>(
+      module, "ContactMonitor",
+      "The arm's contact observer on a thread of its own: its estimates go into the arm's "
+      "telemetry stream (kind contact_estimate) after each ArmStatus.")
+      .def(py::init<py::object, const Model&, const py::object&, double>(), py::arg("arm"), py::arg("model"),
+           py::arg("thresholds"), py::arg("gain") = MomentumObserver::kDefaultGain,
+           "thresholds: ContactThresholds or a threshold file's path. ValueError: bad thresholds, or another "
+           "monitor runs on this arm.")
+      .def(
+          "latest", [](PyContactMonitor& m) { return estimate_of(m.monitor().latest()); },
+          "The newest estimate as a dict (all zero before the first status).")
+      .def_property(
+          "thresholds", [](PyContactMonitor& m) { return m.monitor().thresholds(); },
+          [](PyContactMonitor& m, const py::object& thresholds) {
+            const auto reason = m.monitor().setThresholds(thresholds_of(thresholds));
+            if (!reason.empty()) throw py::value_error(reason);
+          },
+          "In force from the next status; bad ones are refused (ValueError).")
+      .def(
+          "set_payload",
+          [](PyContactMonitor& m, double mass, const DoubleArray& com) {
+            m.monitor().setPayload({mass, fixed_of<3>(com, "center_of_mass")});
+          },
+          py::arg("mass"), py::arg("center_of_mass"),
+          "A held object, kg at a point in the tool frame (m), from the next status; mass 0 removes it.")
+      .def(
+          "collision_at_rest", &PyContactMonitor::collision_at_rest, py::arg("timeout") = 1.0,
+          "Why detection cannot run on this arm, or \"\": once the estimate of an arm at rest has settled, "
+          "a joint above its upper threshold means the model does not describe the arm (movrek-sim --physics "
+          "simple) or the arm rests against something.")
+      .def_property_readonly("running", &PyContactMonitor::running)
+      .def("close", &PyContactMonitor::close, "Stops the observer (no more estimates); idempotent.")
+      .def("stop", &PyContactMonitor::close, "As close().")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](PyContactMonitor& m, py::args) { m.close(); });
 }

@@ -89,6 +89,7 @@ class RunnerConfig:
     limits: Limits
     gains: Gains
     period: float
+    reflex: str
     def __init__(self) -> None: ...
 
 class TeleopConfig:
@@ -97,6 +98,7 @@ class TeleopConfig:
     gripper_kp: float
     gripper_kd: float
     leader_gripper_kd: float
+    reflex: str
     def __init__(self) -> None: ...
     @property
     def leader_kd(self) -> npt.NDArray[np.float64]: ...
@@ -138,6 +140,7 @@ class ServoConfig:
     watchdog: float
     gripper_kp: float
     gripper_kd: float
+    reflex: str
     def __init__(self) -> None: ...
 
 class Servo:

@@ -179,14 +179,15 @@ void bind_config(py::module_& module) {
   def_joints(
       gains, "kd", [](Gains& g) { return g.kd.data(); }, sizeof(double), "N·m·s/rad (a view: writable).");
 
-  py::class_<RunnerConfig>(module, "RunnerConfig")
-      .def(py::init<>())
+  py::class_<RunnerConfig> runner(module, "RunnerConfig");
+  runner.def(py::init<>())
       .def_readwrite("limits", &RunnerConfig::limits)
       .def_readwrite("gains", &RunnerConfig::gains)
       .def_property(
           "period", [](const RunnerConfig& c) { return seconds_of(c.period); },
           [](RunnerConfig& c, double seconds) { c.period = microseconds_of(seconds); },
           "Seconds between set-points.");
+  def_reflex(runner);
 
   py::class_<TeleopConfig> teleop(module, "TeleopConfig");
   teleop.def(py::init<>())
@@ -199,6 +200,7 @@ void bind_config(py::module_& module) {
   def_joints(
       teleop, "leader_kd", [](TeleopConfig& c) { return c.leader_kd.data(); }, sizeof(double),
       "The leader's damping while limp, N·m·s/rad (a view: writable).");
+  def_reflex(teleop);
 }
 
 void bind_status(py::module_& module) {

@@ -81,8 +81,8 @@ class PyFreedrive {
 }  // namespace
 
 void bind_servo(py::module_& module) {
-  py::class_<ServoConfig>(module, "ServoConfig")
-      .def(py::init<>())
+  py::class_<ServoConfig> servo_config(module, "ServoConfig");
+  servo_config.def(py::init<>())
       .def_readwrite("limits", &ServoConfig::limits)
       .def_readwrite("gains", &ServoConfig::gains)
       .def_property(
@@ -97,6 +97,7 @@ void bind_servo(py::module_& module) {
           "Seconds without a new target before the servo brakes to rest and holds.")
       .def_readwrite("gripper_kp", &ServoConfig::gripper_kp, "The gripper's set-points, N·m/rad.")
       .def_readwrite("gripper_kd", &ServoConfig::gripper_kd, "N·m·s/rad.");
+  def_reflex(servo_config);
 
   py::class_<PyServo>(module, "Servo")
       .def(py::init<py::object, ServoConfig>(), py::arg("arm"), py::arg("config"))
