@@ -154,8 +154,8 @@ class Bridge {
   dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;      // writers
   using Readers = std::vector<std::pair<dds_entity_t, TakeFunction>>;  // in the topic table's order
   Readers readers_, stop_readers_;
-  std::optional<ModelTopics> model_topics_;    // unless --no-tf
-  std::optional<CameraTopics> camera_topics_;  // with --camera; its threads write into participant_
+  std::optional<ModelTopics> model_topics_;         // unless --no-tf
+  std::optional<CameraTopics> camera_topics_;       // with --camera; its threads write into participant_
   std::unique_ptr<model::ContactMonitor> contact_;  // unless off
 
   // Main thread only.
