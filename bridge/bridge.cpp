@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <movrek/usb/motor_feedback.hpp>
@@ -33,6 +35,7 @@ motion::RunnerConfig runner_config(const Options& options) {
   motion::RunnerConfig config;
   std::copy(options.kp.begin(), options.kp.end(), config.gains.kp.begin());
   std::copy(options.kd.begin(), options.kd.end(), config.gains.kd.begin());
+  config.reflex = options.reflex;
   return config;
 }
 
@@ -44,7 +47,34 @@ motion::ServoConfig servo_config(const Options& options) {
   config.gripper_kp = options.gripper_kp;
   config.gripper_kd = options.gripper_kd;
   config.watchdog = options.command_timeout;
+  config.reflex = options.reflex;
   return config;
+}
+
+// The contact monitor on the arm with the thresholds for the URDF (none, saying why, when there
+// are none or the arm's torques at rest do not fit the model); unusable thresholds are an error.
+std::unique_ptr<model::ContactMonitor> contact_monitor(const Options& options, const usb::Arm& arm) {
+  if (!options.contact) return nullptr;
+  model::ModelConfig config;
+  config.urdf = options.urdf;
+  const model::ThresholdChoice choice = model::thresholdsFor(config, options.contact_thresholds);
+  if (!choice.refused.empty()) throw std::runtime_error("contact thresholds: " + choice.refused);
+  if (!choice.thresholds) {
+    log(choice.note);
+    return nullptr;
+  }
+  auto loaded = model::Model::load(config);
+  if (auto* reason = std::get_if<std::string>(&loaded)) throw std::runtime_error(*reason);
+  auto started =
+      model::ContactMonitor::start(arm, std::get<model::Model>(std::move(loaded)), *choice.thresholds);
+  if (auto* reason = std::get_if<std::string>(&started))
+    throw std::runtime_error("contact detection: " + *reason);
+  auto monitor = std::get<std::unique_ptr<model::ContactMonitor>>(std::move(started));
+  if (const std::string why = model::collisionAtRest(arm, *monitor); !why.empty()) {
+    log(why);
+    return nullptr;
+  }
+  return monitor;
 }
 
 // A one-point trajectory due this soon is a streamed target (a servo node's output), not a
@@ -70,6 +100,7 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
   stop_waitset_ = checked(dds_create_waitset(participant_), "a waitset");
   create_endpoints();
   if (options.tf) model_topics_.emplace(participant_, options);
+  contact_ = contact_monitor(options, arm);
   log("arm " + options.device + " on DDS domain " + std::to_string(options.domain) + " as " +
       dds_topic_name(options.name_space, ""));
 }

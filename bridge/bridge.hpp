@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include <movrek/model/contact.hpp>
 #include <movrek/motion/runner.hpp>
 #include <movrek/motion/servo.hpp>
 #include <movrek/usb/arm.hpp>
@@ -152,7 +153,8 @@ class Bridge {
   dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;      // writers
   using Readers = std::vector<std::pair<dds_entity_t, TakeFunction>>;  // in the topic table's order
   Readers readers_, stop_readers_;
-  std::optional<ModelTopics> model_topics_;  // unless --no-tf
+  std::optional<ModelTopics> model_topics_;         // unless --no-tf
+  std::unique_ptr<model::ContactMonitor> contact_;  // unless off
 
   // Main thread only.
   bool streaming_ = false;          // joint commands are arriving: the watchdog is armed

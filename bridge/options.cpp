@@ -14,6 +14,7 @@ const char* const kUsage =
     "                     [--kp K[,K...]] [--kd D[,D...]] [--gripper-kp K] [--gripper-kd D]\n"
     "                     [--command-timeout-ms N] [--joint-command servo|raw]\n"
     "                     [--urdf PATH] [--tf-rate HZ] [--no-tf]\n"
+    "                     [--contact-thresholds FILE] [--reflex hold|brake|limp|off] [--no-contact]\n"
     "Puts one arm on DDS with ROS 2's types and topic names (rt/NAME/..., or at the root with\n"
     "--namespace ''); runs until SIGINT or SIGTERM. Joints are named P joint_0 ... P gripper.\n"
     "--kp and --kd take one gain for all six joints or six comma-separated gains.\n"
@@ -28,7 +29,11 @@ const char* const kUsage =
     "be opened exits 1 with the reason; bad arguments exit 2.\n"
     "The arm's model: robot_description (transient local) from --urdf (default the virtual arm's),\n"
     "its fixed frames on /tf_static (transient local) and its moving links on /tf at most --tf-rate\n"
-    "times a second (default 100), frames named P link; --no-tf publishes none of the three.\n";
+    "times a second (default 100), frames named P link; --no-tf publishes none of the three.\n"
+    "Contact detection (docs/contact.md) runs on the arm unless --no-contact: thresholds from\n"
+    "--contact-thresholds (default the user's own for the URDF, else the virtual arm's shipped ones;\n"
+    "a user's URDF without a file: off, saying so); a collision ends the trajectory or servo running\n"
+    "through --reflex (default hold).\n";
 
 namespace {
 
@@ -91,8 +96,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--no-tf") {
-      options.tf = false;
+    if (flag == "--no-tf" || flag == "--no-contact") {
+      (flag == "--no-tf" ? options.tf : options.contact) = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -129,6 +134,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = !value.empty();
     } else if (flag == "--tf-rate" && (number = parse_number(value, 0.1, 1000))) {
       options.tf_rate_hz = *number;
+    } else if (flag == "--contact-thresholds") {
+      options.contact_thresholds = value;
+      ok = !value.empty();
+    } else if (flag == "--reflex") {
+      const auto reflex = motion::reflexNamed(std::string(value));
+      ok = reflex.has_value();
+      options.reflex = reflex.value_or(motion::Reflex::Hold);
     } else if (flag == "--joint-command") {
       ok = value == "servo" || value == "raw";
       options.joint_command = value == "raw" ? JointCommandMode::Raw : JointCommandMode::Servo;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <movrek/motion/collision.hpp>
 #include <movrek/usb/packets.hpp>
 
 namespace movrek::bridge {
@@ -41,6 +42,12 @@ struct Options {
   std::string urdf;
   bool tf = true;
   double tf_rate_hz = 100;
+  // Contact detection on the arm, on unless told off: the thresholds of this file (empty: the
+  // user's own for the URDF, else the virtual arm's shipped ones), a collision acted on by the
+  // runner and the servo through the reflex.
+  bool contact = true;
+  std::string contact_thresholds;
+  motion::Reflex reflex = motion::Reflex::Hold;
 };
 
 extern const char* const kUsage;

@@ -1,8 +1,12 @@
 // The momentum observer, its thresholds, and the monitor that runs it on an Arm's stream.
 #include "movrek/model/contact.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -92,14 +96,34 @@ std::string defaultThresholdsFile() {
   return descriptionFile("movrek_arm_contact.txt");
 }
 
+std::string userThresholdsFile(const std::string& urdf) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path folder =
+      config && *config ? std::filesystem::path(config) : std::filesystem::path(home ? home : "") / ".config";
+  const std::filesystem::path name = urdf.empty() ? descriptionFile("movrek_arm.urdf") : urdf;
+  return (folder / "movrek" / "contact" / name.stem()).string() + ".txt";
+}
+
+ThresholdFile thresholdFileFor(const std::string& urdf, const std::string& file) {
+  if (!file.empty()) return {file, {}};
+  if (std::string user = userThresholdsFile(urdf); std::filesystem::is_regular_file(user)) return {user, {}};
+  std::error_code error;
+  if (urdf.empty() || std::filesystem::equivalent(urdf, descriptionFile("movrek_arm.urdf"), error))
+    return {defaultThresholdsFile(), {}};
+  return {{},
+          "contact detection off: no threshold file for " + urdf + " (give one, or make " +
+              userThresholdsFile(urdf) + " with movrek calibrate-contact: docs/contact.md)"};
+}
+
 ThresholdChoice thresholdsFor(const ModelConfig& config, const std::string& file) {
   ThresholdChoice choice;
-  if (file.empty() && !config.urdf.empty()) {
-    choice.note = "contact detection off: no threshold file for " + config.urdf +
-                  " (give one, or make one with a calibration run: docs/contact.md)";
+  const ThresholdFile chosen = thresholdFileFor(config.urdf, file);
+  if (chosen.path.empty()) {
+    choice.note = chosen.note;
     return choice;
   }
-  auto read = readThresholds(file.empty() ? defaultThresholdsFile() : file);
+  auto read = readThresholds(chosen.path);
   if (auto* reason = std::get_if<std::string>(&read))
     choice.refused = std::move(*reason);
   else
@@ -328,6 +352,28 @@ void ContactMonitor::run() {
       for (const auto& [id, subscriber] : s.subscribers) subscriber(estimate);
     }
   }
+}
+
+std::string collisionAtRest(const usb::Arm& arm, const ContactMonitor& monitor,
+                            std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const uint64_t first = monitor.latest().status_number;
+  usb::ContactEstimate estimate;
+  while ((estimate = monitor.latest()).status_number < first + kSettleStatuses) {
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const usb::ArmStatus status = arm.getArmStatus();
+  if (estimate.collision_mask == 0 || std::any_of(std::begin(status.dq), std::end(status.dq),
+                                                  [](float v) { return std::abs(v) > kAtRestSpeed; }))
+    return {};
+  const int joint = std::countr_zero(unsigned(estimate.collision_mask));
+  char text[160];
+  std::snprintf(text, sizeof text, "at rest the arm reads %.1f N·m from outside on joint %d, above %.1f",
+                std::abs(estimate.external_torque[joint]), joint, estimate.upper[joint]);
+  return std::string("contact detection off: ") + text +
+         ": detection needs the arm's chain as its URDF describes it (movrek-sim --physics simple runs "
+         "every joint as an independent body), or the arm rests against something";
 }
 
 }  // namespace movrek::model

@@ -94,6 +94,12 @@ class PyContactMonitor {
     return *monitor_;
   }
   bool running() const { return monitor_ != nullptr; }
+  std::string collision_at_rest(double timeout) {
+    ContactMonitor& running = monitor();
+    py::gil_scoped_release released;
+    return collisionAtRest(arm_.cast<usb::Arm&>(), running,
+                           std::chrono::milliseconds(int64_t(std::max(0.0, timeout) * 1000)));
+  }
   void close() {
     py::gil_scoped_release released;  // its thread may be waiting on a stream the GIL's holder feeds
     monitor_.reset();
@@ -389,6 +395,18 @@ PYBIND11_MODULE(_model, module, pybind11::multiple_interpreters::not_supported()
       py::arg("path"), "A threshold file read; ValueError says why it cannot be used.");
   module.def("default_thresholds_file", &defaultThresholdsFile,
              "The thresholds shipped for the virtual arm's URDF.");
+  module.def("user_thresholds_file", &userThresholdsFile, py::arg("urdf") = "",
+             "Where the user's own thresholds for `urdf` (\"\": the virtual arm's) live.");
+  module.def(
+      "threshold_file_for",
+      [](const std::string& urdf, const std::string& file) {
+        ThresholdFile chosen = thresholdFileFor(urdf, file);
+        return py::make_tuple(chosen.path.empty() ? py::object(py::none()) : py::str(chosen.path),
+                              chosen.note);
+      },
+      py::arg("urdf") = "", py::arg("file") = "",
+      "(the threshold file detection on `urdf` uses, \"\"), or (None, the one line saying detection is "
+      "off).");
 
   py::class_<PyContactMonitor>(
       module, "ContactMonitor",
@@ -415,6 +433,11 @@ PYBIND11_MODULE(_model, module, pybind11::multiple_interpreters::not_supported()
           },
           py::arg("mass"), py::arg("center_of_mass"),
           "A held object, kg at a point in the tool frame (m), from the next status; mass 0 removes it.")
+      .def(
+          "collision_at_rest", &PyContactMonitor::collision_at_rest, py::arg("timeout") = 1.0,
+          "Why detection cannot run on this arm, or \"\": once the estimate of an arm at rest has settled, "
+          "a joint above its upper threshold means the model does not describe the arm (movrek-sim --physics "
+          "simple) or the arm rests against something.")
       .def_property_readonly("running", &PyContactMonitor::running)
       .def("close", &PyContactMonitor::close, "Stops the observer (no more estimates); idempotent.")
       .def("stop", &PyContactMonitor::close, "As close().")

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <numbers>
@@ -214,8 +216,8 @@ TEST(ContactThresholds, TheVirtualArmsShipWithItsURDFAUsersURDFNeedsAFile) {
   const ThresholdChoice off = thresholdsFor(users);
   EXPECT_FALSE(off.thresholds);
   EXPECT_EQ(off.note,
-            "contact detection off: no threshold file for /home/someone/my_arm.urdf (give one, or make "
-            "one with a calibration run: docs/contact.md)");
+            "contact detection off: no threshold file for /home/someone/my_arm.urdf (give one, or make " +
+                userThresholdsFile(users.urdf) + " with movrek calibrate-contact: docs/contact.md)");
   EXPECT_EQ(off.refused, "");
 
   const ThresholdChoice given =
@@ -225,6 +227,43 @@ TEST(ContactThresholds, TheVirtualArmsShipWithItsURDFAUsersURDFNeedsAFile) {
   const ThresholdChoice bad = thresholdsFor(users, written("users_bad.txt", "joint_0 1 2\n"));
   EXPECT_FALSE(bad.thresholds);
   EXPECT_NE(bad.refused.find("no line for joint_1"), std::string::npos) << bad.refused;
+}
+
+// A calibration run's file for a URDF, in the user's config folder, is taken before the shipped
+// one; a file given is taken before both.
+TEST(ContactThresholds, TheUsersOwnFileForAURDFComesBeforeTheShippedOne) {
+  const std::string config = ::testing::TempDir() + "contact_config";
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.c_str(), 1), 0);
+  const std::string virtual_arm = descriptionFile("movrek_arm.urdf");
+  EXPECT_EQ(userThresholdsFile(virtual_arm), config + "/movrek/contact/movrek_arm.txt");
+  EXPECT_EQ(userThresholdsFile(""), userThresholdsFile(virtual_arm));
+  EXPECT_EQ(userThresholdsFile("/robots/my_arm.urdf"), config + "/movrek/contact/my_arm.txt");
+  EXPECT_EQ(thresholdFileFor(virtual_arm).path, defaultThresholdsFile());
+
+  std::filesystem::create_directories(config + "/movrek/contact");
+  std::ofstream(userThresholdsFile(virtual_arm)) << formatThresholds(thresholds(2, 3), "calibrated");
+  std::ofstream(userThresholdsFile("/robots/my_arm.urdf"))
+      << formatThresholds(thresholds(4, 5), "calibrated");
+  struct Case {
+    std::string urdf, file, path;
+  } cases[] = {
+      {"", "", userThresholdsFile("")},
+      {virtual_arm, "", userThresholdsFile(virtual_arm)},
+      {"/robots/my_arm.urdf", "", userThresholdsFile("/robots/my_arm.urdf")},
+      {"/robots/my_arm.urdf", "/given.txt", "/given.txt"},
+  };
+  for (const Case& c : cases) {
+    const ThresholdFile chosen = thresholdFileFor(c.urdf, c.file);
+    EXPECT_EQ(chosen.path, c.path) << c.urdf;
+    EXPECT_EQ(chosen.note, "") << c.urdf;
+  }
+  ModelConfig users;
+  users.urdf = "/robots/my_arm.urdf";
+  const ThresholdChoice calibrated = thresholdsFor(users);
+  ASSERT_TRUE(calibrated.thresholds) << calibrated.refused;
+  EXPECT_EQ(calibrated.thresholds->upper[0], 5.0);
+  std::filesystem::remove_all(config);
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(ContactLevels, LowerIsAContactUpperACollisionBothRaisedByAcceleration) {

@@ -36,6 +36,7 @@ from ..servo import Servo, ServoConfig, freedrive, near_range_end
 from ..connection import Failure, open_arm
 from ..cameras import CameraError
 from .stop_requests import answering
+from .contact import ContactLines, add_contact_options, contact_monitored, reflexed
 from .common import (Commands, Interrupted, add_camera_option, cameras_line, cameras_of, positive,
                      positive_seconds)
 from .recording import read_recording
@@ -66,6 +67,7 @@ def register(commands: Commands) -> None:
                      help="the tool's speed along a --linear line (default 0.1)")
     add_link_timeout(sub)
     add_observers(sub)
+    add_contact_options(sub)
     sub = commands.add("teleop", cmd_teleop, "the follower arm copies the leader, which you move by hand, until "
                        "Ctrl-C", device=False, json=False)
     sub.add_argument("--leader", required=True, metavar="DEVICE", help="the arm you move by hand")
@@ -75,6 +77,7 @@ def register(commands: Commands) -> None:
     add_camera_option(sub, "the follower's recording (with --record)")
     add_link_timeout(sub)
     add_observers(sub, record=False, viewed="the follower")
+    add_contact_options(sub)
     sub = commands.add("replay", cmd_replay, "move to a recording's first pose, then play it back at its own times "
                        "(the set-points where it has them, else the measured positions)", json=False)
     sub.add_argument("recording", metavar="RECORDING", type=Path, help="a recording folder")
@@ -85,6 +88,7 @@ def register(commands: Commands) -> None:
                      "too fast for the limits, just enough (a hand may have moved the arm faster than they allow)")
     add_link_timeout(sub)
     add_observers(sub)
+    add_contact_options(sub)
     sub = commands.add("servo", cmd_servo, "move the joints to the targets read from standard input, one a line "
                        "(6 numbers, or 7 with the gripper), smoothly and within the limits", json=False)
     default_watchdog = ServoConfig().watchdog
@@ -101,9 +105,11 @@ def register(commands: Commands) -> None:
     sub.add_argument("--tool-frame", action="store_true", help="with --twist: in the tool's own frame")
     add_link_timeout(sub)
     add_observers(sub)
+    add_contact_options(sub)
     sub = commands.add("freedrive", cmd_freedrive, "make the arm limp (gravity compensated) to move it by hand, "
                        "until Ctrl-C; then it holds where it is", json=False)
     add_observers(sub, cameras="the recording (with --record)")
+    add_contact_options(sub, reflex=False)
 
 
 VIEW_PORT = 8765  # Foxglove's
@@ -163,7 +169,7 @@ Config = TypeVar("Config", RunnerConfig, TeleopConfig, ServoConfig)
 
 def configured(config: Config, args: argparse.Namespace) -> Config:
     config.limits.link_timeout = args.link_timeout
-    return config
+    return reflexed(config, args)
 
 
 def positions(text: str) -> list[float]:
@@ -252,7 +258,8 @@ def cmd_move(args: argparse.Namespace) -> int:
         raise Failure(f"move refused: target has {len(args.to)} values, expected {JOINT_COUNT} "
                       f"({JOINT_COUNT + 1} with the gripper)")
     config = configured(RunnerConfig(), args)
-    with connected(args.device) as arm, Runner(arm, config) as runner, contextlib.ExitStack() as stack:
+    with connected(args.device) as arm, contact_monitored(args, arm, "move"), Runner(arm, config) as runner, \
+            contextlib.ExitStack() as stack:
         gripper_start = arm.get_gripper_status()["q"]
         if gripper and (refused := gripper_refusal(gripper[0], gripper_start, args.seconds, config.limits.gripper)):
             raise Failure(f"move refused: {refused}")
@@ -469,21 +476,26 @@ def cmd_replay(args: argparse.Namespace) -> int:
     slowed = f", slowed {scale:.2f} times" if scale > 1.005 else ""
     if reason := replay_refusal(path, limits):
         raise Failure(f"replay refused: {args.recording}{f' (slowed {scale:.2f} times)' if slowed else ''}: {reason}")
-    with connected(args.device) as arm, observed(args, arm) as recorders:
-        with Runner(arm, configured(RunnerConfig(), args)) as runner:
-            moved(arm, runner, "replay's move to the first pose",
-                  lambda: runner.move_to(path.joints[0], args.approach))
-        try:
-            with Servo(arm, configured(ServoConfig(), args)) as servo:
-                status = play(arm, servo, path, args.approach)
-        except MotionError as error:
-            raise failed("replay", error) from None
-        except KeyboardInterrupt:
-            raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
-                              "rad") from None
+    with connected(args.device) as arm, contact_monitored(args, arm, "replay"), observed(args, arm) as recorders:
+        status = replayed(arm, path, args, "replay")
     print(f"replay: done: {len(path.times)} of {len(statuses)} recorded positions over {path.times[-1]:.2f} s"
           f"{slowed}, peak tracking error {status.peak_tracking_error:.3f} rad{recorded(recorders)}")
     return 0
+
+
+def replayed(arm: movrek_usb.Arm, path: RecordedPath, args: argparse.Namespace, what: str) -> MotionStatus:
+    """The runner moves the joints to the path's first pose in --approach seconds, then a servo
+    plays the path; one line when either is refused, aborted or interrupted."""
+    with Runner(arm, configured(RunnerConfig(), args)) as runner:
+        moved(arm, runner, f"{what}'s move to the first pose", lambda: runner.move_to(path.joints[0], args.approach))
+    try:
+        with Servo(arm, configured(ServoConfig(), args)) as servo:
+            return play(arm, servo, path, args.approach)
+    except MotionError as error:
+        raise failed(what, error) from None
+    except KeyboardInterrupt:
+        raise Interrupted(f"interrupted; the arm braked to rest and holds at {joints(arm.get_arm_status()['q'])} "
+                          "rad") from None
 
 
 def cmd_teleop(args: argparse.Namespace) -> int:
@@ -495,6 +507,7 @@ def cmd_teleop(args: argparse.Namespace) -> int:
     with contextlib.ExitStack() as stack:
         leader = stack.enter_context(connected(args.leader))
         follower = stack.enter_context(connected(args.follower))
+        stack.enter_context(contact_monitored(args, follower, "teleop"))
         recorders = stack.enter_context(recording(args.record, cameras_to_record(args), leader=leader,
                                                   follower=follower))
         teleop = Teleop(leader, follower, configured(TeleopConfig(), args))
@@ -651,6 +664,7 @@ def cmd_servo(args: argparse.Namespace) -> int:
     cartesian = args.pose or args.twist
     with contextlib.ExitStack() as stack:
         arm = stack.enter_context(connected(args.device))
+        stack.enter_context(contact_monitored(args, arm, "servo"))
         if cartesian:
             servo, parse, expected, send = cartesian_servo(stack, arm, args, config)
         else:
@@ -730,6 +744,7 @@ def cmd_freedrive(args: argparse.Namespace) -> int:
     cameras_to_record(args)  # --camera without --record: said before the arm is touched
     with contextlib.ExitStack() as stack:
         arm = stack.enter_context(connected(args.device))
+        contacts = ContactLines(stack.enter_context(contact_monitored(args, arm, "freedrive")))
         recorders = stack.enter_context(observed(args, arm))
         try:
             with freedrive(arm):
@@ -742,6 +757,7 @@ def cmd_freedrive(args: argparse.Namespace) -> int:
                         print(f"freedrive: joint {joint} is at the end of its range: the spring pushes it back",
                               flush=True)
                     warned = edge
+                    contacts.look("freedrive")
                     time.sleep(0.1)
         except KeyboardInterrupt:
             held = joints(arm.get_arm_status()["q"])

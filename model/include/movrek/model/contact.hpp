@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,10 +54,24 @@ std::string formatThresholds(const ContactThresholds& thresholds, std::string_vi
 // The thresholds shipped for the virtual arm's URDF (descriptionFile("movrek_arm_contact.txt")).
 std::string defaultThresholdsFile();
 
-// The thresholds a model's contact detection runs with: those of `file` when one is given, else
-// the shipped ones for the virtual arm's own URDF (config.urdf empty). A user's own URDF without a
-// file has none: detection is off, and `note` says so in one line. A file that cannot be used is
-// refused: `refused` is its reason.
+// Where a user's own thresholds for a URDF live (a calibration run writes them there):
+// $XDG_CONFIG_HOME/movrek/contact/<the URDF's file name without .urdf>.txt, ~/.config when it is
+// unset; for an empty `urdf`, the virtual arm's.
+std::string userThresholdsFile(const std::string& urdf);
+
+// The threshold file contact detection on `urdf` uses: `file` when one is given, else the user's
+// own for that URDF when there is one, else the shipped one for the virtual arm's URDF (empty, or
+// that very file). A user's own URDF without a file has none: `path` is empty and `note` says so
+// in one line.
+struct ThresholdFile {
+  std::string path;
+  std::string note;
+};
+ThresholdFile thresholdFileFor(const std::string& urdf, const std::string& file = {});
+
+// The thresholds a model's contact detection runs with: those of thresholdFileFor(config.urdf,
+// file). Without a file detection is off, and `note` says so in one line. A file that cannot be
+// used is refused: `refused` is its reason.
 struct ThresholdChoice {
   std::optional<ContactThresholds> thresholds;
   std::string note;     // detection off: why, in one line
@@ -157,5 +172,15 @@ class ContactMonitor {
   std::unique_ptr<Shared> shared_;
   std::thread thread_;
 };
+
+// Why contact detection cannot run on the monitor's arm, or empty. Waits (at most `timeout`) for
+// kSettleStatuses estimates, enough for the observer to settle; when a joint then reads above its
+// upper threshold while no joint moves faster than kAtRestSpeed, the model does not describe the
+// arm's torques (movrek-sim --physics simple runs every joint as an independent body, not the
+// URDF's chain), or the arm rests against something. Empty too when no statuses come in time.
+constexpr uint64_t kSettleStatuses = 60;  // 120 ms at 500 Hz: a dozen of the observer's time constants
+constexpr double kAtRestSpeed = 0.05;     // rad/s
+std::string collisionAtRest(const usb::Arm& arm, const ContactMonitor& monitor,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 }  // namespace movrek::model
