@@ -15,6 +15,9 @@ STATUS_HZ = 500
 CONTROL_TYPE_MASK, CONTROL_HOLD = 0x03, 0x00  # as include/movrek/usb/packets.hpp
 # The motion library's default limits of joint 0.
 MAX_VELOCITY, MAX_ACCELERATION = 2.0, 8.0
+# The obedient arm's torques are no arm's the model describes: its contact estimates would be
+# collisions, so contact detection is off here (the simulator's tests keep it on).
+NO_CONTACT = "--no-contact"
 
 
 @pytest.fixture
@@ -33,7 +36,7 @@ def stream_targets(writer, message, seconds, hz=20):
 
 @pytest.mark.parametrize("mode", ["servo", "raw"])
 def test_a_target_1_rad_away(obedient_arm, start_bridge, dds, domain, mode):
-    bridge = start_bridge(obedient_arm.device, domain, "--joint-command", mode)
+    bridge = start_bridge(obedient_arm.device, domain, NO_CONTACT, "--joint-command", mode)
     bridge.wait_for_log("link up")  # commands before it are refused: the arm is not there yet
     commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
     effort = [0.5, 0, 0, 0, 0, -0.25]  # feed-forward torque, passed on in either mode
@@ -55,7 +58,7 @@ def test_a_target_1_rad_away(obedient_arm, start_bridge, dds, domain, mode):
 
 
 def test_a_one_point_trajectory_due_now_is_a_target_with_its_velocity(obedient_arm, start_bridge, dds, domain):
-    bridge = start_bridge(obedient_arm.device, domain, "--joint-command", "servo")
+    bridge = start_bridge(obedient_arm.device, domain, NO_CONTACT, "--joint-command", "servo")
     bridge.wait_for_log("link up")
     trajectories = dds.writer(topics()["joint_trajectory"], JointTrajectory)
     # A target moving at 0.5 rad/s, as a servo node publishes it at 100 Hz, due 10 ms ahead.
@@ -76,7 +79,7 @@ def test_a_one_point_trajectory_due_now_is_a_target_with_its_velocity(obedient_a
 
 
 def test_when_targets_stop_the_servo_brakes_to_rest_without_a_hold_frame(obedient_arm, start_bridge, dds, domain):
-    bridge = start_bridge(obedient_arm.device, domain, "--joint-command", "servo", "--command-timeout-ms", "150")
+    bridge = start_bridge(obedient_arm.device, domain, NO_CONTACT, "--joint-command", "servo", "--command-timeout-ms", "150")
     bridge.wait_for_log("link up")
     commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
     stream_targets(commands, JointState(name=JOINTS, position=[2.0, 0, 0, 0, 0, 0]), 0.5)
@@ -91,7 +94,7 @@ def test_when_targets_stop_the_servo_brakes_to_rest_without_a_hold_frame(obedien
 def test_a_refused_trajectory_leaves_the_servo_running(obedient_arm, start_bridge, dds, domain):
     """The trajectory is checked before the servo is handed over: refused, it changes nothing, and
     the servo goes on to brake at its watchdog rather than stop sending mid-motion."""
-    bridge = start_bridge(obedient_arm.device, domain, "--joint-command", "servo", "--command-timeout-ms", "150")
+    bridge = start_bridge(obedient_arm.device, domain, NO_CONTACT, "--joint-command", "servo", "--command-timeout-ms", "150")
     bridge.wait_for_log("link up")
     commands = dds.writer(topics()["joint_command"], JointState, reliable=False)
     trajectories = dds.writer(topics()["joint_trajectory"], JointTrajectory)

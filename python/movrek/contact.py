@@ -22,6 +22,7 @@ import weakref
 from pathlib import Path
 from typing import Any
 
+from . import description
 from ._model import (ContactMonitor, ContactThresholds, Model, read_thresholds, threshold_file_for,
                      user_thresholds_file)
 
@@ -37,17 +38,24 @@ _log = logging.getLogger("movrek.contact")
 _monitors: dict[int, weakref.ref[ContactMonitor]] = {}
 
 
+def _urdf(urdf: str | os.PathLike[str] | None) -> str:
+    """The URDF as the model library names it: "" for the virtual arm's, which this package ships."""
+    if not urdf or Path(urdf).resolve() == description.urdf_path().resolve():
+        return ""
+    return str(urdf)
+
+
 def user_thresholds_path(urdf: str | os.PathLike[str] | None = None) -> Path:
     """Where the user's own thresholds for `urdf` (the virtual arm's by default) live:
     $XDG_CONFIG_HOME/movrek/contact/<URDF name without .urdf>.txt (~/.config by default)."""
-    return Path(user_thresholds_file(str(urdf or "")))
+    return Path(user_thresholds_file(_urdf(urdf)))
 
 
 def thresholds_file_for(urdf: str | os.PathLike[str] | None = None,
                         file: str | os.PathLike[str] | None = None) -> tuple[str | None, str]:
     """(the threshold file contact detection on `urdf` uses, "") or, when there is none, (None, the
     one line that says detection is off)."""
-    return threshold_file_for(str(urdf or ""), str(file or ""))
+    return threshold_file_for(_urdf(urdf), str(file or ""))
 
 
 def load_thresholds(path: str | os.PathLike[str]) -> ContactThresholds:
