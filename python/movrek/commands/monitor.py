@@ -24,6 +24,7 @@ from .status import motor_rows, motor_table, read_feedback, status_summary, summ
 
 ONCE_SECONDS = 2.0  # --once: how long to wait for the first estimate (the monitor has settled by then)
 _BITS = 1 << np.arange(JOINT_COUNT)
+DIGITS = 4  # N·m in the JSON: the estimates are single precision
 
 
 def register(commands: Commands) -> None:
@@ -69,14 +70,14 @@ class ContactWatch:
             return []
         latest = self.latest
         return [{"joint": joint,
-                 "estimate_nm": float(latest["external_torque"][joint]),
-                 "lower_nm": float(latest["lower"][joint]),
-                 "upper_nm": float(latest["upper"][joint]),
+                 "estimate_nm": round(float(latest["external_torque"][joint]), DIGITS),
+                 "lower_nm": round(float(latest["lower"][joint]), DIGITS),
+                 "upper_nm": round(float(latest["upper"][joint]), DIGITS),
                  "state": ("collision" if latest["collision_mask"] >> joint & 1
                            else "contact" if latest["contact_mask"] >> joint & 1 else "none"),
                  "contacts": int(self.contacts[joint]),
                  "collisions": int(self.collisions[joint]),
-                 "peak_nm": float(self.peak[joint])}
+                 "peak_nm": round(float(self.peak[joint]), DIGITS)}
                 for joint in range(JOINT_COUNT)]
 
     def line(self) -> str:
