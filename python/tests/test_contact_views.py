@@ -259,3 +259,24 @@ def test_monitor_plain_lines_carry_the_contact_state(simulator, tmp_path, monkey
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) >= 2 and all(line.endswith("| contact none, contacts 0, collisions 0") for line in lines), lines
+
+
+def test_movrek_view_runs_the_monitor_and_serves_its_estimates(simulator, tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path))
+    view = subprocess.Popen([installed_script("movrek", "MOVREK_CLI"), "view", "--device", simulator.device, "--port",
+                             "0", "--seconds", str(GENEROUS_SECONDS)], stdout=subprocess.PIPE, text=True)
+    try:
+        line = view.stdout.readline()
+        assert line.startswith("serving ws://127.0.0.1:"), line
+        client = FoxgloveClient(int(line.split(":")[2].split()[0]))
+        client.subscribe(["/movrek/contact"])
+        message = client.receive(timeout=GENEROUS_SECONDS)
+        assert message and message[0] == "/movrek/contact"
+        joints = client.decode("/movrek/contact", message[2])["joints"]
+        assert [joint["upper"] for joint in joints] == pytest.approx(UPPER.tolist())
+        assert {joint["state"] for joint in joints} == {"none"}
+        client.close()
+    finally:
+        view.terminate()
+        view.wait(timeout=GENEROUS_SECONDS)
+        view.stdout.close()
