@@ -37,6 +37,8 @@ def run(*arguments: str) -> subprocess.CompletedProcess:
     ["--device", "/dev/x", "--gripper-kp", "501"],
     ["--device", "/dev/x", "--gripper-kd", "-1"],
     ["--device", "/dev/x", "--gripper-kd", "1,1"],
+    ["--device", "/dev/x", "--reflex", "stop"],
+    ["--device", "/dev/x", "--contact-thresholds", ""],
 ], ids=" ".join)
 def test_bad_arguments_exit_2_with_the_usage(arguments):
     result = run(*arguments)

@@ -63,7 +63,7 @@ def load_thresholds(path: str | os.PathLike[str]) -> ContactThresholds:
     try:
         return read_thresholds(str(path))
     except ValueError as error:
-        raise ValueError(f"contact thresholds {path}: {error}") from None
+        raise ValueError(f"contact thresholds: {error}") from None
 
 
 def monitor_of(arm: Any) -> ContactMonitor | None:

@@ -244,7 +244,9 @@ def test_movrek_servo_pose_and_twist_lines(simple_simulator, kind):
         servo.stdin.close()
         assert servo.wait(timeout=GENEROUS_SECONDS) == 0
         out, err = servo.stdout.read(), servo.stderr.read()
-    assert err.splitlines()[0].startswith("servo: line 1: expected 6 numbers ("), err
+    # The simple physics is no chain: contact detection says so first, and the servo runs without it.
+    assert err.splitlines()[0].startswith("servo: contact detection off: at rest the arm reads "), err
+    assert err.splitlines()[1].startswith("servo: line 1: expected 6 numbers ("), err
     assert "servo: end of input; at rest at" in out, out
     reached = tool_printed(out.replace("servo: end of input", "move: end"))
     if kind == "--pose":

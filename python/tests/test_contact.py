@@ -67,7 +67,7 @@ def test_a_threshold_file_that_cannot_be_used_is_refused_naming_the_file_and_why
     path.write_text(text)
     with pytest.raises(ValueError) as refused:
         contact.load_thresholds(path)
-    assert str(refused.value).startswith(f"contact thresholds {path}: ") and says in str(refused.value)
+    assert str(refused.value).startswith(f"contact thresholds: {path}") and says in str(refused.value)
 
 
 def test_the_file_used_is_the_one_given_then_the_users_own_then_the_shipped_one(config_home, tmp_path):

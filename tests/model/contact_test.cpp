@@ -371,6 +371,28 @@ struct PushCase {
   double seconds;
 };
 
+// At rest with nothing touching, the physical arm reads nothing near its thresholds; the simple
+// physics, whose gravity loads are not the URDF's chain, reads collisions, and says so in one line.
+TEST(ContactMonitor, AtRestTheSimplePhysicsIsToldApartFromTheChain) {
+  for (const sim::PhysicsModel physics : {sim::PhysicsModel::Mujoco, sim::PhysicsModel::Simple}) {
+    SCOPED_TRACE(physics == sim::PhysicsModel::Simple ? "simple" : "physical");
+    usb::testing::VirtualArm sim{sim::SimOptions{.physics = physics}};
+    usb::Arm arm{motion::testing::config_for(sim)};
+    motion::testing::start_session(arm);
+    auto started = ContactMonitor::start(arm, load(), loadShipped());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ContactMonitor>>(started));
+    const std::string why = collisionAtRest(arm, *std::get<std::unique_ptr<ContactMonitor>>(started), 5s);
+    if (physics == sim::PhysicsModel::Mujoco) {
+      EXPECT_EQ(why, "");
+      continue;
+    }
+    EXPECT_EQ(why.rfind("contact detection off: at rest the arm reads ", 0), 0u) << why;
+    EXPECT_NE(why.find("(movrek-sim --physics simple runs every joint as an independent body)"),
+              std::string::npos)
+        << why;
+  }
+}
+
 TEST(ContactMonitor, APushOfKnownForceIsEstimatedWithinHalfANewtonMetre) {
   Watched w(loadShipped());
   motion::Runner runner(w.arm, {motion::testing::patient_limits(), {}, 1000us});

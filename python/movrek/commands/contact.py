@@ -109,7 +109,6 @@ class ContactLines:
         self.shown = now
 
 
-
 def register(commands: Commands) -> None:
     sub = commands.add("calibrate-contact", cmd_calibrate_contact, "move the arm without contact, watch the contact "
                        "estimates and write the thresholds they call for (docs/contact.md)", json=False)
@@ -195,6 +194,7 @@ def cmd_calibrate_contact(args: argparse.Namespace) -> int:
         if monitor is None:
             raise Failure(f"calibrate-contact refused: {note}")
         with monitor:
+            fraction = monitor.thresholds.acceleration_fraction  # kept: the levels alone are calibrated
             worst = Worst(arm)
             print(f"calibrate-contact: the arm {what}", flush=True)
             with repeated(worst.look, WATCH_PERIOD, "movrek-calibrate-contact"):
@@ -215,7 +215,7 @@ def cmd_calibrate_contact(args: argparse.Namespace) -> int:
                f"Largest |estimate| seen, N·m: {' '.join(f'{v:.3f}' for v in worst.peak)}\n"
                f"lower = {MARGIN:g} x that + {FLOOR:g} N·m, upper = {UPPER_OVER_LOWER:g} x lower")
     output.parent.mkdir(parents=True, exist_ok=True)
-    output.write_text(ContactThresholds(lower, upper).format(comment))
+    output.write_text(ContactThresholds(lower, upper, fraction).format(comment))
     for joint in range(JOINT_COUNT):
         print(f"calibrate-contact: joint {joint}: largest {worst.peak[joint]:.2f} N·m, thresholds "
               f"{lower[joint]:.2f} / {upper[joint]:.2f} N·m")

@@ -650,8 +650,10 @@ class LastTarget:
             self.sent_at = time.monotonic()
             try:
                 self.send_target(self.values)
-            except MotionError:
-                self.values = None  # aborted: the next line starts again, as it would without --hold-last
+            except MotionError as error:  # the next line starts again, as it would without --hold-last
+                self.values = None
+                print(f"servo: aborted: {error.reason}; the last target dropped, the next line starts from where "
+                      "the arm is", file=sys.stderr, flush=True)
 
 
 def cmd_servo(args: argparse.Namespace) -> int:
