@@ -102,12 +102,15 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
   if (options.tf) model_topics_.emplace(participant_, options);
   if (!options.cameras.empty()) camera_topics_.emplace(participant_, options.cameras, log);
   contact_ = contact_monitor(options, arm);
+  if (contact_)
+    contact_->subscribe([this](const usb::ContactEstimate& estimate) { publish_contact(estimate); });
   log("arm " + options.device + " on DDS domain " + std::to_string(options.domain) + " as " +
       dds_topic_name(options.name_space, ""));
 }
 
 Bridge::~Bridge() {
   camera_topics_.reset();    // its threads write until they are joined
+  contact_.reset();          // its thread publishes on the participant's writers
   dds_delete(participant_);  // and everything created in it
 }
 
@@ -432,6 +435,24 @@ void Bridge::publish_status(const usb::ArmStatus& status, int64_t received_ns) {
   if (model_topics_) model_topics_->publish(status, received_ns);
 }
 
+// On the contact monitor's thread, for each estimate: the external efforts, and the joints flagged
+// kept for the next diagnostics. Stamped when published, right after the estimate was made.
+void Bridge::publish_contact(const usb::ContactEstimate& estimate) {
+  contact_seen_ |= estimate.contact_mask;
+  collision_seen_ |= estimate.collision_mask;
+  std::array<double, kJointCount> effort;
+  std::copy_n(estimate.external_torque, kJointCount, effort.begin());
+  std::array<const char*, kJointCount> names;
+  std::transform(joint_names_.begin(), joint_names_.begin() + kJointCount, names.begin(),
+                 [](auto& name) { return name.c_str(); });
+  sensor_msgs_msg_dds__JointState_ message{};
+  message.header.stamp = stamp_now();
+  message.header.frame_id = const_cast<char*>("");
+  message.name = borrowed<dds_sequence_string>(const_cast<char**>(names.data()), kJointCount);
+  message.effort = borrowed<dds_sequence_double>(effort.data(), kJointCount);
+  dds_write(external_effort_, &message);
+}
+
 void Bridge::serve(const std::atomic<bool>& stop) {
   while (!stop) {
     std::optional<std::string> request;
@@ -491,6 +512,9 @@ void Bridge::publish_diagnostics() {
   }
   readings.status = arm_.getArmStatus();  // after the feedback's round trip, as new
   readings.trajectory = trajectory_state();
+  if (contact_)
+    readings.contact =
+        ContactReadings{contact_->latest(), contact_seen_.exchange(0), collision_seen_.exchange(0)};
   ArmDiagnostics report = arm_diagnostics(readings, {options_.name_space, options_.device, joint_names_});
 
   std::vector<diagnostic_msgs_msg_dds__KeyValue_> values;

@@ -126,6 +126,9 @@ class Bridge {
   void publish_statuses(const std::atomic<bool>& stop);
   void publish_status(const usb::ArmStatus& status, int64_t received_ns);
 
+  // Contact monitor's thread.
+  void publish_contact(const usb::ContactEstimate& estimate);
+
   // Service thread.
   void serve(const std::atomic<bool>& stop);
   void run_request(const std::string& text);
@@ -151,7 +154,7 @@ class Bridge {
   std::optional<motion::Servo> servo_;  // chases joint commands, unless they are raw
   dds_entity_t participant_ = 0;
   dds_entity_t waitset_ = 0, stop_waitset_ = 0;
-  dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0;      // writers
+  dds_entity_t joint_states_ = 0, diagnostics_ = 0, replies_ = 0, external_effort_ = 0;  // writers
   using Readers = std::vector<std::pair<dds_entity_t, TakeFunction>>;  // in the topic table's order
   Readers readers_, stop_readers_;
   std::optional<ModelTopics> model_topics_;         // unless --no-tf
@@ -189,6 +192,9 @@ class Bridge {
   // Emergency stops sent (stop thread, under stop_mutex_) and those a successful clear_faults came after
   // (service thread): joint commands wait while they differ.
   std::atomic<uint64_t> stops_sent_{0}, stops_cleared_{0};
+  // The joints flagged by the contact monitor since the last diagnostics: its thread sets, the
+  // service thread takes them.
+  std::atomic<uint8_t> contact_seen_{0}, collision_seen_{0};
   // Written by the service thread; joint commands wait while the link is down.
   std::atomic<bool> link_up_{false};
 

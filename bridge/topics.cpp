@@ -27,6 +27,9 @@ std::span<const Bridge::Topic> Bridge::topics() {
       {"request", &std_msgs_msg_dds__String__desc, Subscribe{&Bridge::take_requests}, kRosDefault},
       {"request", &std_msgs_msg_dds__String__desc, Subscribe{&Bridge::take_requests}, kFromEveryWriter},
       {"joint_states", &sensor_msgs_msg_dds__JointState__desc, Publish{&Bridge::joint_states_}, kRosDefault},
+      // The contact monitor's estimate of the torque from outside on each joint, as efforts.
+      {"external_effort", &sensor_msgs_msg_dds__JointState__desc, Publish{&Bridge::external_effort_},
+       kRosDefault},
       // ROS 2's diagnostic tools read the absolute topic; the status name tells the arms apart.
       {"/diagnostics", &diagnostic_msgs_msg_dds__DiagnosticArray__desc, Publish{&Bridge::diagnostics_},
        kRosDefault},

@@ -6,7 +6,11 @@
 //           abort on the same push (the runner's own reason), or "never" where the push cannot
 //           make the arm lag 0.25 rad.
 //   moves   fast moves between targets clear of the table, at the velocity and acceleration
-//           limits, for SECONDS (default 120): contacts and collisions flagged, per hour.
+//           limits, for SECONDS (default 120): false alarms per hour, each one the start of a run of
+//           flagged estimates (a contact: any joint flagged; a collision: any joint above its upper
+//           threshold), and the statuses flagged.
+//   servo   the same count over SECONDS of servo streaming, a set-point every 2 ms sweeping every
+//           joint at 80 % of its velocity limit about a pose clear of the table.
 //   cpu     one observer update (mass matrix, Coriolis, gravity, friction, the integral), per
 //           status, beside the period between statuses (2 ms) and one Model::gravity call.
 #include <algorithm>
@@ -15,13 +19,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <numbers>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "model/contact_test_support.hpp"
 #include "movrek/model/contact.hpp"
 #include "movrek/motion/runner.hpp"
+#include "movrek/motion/servo.hpp"
 #include "sim/virtual_arm.hpp"
 
 namespace {
@@ -33,6 +40,7 @@ using movrek::model::Model;
 using movrek::model::MomentumObserver;
 using movrek::model::testing::clearTarget;
 using movrek::model::testing::moveFast;
+using movrek::model::testing::Sweep;
 using movrek::motion::JointVector;
 using movrek::usb::Arm;
 using movrek::usb::ContactEstimate;
@@ -119,25 +127,70 @@ void pushes() {
   }
 }
 
+// Alarms without contact: an alarm is an estimate flagged after one that was not.
+struct FalseAlarms {
+  size_t statuses = 0, flagged = 0, contacts = 0, collisions = 0;
+  bool was_flagged = false, was_collision = false;
+
+  void add(const std::vector<ContactEstimate>& estimates) {
+    for (const auto& e : estimates) {
+      const bool any = (e.contact_mask | e.collision_mask) != 0, collision = e.collision_mask != 0;
+      ++statuses;
+      flagged += any;
+      contacts += any && !was_flagged;
+      collisions += collision && !was_collision;
+      was_flagged = any;
+      was_collision = collision;
+    }
+  }
+  void print(const char* name, double seconds, const char* what) const {
+    const double hours = seconds / 3600;
+    std::printf(
+        "%-5s %.0f s (%s, %zu statuses)   false alarms: contacts %.0f/h, collisions %.0f/h; statuses flagged "
+        "%zu   | floor: 0/h\n",
+        name, seconds, what, statuses, double(contacts) / hours, double(collisions) / hours, flagged);
+  }
+};
+
 void moves(double seconds) {
   Rig rig;
   movrek::motion::Runner runner(*rig.arm, runnerConfig(movrek::motion::Reflex::Off));
   std::mt19937 random(11);
-  size_t statuses = 0, contacts = 0, collisions = 0, moves_made = 0;
+  FalseAlarms alarms;
+  size_t moves_made = 0;
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < until) {
     moveFast(runner, clearTarget(random));
     runner.wait(10s);
     ++moves_made;
-    for (const auto& e : rig.take()) {
-      ++statuses;
-      contacts += e.contact_mask != 0;
-      collisions += e.collision_mask != 0;
-    }
+    alarms.add(rig.take());
   }
-  const double hours = seconds / 3600;
-  std::printf("moves %.0f s (%zu moves, %zu statuses)   contacts %.0f/h, collisions %.0f/h   | floor: 0/h\n",
-              seconds, moves_made, statuses, double(contacts) / hours, double(collisions) / hours);
+  alarms.print("moves", seconds, (std::to_string(moves_made) + " moves").c_str());
+}
+
+void servo(double seconds) {
+  Rig rig;
+  movrek::motion::ServoConfig config;
+  config.limits.link_timeout = 1000ms;
+  config.reflex = movrek::motion::Reflex::Off;
+  movrek::motion::Servo servo(*rig.arm, config);
+  Sweep sweep;
+  sweep.omega = 2 * std::numbers::pi * 0.5;
+  for (size_t j = 0; j < 6; ++j)
+    sweep.amplitude[j] = 0.8 * movrek::motion::kDefaultJointLimits[j].max_velocity / sweep.omega;
+  FalseAlarms alarms;
+  size_t refused = 0;
+  const auto start = Clock::now();
+  for (double t = 0; t < seconds; t = std::chrono::duration<double>(Clock::now() - start).count()) {
+    JointVector q, dq, ddq;
+    sweep.at(t, q, dq, ddq);
+    refused += !servo.send(q).aborted.empty();
+    std::this_thread::sleep_for(2ms);
+    alarms.add(rig.take());
+  }
+  alarms.print(
+      "servo", seconds,
+      (std::to_string(refused) + " set-points refused, sweeps at 80 % of the velocity limits").c_str());
 }
 
 void cpu() {
@@ -173,4 +226,5 @@ int main(int argc, char** argv) {
   cpu();
   pushes();
   moves(seconds);
+  servo(seconds);
 }

@@ -40,7 +40,7 @@ def topics(name_space: str = "movrek") -> dict[str, str]:
     prefix = f"rt/{name_space}/" if name_space else "rt/"
     names = {name: prefix + name
              for name in ("joint_states", "joint_command", "joint_trajectory", "emergency_stop", "request", "reply",
-                         "tool_target")}
+                         "tool_target", "external_effort")}
     return names | {"diagnostics": "rt/diagnostics", "robot_description": prefix + "robot_description",
                     "tf": "rt/tf", "tf_static": "rt/tf_static"}
 

@@ -39,7 +39,7 @@ def test_joint_and_topic_names_are_the_bridges():
     [joint_name] = re.findall(r'prefix \+ "(\w+)" \+ std::to_string\(joint\)', sources)
     [gripper_name] = re.findall(r'\[usb::kGripperMotor\] = prefix \+ "(\w+)"', sources)
     topics = re.findall(r'\{"(\w+)", &sensor_msgs_msg_dds__JointState__desc', sources)
-    assert len(topics) == 2  # the parse found them
+    assert len(topics) == 3  # the parse found them
     assert tuple(f"{joint_name}{joint}" for joint in range(JOINT_COUNT)) + (gripper_name,) == ros2_bag.JOINT_NAMES
     assert sorted("/" + name for name in topics) == sorted(
         topic.name for topic in ros2_bag.TOPICS if topic.type == ros2_bag.JOINT_STATE_TYPE)
@@ -136,7 +136,8 @@ def ros2_messages(folder: Path) -> dict[str, list]:
         assert {c.topic: (c.msgtype, c.msgcount) for c in reader.connections} == {
             "/joint_states": (JOINT_STATE, len(STATUSES)), "/joint_command": (JOINT_STATE, len(COMMANDS)),
             "/robot_description": (ros2_bag.STRING_TYPE, 1), "/tf_static": (ros2_bag.TF_TYPE, 1),
-            "/tf": (ros2_bag.TF_TYPE, tf_count(reader))}
+            "/tf": (ros2_bag.TF_TYPE, tf_count(reader)),
+            "/external_effort": (JOINT_STATE, 1), "/contact_state": ("diagnostic_msgs/msg/DiagnosticArray", 1)}
         assert tf_count(reader) in (1, 2)
         for connection, timestamp, data in reader.messages():
             found[connection.topic].append((timestamp, TYPESTORE.deserialize_cdr(data, connection.msgtype)))
@@ -182,11 +183,11 @@ def test_the_metadata_is_rosbag2s(recording):
     metadata = yaml.safe_load((folder / "metadata.yaml").read_text())["rosbag2_bagfile_information"]
     times = [stamp for stamp, _ in read_messages(folder / FILE_NAME, ["arm_status"])["arm_status"]]
     with Reader(folder) as reader:
-        assert reader.message_count == len(STATUSES) + len(COMMANDS) + 2 + tf_count(reader) == (
+        assert reader.message_count == len(STATUSES) + len(COMMANDS) + 4 + tf_count(reader) == (
             metadata["files"][0]["message_count"])
         assert reader.start_time == times[0]  # the first joint state
         assert metadata["version"] == 9 and metadata["storage_identifier"] == "mcap" and metadata["ros_distro"] == "jazzy"
-        assert [c.ext.offered_qos_profiles[0].reliability.name for c in reader.connections] == ["RELIABLE"] * 5
+        assert [c.ext.offered_qos_profiles[0].reliability.name for c in reader.connections] == ["RELIABLE"] * 7
     assert sorted(path.name for path in folder.iterdir()) == ["metadata.yaml", FILE_NAME, "run_0.mcap"]
 
 

@@ -366,23 +366,27 @@ def test_a_client_that_subscribes_later_gets_the_latest_note_at_once(simulator, 
         late.close()
 
 
-def split_shares(node, left=0.0, top=0.0, width=1.0, height=1.0):
+def split_shares(node, configs, left=0.0, top=0.0, width=1.0, height=1.0):
     """Each panel's share of the window, (width, height), as Foxglove lays out nested splits: the
-    first child takes splitPercentage of its parent (half when it is not given)."""
+    first child takes splitPercentage of its parent (half when it is not given). A tab panel's
+    tabs each fill the whole of it (its tab bar aside)."""
     if isinstance(node, str):
+        if node.startswith("Tab!"):
+            return {name: share for tab in configs[node]["tabs"]
+                    for name, share in split_shares(tab["layout"], configs, left, top, width, height).items()}
         return {node: (width, height)}
     share = node.get("splitPercentage", 50) / 100
     if node["direction"] == "row":
-        return {**split_shares(node["first"], left, top, width * share, height),
-                **split_shares(node["second"], left + width * share, top, width * (1 - share), height)}
-    return {**split_shares(node["first"], left, top, width, height * share),
-            **split_shares(node["second"], left, top + height * share, width, height * (1 - share))}
+        return {**split_shares(node["first"], configs, left, top, width * share, height),
+                **split_shares(node["second"], configs, left + width * share, top, width * (1 - share), height)}
+    return {**split_shares(node["first"], configs, left, top, width, height * share),
+            **split_shares(node["second"], configs, left, top + height * share, width, height * (1 - share))}
 
 
 def test_the_layout_gives_every_panel_a_fair_share_of_the_window():
     layout = json.loads(LAYOUT.read_text())
-    shares = split_shares(layout["layout"])
-    assert set(shares) == set(layout["configById"])
+    shares = split_shares(layout["layout"], layout["configById"])
+    assert set(shares) == {name for name in layout["configById"] if not name.startswith("Tab!")}
     # One side, the whole height: the arm in 3D, wide enough to see it move and taller than half,
     # above the camera's image (a third of the height at least: the rows' floor). The plots and the
     # state panels, which fill their floors exactly, share the rest of the width by their rule.
@@ -393,7 +397,7 @@ def test_the_layout_gives_every_panel_a_fair_share_of_the_window():
     rest = 1 - arm_width
     # Three rows: the joints' plots three to a row, the gripper's and the state panels five.
     assert all(width / rest >= 0.2 - 1e-3 and height >= 1 / 3 - 1e-3 for width, height in shares.values()), shares
-    assert all(shares[f"Plot!joint{joint}"][0] / rest >= 1 / 3 - 1e-3 for joint in range(6))
+    assert all(shares[f"Plot!{plot}{joint}"][0] / rest >= 1 / 3 - 1e-3 for joint in range(6) for plot in ("joint", "contact"))
 
 
 def test_the_urdf_is_an_asset_and_the_links_are_placed_by_the_model(simulator, connect):

@@ -131,10 +131,61 @@ TEST(ArmDiagnostics, KeysInOrderWithEachMotorsTemperature) {
       {"temperature l_joint_4", "34.3"},
       {"temperature l_joint_5", "35.3"},
       {"temperature l_gripper", "36.3"},
+      {"contact", "off"},  // no contact monitor
   };
   EXPECT_EQ(report.values, expected);
   EXPECT_EQ(report.name, "left: arm");
   EXPECT_EQ(report.hardware_id, "/dev/ttyACM1");
+}
+
+// The contact monitor's state since the last report: each joint's level, its newest estimate and
+// thresholds, and a collision in the message and the level.
+TEST(ArmDiagnostics, ContactStateFollowsTheMonitor) {
+  struct ContactCase {
+    const char* what;
+    uint8_t contact_mask, collision_mask;
+    bool link_up;
+    uint8_t level;
+    std::string message, summary, joint_0, joint_1;
+  };
+  const ContactCase cases[] = {
+      {"nothing felt", 0, 0, true, kDiagnosticsOk, "link up, session", "none", "none", "none"},
+      {"a contact: shown, not a warning", 0b01, 0, true, kDiagnosticsOk, "link up, session",
+       "contact on joint_0", "contact", "none"},
+      {"a collision warns and is named", 0b01, 0b10, true, kDiagnosticsWarn,
+       "link up, session, collision on joint_1", "collision on joint_1, contact on joint_0", "contact",
+       "collision"},
+      {"a joint in contact then collision is named once, as a collision", 0b11, 0b11, true, kDiagnosticsWarn,
+       "link up, session, collision on joint_0, joint_1", "collision on joint_0, joint_1", "collision",
+       "collision"},
+      {"the link down stays an error", 0, 0b01, false, kDiagnosticsError, "link down, collision on joint_0",
+       "collision on joint_0", "collision", "none"},
+  };
+  for (const ContactCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArmReadings read = readings(c.link_up, kSession, answer());
+    ContactReadings contact;
+    for (size_t j = 0; j < usb::kJointCount; ++j) {
+      contact.latest.external_torque[j] = -0.5f * float(j);
+      contact.latest.lower[j] = 0.75f;
+      contact.latest.upper[j] = 1.2f + 0.005f * float(j);
+    }
+    contact.contact_mask = c.contact_mask;
+    contact.collision_mask = c.collision_mask;
+    read.contact = contact;
+    const ArmDiagnostics report = arm_diagnostics(read, {"", "d", kNames});
+    const auto values = values_of(report);
+    EXPECT_EQ(report.level, c.level);
+    EXPECT_EQ(report.message, c.message);
+    EXPECT_EQ(values.at("contact"), c.summary);
+    EXPECT_EQ(values.at("contact joint_0"), c.joint_0);
+    EXPECT_EQ(values.at("contact joint_1"), c.joint_1);
+    EXPECT_EQ(values.at("contact joint_5"), "none");
+    EXPECT_EQ(values.at("external torque joint_3"), "-1.50");
+    EXPECT_EQ(values.at("lower threshold joint_2"), "0.75");
+    EXPECT_EQ(values.at("upper threshold joint_2"), "1.21");
+    EXPECT_EQ(values.count("contact gripper"), 0u);  // the observer judges the six joints only
+  }
 }
 
 TEST(ArmDiagnostics, WithoutANamespaceTheStatusIsNamedArm) {

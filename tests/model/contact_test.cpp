@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using motion::testing::measured_positions;
 using testing::clearTarget;
 using testing::moveFast;
+using testing::Sweep;
 
 Model load() {
   return std::get<Model>(Model::load());
@@ -41,20 +42,6 @@ ContactThresholds loadShipped() {
 
 // The motor torques that move the model along q(t) = centre + amplitude·sin(ω t) with `external`
 // torques from outside: τ_m = M·q̈ + C·dq + g + τ_f − τ_ext (inverse dynamics, exact).
-struct Sweep {
-  JointVector centre{0, 0.5, -0.7, 0.2, 0.6, 0};
-  JointVector amplitude{0.8, 0.5, 0.7, 1.0, 0.8, 1.2};
-  double omega = 2 * std::numbers::pi * 0.7;  // rad/s: up to 6 rad/s² on the shoulder
-
-  void at(double t, JointVector& q, JointVector& dq, JointVector& ddq) const {
-    for (size_t j = 0; j < 6; ++j) {
-      q[j] = centre[j] + amplitude[j] * std::sin(omega * t);
-      dq[j] = amplitude[j] * omega * std::cos(omega * t);
-      ddq[j] = -amplitude[j] * omega * omega * std::sin(omega * t);
-    }
-  }
-};
-
 JointVector motorTorques(Model& model, const JointVector& q, const JointVector& dq, const JointVector& ddq,
                          const JointVector& external) {
   const Matrix6 m = model.massMatrix(q);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <random>
 #include <utility>
 
@@ -34,5 +36,20 @@ inline JointVector clearTarget(std::mt19937& random) {
     q[j] = std::uniform_real_distribution<double>(band[j].first, band[j].second)(random);
   return q;
 }
+
+// Every joint swung as q(t) = centre + amplitude·sin(ω t) about a pose clear of the table.
+struct Sweep {
+  JointVector centre{0, 0.5, -0.7, 0.2, 0.6, 0};
+  JointVector amplitude{0.8, 0.5, 0.7, 1.0, 0.8, 1.2};
+  double omega = 2 * std::numbers::pi * 0.7;  // rad/s: up to 6 rad/s² on the shoulder
+
+  void at(double t, JointVector& q, JointVector& dq, JointVector& ddq) const {
+    for (size_t j = 0; j < 6; ++j) {
+      q[j] = centre[j] + amplitude[j] * std::sin(omega * t);
+      dq[j] = amplitude[j] * omega * std::cos(omega * t);
+      ddq[j] = -amplitude[j] * omega * omega * std::sin(omega * t);
+    }
+  }
+};
 
 }  // namespace movrek::model::testing

@@ -9,7 +9,7 @@ import importlib
 from .common import Commands
 
 # In the order `movrek --help` lists them.
-GROUPS = ("devices", "status", "requests", "motion", "contact", "identify", "recording", "view", "link_test", "sim")
+GROUPS = ("devices", "status", "monitor", "requests", "motion", "contact", "identify", "recording", "view", "link_test", "sim")
 
 
 def build_parser() -> argparse.ArgumentParser:

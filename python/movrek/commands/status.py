@@ -1,27 +1,19 @@
-"""movrek status, movrek monitor: the arm's state once, or live."""
+"""movrek status: the arm's state once (movrek monitor, in monitor.py, shows it live)."""
 
 from __future__ import annotations
 
 import argparse
-import contextlib
-import sys
-import time
 from typing import Any
 
 import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_COUNT, FirmwareMode, driver_state_name, firmware_mode_name
-from ..stream import TelemetryReader
-from ..connection import Link, motor_feedback, open_arm
-from ..telemetry import StatusCounts
-from .common import Commands, console, emit_json, positive_seconds
+from ..connection import motor_feedback, open_arm
+from .common import Commands, console, emit_json
 
 
 def register(commands: Commands) -> None:
     commands.add("status", cmd_status, "one snapshot of the arm's state", timeout=True)
-    sub = commands.add("monitor", cmd_monitor, "the arm's state, live; survives a pulled cable", json=False)
-    sub.add_argument("--seconds", type=positive_seconds, help="stop after this long (default: until Ctrl-C)")
-    sub.add_argument("--plain", action="store_true", help="a line per second instead of the live table")
 
 
 def motor_rows(arm_status: dict, gripper: dict, feedback: list[dict] | None) -> list[dict]:
@@ -123,53 +115,4 @@ def cmd_status(args: argparse.Namespace) -> int:
     if feedback is None:
         out.print("motor feedback: no answer within the time-out (temperatures and driver states unknown)")
     out.print(motor_table(rows))
-    return 0
-
-
-def cmd_monitor(args: argparse.Namespace) -> int:
-    """A live table on a terminal; otherwise (or with --plain) a line a second. Link
-    losses and returns are printed as they happen either way."""
-    from rich.console import Group
-    from rich.live import Live
-
-    arm = open_arm(args.device)
-    link = Link(arm)
-    live = Live(console=console(), refresh_per_second=10) if sys.stdout.isatty() and not args.plain else None
-    reader, counts = TelemetryReader(arm), StatusCounts()
-    started = last_window = last_line = time.monotonic()
-    rate, window_start, feedback, last_feedback = 0.0, 0, None, 0.0
-
-    def say(text: str) -> None:
-        line = f"{time.monotonic() - started:7.1f} s  {text}"
-        if live is not None:
-            live.console.print(line)
-        else:
-            print(line, flush=True)
-
-    try:
-        with live or contextlib.nullcontext():
-            while not args.seconds or time.monotonic() - started < args.seconds:
-                counts.add(reader.read(timeout=0.1).arm_status)
-                now = time.monotonic()
-                change = link.check()
-                if change:
-                    say(f"link {change} ({args.device})")
-                if now - last_window >= 1.0:
-                    rate = (counts.received - window_start) / (now - last_window)
-                    last_window, window_start = now, counts.received
-                if link.up and now - last_feedback >= 2.0:
-                    feedback, last_feedback = read_feedback(arm, 0.1), now
-                status = arm.get_arm_status() if counts.received else None
-                head = (
-                    f"{args.device}: link {'up' if link.up else 'DOWN'} | {rate:.0f} statuses/s | "
-                    f"received {counts.received}, missing {counts.missing} (seq gaps) | link losses {link.losses}"
-                )
-                if live is not None and status is not None:
-                    rows = motor_rows(status, arm.get_gripper_status(), feedback)
-                    live.update(Group(head, summary_line(status_summary(status, feedback)), motor_table(rows)))
-                elif live is None and now - last_line >= 1.0:
-                    last_line = now
-                    say(f"{head} | firmware mode {firmware_mode_name(status['mode']) if status else '-'}")
-    finally:
-        arm.disconnect()
     return 0

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ipaddress
 import sys
 import time
 
 from ..connection import Failure, Link, open_arm
 from .common import Commands, Interrupted, camera_option, cameras_line, cameras_of, positive_seconds
+from .contact import add_contact_options, contact_monitored
 from .status import read_feedback
 
 FEEDBACK_SECONDS = 1.0  # the motor feedback is a blocking request: once a second
@@ -27,11 +29,13 @@ def register(commands: Commands) -> None:
     sub.add_argument("--camera", type=camera_option, action="append", default=[], metavar="NAME=SOURCE",
                      help="a camera to serve on /camera/NAME/image/compressed, e.g. front=zmq://127.0.0.1:5560/front "
                      "(repeat for more)")
+    add_contact_options(sub, reflex=False)
 
 
 def cmd_view(args: argparse.Namespace) -> int:
     """Holds the port itself, so it shows the commands its own process sends (none but a stop);
-    reconnects after a pulled cable, as monitor does, and says so on /movrek/link."""
+    runs the contact monitor, whose estimates it serves, unless --no-contact; reconnects after a
+    pulled cable, as monitor does, and says so on /movrek/link."""
     from ..view import LiveView
 
     try:
@@ -43,10 +47,13 @@ def cmd_view(args: argparse.Namespace) -> int:
     cameras = cameras_of(args)
     arm = open_arm(args.device)
     link = Link(arm)
+    contact = contextlib.ExitStack()  # the contact monitor, whose estimates the view serves
     try:
+        contact.enter_context(contact_monitored(args, arm, "view"))
         view = LiveView(arm, port=args.port, host=args.host, allow_stop=args.allow_stop, rate=args.rate,
                         cameras=cameras)
-    except RuntimeError as error:  # CameraError among them
+    except (RuntimeError, Failure) as error:  # CameraError among them; thresholds refused
+        contact.close()
         arm.disconnect()
         raise Failure(str(error)) from None
     print(f"serving ws://{args.host}:{view.port} (Foxglove: open connection)", flush=True)
@@ -70,6 +77,7 @@ def cmd_view(args: argparse.Namespace) -> int:
         interrupted = True
     finally:
         summary = view.close()
+        contact.close()
         arm.disconnect()
     line = (f"served {summary['statuses']} statuses, dropped {summary['dropped']}, "
             f"{summary['stop_requests']} stop requests, {link.losses} link losses{cameras_line(summary)}")

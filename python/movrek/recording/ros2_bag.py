@@ -26,6 +26,9 @@ from .mcap_batches import BatchMcap, on_disk
 JOINT_NAMES = tuple(f"joint_{joint}" for joint in range(JOINT_COUNT)) + ("gripper",)
 JOINT_STATES_TOPIC = "/joint_states"
 JOINT_COMMAND_TOPIC = "/joint_command"
+EXTERNAL_EFFORT_TOPIC = "/external_effort"
+CONTACT_STATE_TOPIC = "/contact_state"
+CONTACT_ESTIMATE = "contact_estimate"
 METADATA = "metadata.yaml"
 
 # What each joint command the Arm wrote becomes on /joint_command: the fields that go to position,
@@ -111,6 +114,12 @@ def _string(data: bytearray, text: str) -> None:
     pad(data, 4)
     encoded = text.encode() + b"\0"
     data += struct.pack("<I", len(encoded)) + encoded
+
+
+def _header(stamp_ns: int, frame_id: str) -> bytearray:
+    data = bytearray(CDR_LITTLE_ENDIAN) + struct.pack("<iI", *divmod(int(stamp_ns), 1_000_000_000))
+    _string(data, frame_id)
+    return data
 
 
 @lru_cache(maxsize=256)
@@ -300,6 +309,73 @@ def _each_status(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator
     yield np.arange(len(rows)), joint_states_of(rows, stamps_ns)
 
 
+def _external_efforts(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    yield np.arange(len(rows)), joint_state_array(stamps_ns, JOINT_NAMES[:JOINT_COUNT], effort=rows["external_torque"])
+
+
+DIAGNOSTIC_ARRAY_TYPE = "diagnostic_msgs/msg/DiagnosticArray"
+DIAGNOSTIC_ARRAY_HASH = "RIHS01_5a8a36efb05fb25070fa0fb3810290c0e6cd4862b54a8fb975a1ee8dc55a333e"
+DIAGNOSTIC_ARRAY_DEFINITION = f"""std_msgs/Header header
+diagnostic_msgs/DiagnosticStatus[] status
+{_HEADER_DEFINITION}{SEPARATOR}
+MSG: diagnostic_msgs/DiagnosticStatus
+byte OK=0
+byte WARN=1
+byte ERROR=2
+byte STALE=3
+byte level
+string name
+string message
+string hardware_id
+diagnostic_msgs/KeyValue[] values
+{SEPARATOR}
+MSG: diagnostic_msgs/KeyValue
+string key
+string value
+"""
+
+# A joint's contact state: its DiagnosticStatus level and message, as the bridge words them too.
+CONTACT_LEVELS = ((0, "none"), (1, "contact"), (2, "collision"))
+
+
+def contact_levels(row: Any) -> list[tuple[int, str]]:
+    """Each joint's (level, word) in one estimate: a collision above a contact above none."""
+    return [CONTACT_LEVELS[2 if row["collision_mask"] >> joint & 1 else 1 if row["contact_mask"] >> joint & 1 else 0]
+            for joint in range(JOINT_COUNT)]
+
+
+def contact_state(stamp_ns: int, row: Any) -> bytes:
+    """One estimate as a diagnostic_msgs/DiagnosticArray: a DiagnosticStatus per joint, named
+    "contact JOINT", its level 0 (none), 1 (contact) or 2 (collision), and the estimate and both
+    thresholds in N·m as its values."""
+    data = _header(stamp_ns, "")
+    pad(data, 4)
+    data += struct.pack("<I", JOINT_COUNT)
+    for joint, (level, word) in enumerate(contact_levels(row)):
+        data += struct.pack("<B", level)
+        for text in (f"contact {JOINT_NAMES[joint]}", word, ""):
+            _string(data, text)
+        pad(data, 4)
+        data += struct.pack("<I", 3)
+        for key, field in (("estimate", "external_torque"), ("lower", "lower"), ("upper", "upper")):
+            _string(data, key)
+            _string(data, f"{float(row[field][joint]):.2f}")
+    return bytes(data)
+
+
+def by_size(messages: Sequence[bytes]) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    """Messages of varying size as the groups a Converter yields: the indices of each size's and
+    their bytes, a row each."""
+    sizes = np.array([len(message) for message in messages])
+    for size in np.unique(sizes).tolist():
+        chosen = np.flatnonzero(sizes == size)
+        yield chosen, np.frombuffer(b"".join(messages[i] for i in chosen.tolist()), np.uint8).reshape(len(chosen), size)
+
+
+def _contact_states(kind: str, rows: np.ndarray, stamps_ns: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    yield from by_size([contact_state(stamp, row) for stamp, row in zip(stamps_ns.tolist(), rows)])
+
+
 # Every topic of the bag, in the order metadata.yaml lists them: a new topic is a row here (see
 # docs/recordings.md), which the recording writer, `movrek recover` and the live view all walk.
 TOPICS: tuple[Ros2Topic, ...] = (
@@ -312,6 +388,9 @@ TOPICS: tuple[Ros2Topic, ...] = (
     # robot_state_publisher's /tf: reliable, keep last 100.
     Ros2Topic(TF_TOPIC, (ARM_STATUS,), _links(moving=True), TF_TYPE, TF_DEFINITION, TF_HASH,
               ({**OFFERED_QOS[0], "depth": 100},), TF_PERIOD_NS, live_view=False),
+    Ros2Topic(EXTERNAL_EFFORT_TOPIC, (CONTACT_ESTIMATE,), _external_efforts),
+    Ros2Topic(CONTACT_STATE_TOPIC, (CONTACT_ESTIMATE,), _contact_states, DIAGNOSTIC_ARRAY_TYPE,
+              DIAGNOSTIC_ARRAY_DEFINITION, DIAGNOSTIC_ARRAY_HASH),
 )
 
 
@@ -367,12 +446,6 @@ class FrameRow:
     width: int
     height: int
     jpeg: bytes
-
-
-def _header(stamp_ns: int, frame_id: str) -> bytearray:
-    data = bytearray(CDR_LITTLE_ENDIAN) + struct.pack("<iI", *divmod(int(stamp_ns), 1_000_000_000))
-    _string(data, frame_id)
-    return data
 
 
 def compressed_image(stamp_ns: int, frame_id: str, jpeg: bytes) -> bytes:

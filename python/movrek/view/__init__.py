@@ -6,7 +6,9 @@
 A native thread copies the Arm's telemetry stream to a server process of its own (Foxglove's
 SDK, `pip install foxglove-sdk`), as the Recorder's writer is fed: the program's interpreter
 does none of the work. Channels: /joint_states and /joint_command (sensor_msgs/msg/JointState
-in CDR, as in a recording's ROS 2 bag), /movrek/state (each status's seq and mode, as JSON) and
+in CDR, as in a recording's ROS 2 bag) with /external_effort and /contact_state (the contact
+monitor's estimates, where one runs), /movrek/state (each status's seq and mode, as JSON),
+/movrek/contact (each estimate per joint against its thresholds, as JSON) and
 every record in the firmware's own terms (/movrek/arm_status, /movrek/mit_command, ..., CDR as
 in movrek.mcap); with cameras, each as in a recording: /camera/NAME/image/compressed
 (sensor_msgs/msg/CompressedImage) and /camera/NAME/camera_info, stamped at capture."""
@@ -30,13 +32,15 @@ from ..recording.firmware_mcap import topic  # a record kind's channel, as in mo
 from ..recording.ros2_bag import live_view_topics
 from ..stream import KINDS
 
-__all__ = ["LiveView", "NOTES", "STOP_TOPIC", "STOP_TOPICS", "advertised_topics", "topic"]
+__all__ = ["CONTACT_TOPIC", "LiveView", "NOTES", "STOP_TOPIC", "STOP_TOPICS", "advertised_topics", "topic"]
 STOP_TOPIC = "emergency_stop"  # a client's message on it is a stop request
 # The names a client may publish a stop on: the bare one and the one a user types beside the
 # channels the view advertises, which all start with "/". /movrek/emergency_stop is not one: it is
 # the server's own channel of the stops the arm received.
 STOP_TOPICS = (STOP_TOPIC, "/" + STOP_TOPIC)
 STATE_TOPIC = "/movrek/state"
+# Each contact estimate per joint (JSON): the estimate, its size and both thresholds, for the plots.
+CONTACT_TOPIC = "/movrek/contact"
 # The arm's links placed by the model (foxglove.FrameTransforms), and the URDF the 3D panel loads,
 # served through the assets capability.
 TF_TOPIC = "/tf"
@@ -62,7 +66,7 @@ START_SECONDS = 30.0  # for the server to import the SDK and listen, on a busy m
 
 def advertised_topics(cameras: list[str] | tuple[str, ...] = ()) -> list[str]:
     """Every channel the server advertises, with these cameras."""
-    return [*(ros2.name for ros2 in live_view_topics(cameras)), STATE_TOPIC, TF_TOPIC,
+    return [*(ros2.name for ros2 in live_view_topics(cameras)), STATE_TOPIC, CONTACT_TOPIC, TF_TOPIC,
             *(topic(name) for name in [*KINDS, *NOTES])]
 
 

@@ -37,9 +37,9 @@ from ..clock import ArmClock
 from ..firmware import FirmwareMode, firmware_mode_name
 from ..recording import cdr
 from ..cameras import FrameRecords
-from ..recording.ros2_bag import FrameRow, camera_kind, live_view_topics, topics_of
+from ..recording.ros2_bag import CONTACT_ESTIMATE, FrameRow, camera_kind, contact_levels, live_view_topics, topics_of
 from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
-from . import NOTES, STATE_TOPIC, STOP_TOPICS, TF_TOPIC, URDF_URL, topic
+from . import CONTACT_TOPIC, NOTES, STATE_TOPIC, STOP_TOPICS, TF_TOPIC, URDF_URL, topic
 
 try:
     import foxglove
@@ -66,6 +66,20 @@ STATE_SCHEMA = {
         "mode_name": {"type": "string", "description": "the firmware mode's name: idle, session, homing, emergency stop"},
         "emergency_stop": {"type": "boolean"},
         "dropped": {"type": "integer", "description": "records this server dropped so far, having fallen behind"},
+    },
+}
+
+# Each contact estimate per joint, for the plots: the size of the estimate (what the thresholds judge)
+# beside both thresholds, in N·m.
+CONTACT_SCHEMA = {
+    "type": "object",
+    "properties": {
+        "status_number": {"type": "integer", "description": "the ArmStatus it was estimated from"},
+        "joints": {"type": "array", "items": {"type": "object", "properties": {
+            "estimate": {"type": "number", "description": "N·m from outside, signed"},
+            "size": {"type": "number", "description": "|estimate|: above lower a contact, above upper a collision"},
+            "lower": {"type": "number"}, "upper": {"type": "number"},
+            "state": {"type": "string", "description": "none, contact or collision"}}}},
     },
 }
 
@@ -116,6 +130,13 @@ class Clock:
 
     def stamps(self, rows: np.ndarray) -> np.ndarray:
         self.arm.add(rows["timestamp_us"], rows["host_time_ns"])
+        return self.arm.to_host_ns(rows["timestamp_us"]) + self.wall_minus_monotonic_ns
+
+    def estimate_stamps(self, rows: np.ndarray) -> np.ndarray:
+        """Contact estimates at the instant of the status each was made from, so that they plot
+        beside it; before any status, when they were made."""
+        if self.arm.fit is None:
+            return rows["host_time_ns"] + self.wall_minus_monotonic_ns
         return self.arm.to_host_ns(rows["timestamp_us"]) + self.wall_minus_monotonic_ns
 
 
@@ -215,6 +236,7 @@ class Server:
         self.ros2 = {ros2.name: Channel(ros2.name, message_encoding="cdr", schema=Schema(
             name=ros2.type, encoding="ros2msg", data=ros2.definition.encode())) for ros2 in self.topics}
         self.state = Channel(STATE_TOPIC, schema=STATE_SCHEMA, message_encoding="json")
+        self.contact = Channel(CONTACT_TOPIC, schema=CONTACT_SCHEMA, message_encoding="json")
         self.transforms = Channel(TF_TOPIC, message_encoding="json", schema=Schema(
             name="foxglove.FrameTransforms", encoding="jsonschema", data=json.dumps(FRAME_TRANSFORMS_SCHEMA).encode()))
         self.records = {
@@ -249,6 +271,9 @@ class Server:
                 self.transforms.log(self.links.of(latest["q"], float(latest["gripper"]["q"]), int(log_times[-1])),
                                     log_time=int(log_times[-1]))
                 self.statuses += len(rows)
+            elif kind == CONTACT_ESTIMATE:
+                log_times = self.clock.estimate_stamps(rows)
+                self._contacts(rows, log_times)
             else:
                 log_times = rows["host_time_ns"] + self.clock.wall_minus_monotonic_ns
             self._topics(kind, rows, log_times)
@@ -277,6 +302,13 @@ class Server:
             self.state.log({"seq": seq, "mode": mode, "mode_name": firmware_mode_name(mode),
                             "emergency_stop": mode == FirmwareMode.EMERGENCY_STOP, "dropped": self.dropped},
                            log_time=log_time)
+
+    def _contacts(self, rows: np.ndarray, log_times: np.ndarray) -> None:
+        for row, log_time in zip(rows, log_times.tolist()):
+            estimate, lower, upper = (row[field].tolist() for field in ("external_torque", "lower", "upper"))
+            self.contact.log({"status_number": int(row["status_number"]), "joints": [
+                {"estimate": estimate[j], "size": abs(estimate[j]), "lower": lower[j], "upper": upper[j], "state": word}
+                for j, (_, word) in enumerate(contact_levels(row))]}, log_time=log_time)
 
     @staticmethod
     def _log(channel: Any, log_times: np.ndarray, messages: np.ndarray) -> None:
