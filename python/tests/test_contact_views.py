@@ -109,10 +109,12 @@ def test_the_readers_take_a_recording_with_estimates(recording):
     episode = read_episode(recording, fps=10)
     assert len(episode) == 6 and episode.start_ns == T0
     (recording / "metadata.yaml").unlink()
-    assert recover(recording) == [f"{recording / 'metadata.yaml'}: written (110 messages)"]
+    assert recover(recording) == [f"{recording / 'metadata.yaml'}: written (163 messages)"]
     with Reader(recording) as reader:
         counts = {c.topic: c.msgcount for c in reader.connections}
-    assert counts == {"/joint_states": 51, "/joint_command": 51, "/external_effort": 4, "/contact_state": 4}
+    # Statuses 10 ms apart: each begins a /tf period of its own.
+    assert counts == {"/joint_states": 51, "/joint_command": 51, "/external_effort": 4, "/contact_state": 4,
+                      "/robot_description": 1, "/tf_static": 1, "/tf": 51}
 
 
 @pytest.mark.parametrize("masks, contacts, collisions", [

@@ -2,12 +2,15 @@
 /tf_static once at the start (offered transient-local), /tf from the joint states at 100 Hz. Read
 back with rosbags, a reader we did not write, and held against the model's forward kinematics."""
 
+import time
+
 import numpy as np
 import pytest
 from rosbags.rosbag2 import Reader
 from rosbags.typesys import Stores, get_typestore
 from movrek_testing.recordings import timed, write_recording
 
+import movrek
 from movrek.cartesian import Pose, angle, description_file, distance, load_model
 from movrek.recording import firmware_mcap, ros2_bag
 from movrek.recording.firmware_mcap import FILE_NAME
@@ -164,3 +167,25 @@ def test_a_recording_without_statuses_has_no_model_messages(tmp_path):
     with Reader(folder) as reader:
         counts = {c.topic: c.msgcount for c in reader.connections}
     assert counts[ros2_bag.TF_TOPIC] == counts[ros2_bag.TF_STATIC_TOPIC] == counts[ros2_bag.ROBOT_DESCRIPTION_TOPIC] == 0
+
+
+def test_a_recorder_given_the_arms_own_urdf_carries_that_model(simulator, connect, tmp_path):
+    """An arm with a URDF of its own (a joint and a link renamed here) is recorded with it, not the
+    virtual arm's: its text on /robot_description and its link names on /tf."""
+    text = open(description_file("movrek_arm.urdf")).read()
+    text = text.replace('"joint_2"', '"elbow"').replace('"forearm_link"', '"lower_arm_link"')
+    urdf = tmp_path / "own.urdf"
+    urdf.write_text(text)
+    arm = connect(simulator.device)
+    with movrek.Recorder(arm, tmp_path / "run", urdf=urdf,
+                         joints=["joint_0", "joint_1", "elbow", "joint_3", "joint_4", "joint_5"]):
+        time.sleep(0.3)
+    arm.disconnect()
+    with Reader(tmp_path / "run") as reader:
+        messages = {}
+        for connection, _, data in reader.messages():
+            messages.setdefault(connection.topic, []).append(TYPESTORE.deserialize_cdr(data, connection.msgtype))
+    [description] = messages[ros2_bag.ROBOT_DESCRIPTION_TOPIC]
+    assert description.data == text
+    children = {t.child_frame_id for t in messages[ros2_bag.TF_TOPIC][0].transforms}
+    assert children == MOVING - {"forearm_link"} | {"lower_arm_link"}

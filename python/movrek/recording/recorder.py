@@ -7,7 +7,7 @@ import json
 import os
 import shutil
 import sys
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from types import TracebackType
 from typing import Any
@@ -42,14 +42,21 @@ class Recorder:
     is finished. `summary["cameras"]`: each camera's frames recorded, duplicated, dropped, and
     the worst age at hand-over.
 
+    `urdf` (with `joints` and `gripper` as movrek.load_model takes them) is the arm's own model,
+    which /robot_description, /tf_static and /tf carry; the virtual arm's by default.
+
     The recording belongs to the process that started it: a forked child's copy records nothing,
     its with-block ends without touching the recording, and stop() there raises RuntimeError."""
 
     def __init__(self, arm: movrek_usb.Arm, path: str | os.PathLike[str],
-                 cameras: Mapping[str, str] | None = None) -> None:
+                 cameras: Mapping[str, str] | None = None, urdf: str | os.PathLike[str] | None = None,
+                 joints: Sequence[str] | None = None, gripper: str = "gripper") -> None:
         self.arm = arm
         self.path = Path(path)
         self.cameras = dict(cameras or {})
+        self._model_arguments = [*(["--urdf", os.fspath(urdf)] if urdf is not None else []),
+                                 *(["--joints", ",".join(joints)] if joints is not None else []),
+                                 "--gripper", gripper]
         self._capture: Cameras | None = None
         self.summary: dict[str, Any] | None = None
         self._feed: Feed | None = None
@@ -75,7 +82,7 @@ class Recorder:
                 raise
         self._owner = os.getpid()
         self._written_before = command_counts(self.arm)["written"]
-        argv = [sys.executable, "-m", f"{__package__}.writer", str(self.path)]
+        argv = [sys.executable, "-m", f"{__package__}.writer", str(self.path), *self._model_arguments]
         if capture is not None:
             assert capture.output is not None
             argv += ["--cameras-fd", str(capture.output),

@@ -239,13 +239,26 @@ def string_message(text: str) -> bytes:
     return bytes(data)
 
 
+# The arm whose model the bag carries: load_model's urdf, joints and gripper (the virtual arm's by
+# default). The writer process sets it once, before the first status, from the Recorder's.
+_arm_description: dict[str, Any] = {}
+
+
+def use_arm_model(urdf: str | None = None, joints: Sequence[str] | None = None, gripper: str = "gripper") -> None:
+    """The URDF (and its joints for ours, as movrek.load_model takes them) that /robot_description,
+    /tf_static and /tf are made from, in this process."""
+    _arm_description.clear()
+    _arm_description.update(urdf=urdf, joints=list(joints) if joints is not None else None, gripper=gripper)
+    _arm_model.cache_clear()
+
+
 @lru_cache(maxsize=1)
 def _arm_model() -> tuple[Any, list[tuple[str, str, bool]]]:
-    """The virtual arm's model and its links as /tf names them (loaded on first use: Pinocchio is
-    heavy, and only the writer needs it)."""
+    """The arm's model and its links as /tf names them (loaded on first use: Pinocchio is heavy, and
+    only the writer needs it)."""
     from ..cartesian import link_frames, load_model
 
-    model = load_model()
+    model = load_model(**_arm_description)
     return model, link_frames(model)
 
 
@@ -382,12 +395,12 @@ TOPICS: tuple[Ros2Topic, ...] = (
     Ros2Topic(JOINT_STATES_TOPIC, (ARM_STATUS,), _each_status),
     Ros2Topic(JOINT_COMMAND_TOPIC, tuple(JOINT_COMMANDS), joint_commands_of),
     Ros2Topic(ROBOT_DESCRIPTION_TOPIC, (ARM_STATUS,), _robot_description, STRING_TYPE, STRING_DEFINITION,
-              STRING_HASH, (LATCHED_QOS,), ONCE, live_view=False),
+              STRING_HASH, (LATCHED_QOS,), period_ns=ONCE, live_view=False),
     Ros2Topic(TF_STATIC_TOPIC, (ARM_STATUS,), _links(moving=False), TF_TYPE, TF_DEFINITION, TF_HASH,
-              (LATCHED_QOS,), ONCE, live_view=False),
+              (LATCHED_QOS,), period_ns=ONCE, live_view=False),
     # robot_state_publisher's /tf: reliable, keep last 100.
     Ros2Topic(TF_TOPIC, (ARM_STATUS,), _links(moving=True), TF_TYPE, TF_DEFINITION, TF_HASH,
-              ({**OFFERED_QOS[0], "depth": 100},), TF_PERIOD_NS, live_view=False),
+              ({**OFFERED_QOS[0], "depth": 100},), period_ns=TF_PERIOD_NS, live_view=False),
     Ros2Topic(EXTERNAL_EFFORT_TOPIC, (CONTACT_ESTIMATE,), _external_efforts),
     Ros2Topic(CONTACT_STATE_TOPIC, (CONTACT_ESTIMATE,), _contact_states, DIAGNOSTIC_ARRAY_TYPE,
               DIAGNOSTIC_ARRAY_DEFINITION, DIAGNOSTIC_ARRAY_HASH),

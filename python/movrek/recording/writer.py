@@ -16,6 +16,7 @@ and exits with status 1. It prints a summary, one JSON line, on its standard out
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import select
@@ -32,7 +33,7 @@ from ..stream import ARM_STATUS, KINDS, WholeRows, by_kind
 from ..telemetry import StatusCounts
 from ..cameras import FrameRecords
 from .firmware_mcap import FILE_NAME, FirmwareMcap
-from .ros2_bag import FrameRow, Ros2Bag, camera_kind, topics_with_cameras
+from .ros2_bag import FrameRow, Ros2Bag, camera_kind, topics_with_cameras, use_arm_model
 
 READ_BYTES = 1 << 20
 # The writer waits this long between reads, so each read brings a batch and the per-batch costs
@@ -147,11 +148,19 @@ def main() -> int:
     # Only CPU time nobody else wants: the program driving the arm is never kept waiting by the
     # encoding, and what the writer has not taken yet waits in the pipe and the pump's memory.
     os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
-    folder = Path(sys.argv[1])
-    cameras_source = int(sys.argv[3]) if sys.argv[2:3] == ["--cameras-fd"] else None
-    cameras = [argument.partition(":") for argument in sys.argv[4:]]
+    parser = argparse.ArgumentParser(prog="movrek recording writer")
+    parser.add_argument("folder", type=Path)
+    parser.add_argument("cameras", nargs="*", help="NAME, or NAME:swapped for JPEGs with red and blue swapped")
+    parser.add_argument("--cameras-fd", type=int)
+    parser.add_argument("--urdf")
+    parser.add_argument("--joints", type=lambda text: text.split(","))
+    parser.add_argument("--gripper", default="gripper")
+    arguments = parser.parse_intermixed_args()
+    folder = arguments.folder
+    use_arm_model(arguments.urdf, arguments.joints, arguments.gripper)
+    cameras = [argument.partition(":") for argument in arguments.cameras]
     try:
-        summary = write(folder, sys.stdin.fileno(), cameras_source, [name for name, _, _ in cameras],
+        summary = write(folder, sys.stdin.fileno(), arguments.cameras_fd, [name for name, _, _ in cameras],
                         {name for name, _, mark in cameras if mark == "swapped"})
     except OSError as error:
         print(f"movrek recording writer: {error.filename or folder}: {error.strerror}: the recording ends where "
