@@ -261,7 +261,7 @@ struct JointHybridCommandPacket {
 template <class... Ts>
 struct TypeList {};
 
-// The forty packets in catalogue order; the protocol stack derives its ids and
+// The packets in catalogue order (counted and sized below); the protocol stack derives its ids and
 // sizes from this list.
 using CataloguePackets = TypeList<
     AckPacket, SetMitLimitRequestPacket, SetMitLimitResponsePacket, SetMotorStateRequestPacket,
