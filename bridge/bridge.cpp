@@ -199,10 +199,10 @@ void Bridge::take_tool_targets(dds_entity_t reader) {
 // A bridge started (or restarted) while the arm is stopped has sent no stop of its own: the arm's
 // own report keeps the latch until faults are cleared.
 const char* Bridge::why_commands_wait() const {
-  if (stops_cleared_ != stops_sent_) return "emergency stop, until a clear_faults request succeeds";
+  if (stops_cleared_ != stops_sent_) return "emergency stop, until a clear-faults request succeeds";
   if (!link_up_) return "link down";
   if (arm_.getArmStatus().mode == uint8_t(usb::FirmwareMode::EmergencyStop))
-    return "emergency stop reported by the arm, until a clear_faults request succeeds";
+    return "emergency stop reported by the arm, until a clear-faults request succeeds";
   return nullptr;
 }
 
