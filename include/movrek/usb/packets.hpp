@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace movrek::usb {
@@ -44,6 +45,11 @@ inline constexpr uint8_t kGravityCompensation = 0x04;
 enum class FirmwareMode : uint8_t { Idle = 0, Session = 1, Homing = 2, EmergencyStop = 3 };
 // Their names as the tools print them, indexed by the mode byte.
 inline constexpr const char* kFirmwareModeNames[] = {"idle", "session", "homing", "emergency stop"};
+// A mode byte's name; one the firmware has none for is "unknown (N)", in every tool alike.
+inline std::string firmwareModeName(uint8_t mode) {
+  if (mode < std::size(kFirmwareModeNames)) return kFirmwareModeNames[mode];
+  return "unknown (" + std::to_string(mode) + ")";
+}
 
 // Status byte of responses: 0 is success.
 inline constexpr uint8_t kStatusOk = 0;
