@@ -1,4 +1,4 @@
-"""Native helpers of the movrek package (private: use movrek.stream and movrek.motion)."""
+"""Native helpers of the movrek package (private: use movrek.stream and movrek.motion)"""
 
 import datetime
 from typing import Any

@@ -110,10 +110,12 @@ void bind_servo(py::module_& module) {
             return without_gil([&] { return s.servo().wait(limit); });
           },
           py::arg("timeout"))
-      .def("hand_over",
-           [](PyServo& s, const std::string& reason) {
-             return without_gil([&] { return s.servo().handOver(reason); });
-           })
+      .def(
+          "hand_over",
+          [](PyServo& s, const std::string& reason) {
+            return without_gil([&] { return s.servo().handOver(reason); });
+          },
+          py::arg("reason"))
       .def_property_readonly("status", [](PyServo& s) { return s.servo().status(); })
       .def_property_readonly("refused_targets", [](PyServo& s) { return s.servo().refusedTargets(); })
       .def_property_readonly("config", [](PyServo& s) { return s.servo().config(); });
