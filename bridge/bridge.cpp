@@ -23,7 +23,6 @@ constexpr uint8_t kMitWithGravity = usb::kControlMit | usb::kGravityCompensation
 
 constexpr auto kLongestWait = 100ms;  // how late a stop request may be noticed
 constexpr auto kDiagnosticsPeriod = 250ms;
-constexpr auto kReconnectPeriod = 1s;
 // A trajectory stamped up to this long ago (delivery, clocks a little apart) starts on arrival; one
 // stamped earlier is refused rather than started part-way through.
 constexpr auto kLateStamp = 100ms;
@@ -63,7 +62,7 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
       joint_names_(joint_names(options.joint_prefix)),
       arm_(arm),
       runner_(arm, runner_config(options)),
-      link_(false, kReconnectPeriod) {
+      link_(false) {
   if (options.joint_command == JointCommandMode::Servo) servo_.emplace(arm, servo_config(options));
   participant_ = checked(dds_create_participant(options.domain, nullptr, nullptr), "a participant");
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");

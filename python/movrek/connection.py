@@ -13,7 +13,7 @@ from .firmware import JOINT_COUNT, FirmwareMode
 
 LINK_WAIT_SECONDS = 2.0  # for the first status after connect()
 STALE_STATUS_WAIT_SECONDS = 1.0  # at most, for the statuses queued before the device was opened
-RECONNECT_AFTER_SECONDS = 1.0  # of link down before the port is reopened
+RECONNECT_AFTER_SECONDS = _native.RECONNECT_PERIOD  # of link down before the port is reopened
 HOME_TOLERANCE = 0.02  # rad: a joint this near its zero is home (the firmware settles within 0.01)
 
 

@@ -33,6 +33,9 @@ void bind_link(py::module_& module) {
       },
       py::arg("arm"), py::arg("timeout"));
 
+  module.attr("LINK_SILENCE_NS") = std::chrono::nanoseconds(usb::Arm::kLinkSilence).count();
+  module.attr("RECONNECT_PERIOD") = std::chrono::duration<double>(LinkKeeper::kReconnectPeriod).count();
+
   // movrek's Link: reads the link and reopens the port of a movrek_usb.Arm, whose client is this
   // module's too. Reopening waits for the worker to stop, without the interpreter lock.
   py::class_<LinkKeeper>(module, "LinkKeeper")
