@@ -40,9 +40,7 @@ void bind_link(py::module_& module) {
   // module's too. Reopening waits for the worker to stop, without the interpreter lock.
   py::class_<LinkKeeper>(module, "LinkKeeper")
       .def(py::init([](bool up, double period) {
-             if (!(period > 0)) throw py::value_error("period must be a positive number of seconds");
-             return LinkKeeper(up, std::chrono::duration_cast<LinkKeeper::Clock::duration>(
-                                       std::chrono::duration<double>(period)));
+             return LinkKeeper(up, duration_of<LinkKeeper::Clock::duration>(period, "period"));
            }),
            py::arg("up"), py::arg("period"))
       .def(

@@ -136,7 +136,7 @@ def test_every_device_command_explains_a_missing_device(tmp_path, args):
         (["zero", "7"], "a joint is 0..6, not 7"),
         (["mode", "6", "mit"], "a joint is 0..5, not 6"),
         (["mode", "0", "torque"], "invalid choice: 'torque'"),
-        (["record", "x.mcap", "--seconds", "0"], "seconds must be a positive number, not 0"),
+        (["record", "x.mcap", "--seconds", "0"], "--seconds: must be a positive number of seconds, not 0"),
         (["move", "--to", "0,x", "--seconds", "1"], "positions are comma-separated numbers, not 0,x"),
         (["move", "--to", "0,0,0,0,0,0"], "the following arguments are required: --seconds"),
     ],

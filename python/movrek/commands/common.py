@@ -94,7 +94,7 @@ def positive(complaint: str) -> Callable[[str], float]:
     return parse
 
 
-positive_seconds = positive("seconds must be a positive number")
+positive_seconds = positive("must be a positive number of seconds")
 
 
 def positive_integer(text: str) -> int:
