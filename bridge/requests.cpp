@@ -14,12 +14,6 @@ size_t word_count(std::string_view text) {
       std::distance(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()));
 }
 
-std::optional<usb::MotorControlMode> control_mode_named(const std::string& name) {
-  for (const auto& [mode, mode_name] : usb::kMotorControlModeNames)
-    if (name == mode_name) return mode;
-  return std::nullopt;
-}
-
 std::optional<uint8_t> joint_numbered(const std::string& text, size_t joints) {
   unsigned joint = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), joint);
@@ -107,7 +101,7 @@ std::optional<bool> Bridge::set_zero(Arguments arguments) {
 
 std::optional<bool> Bridge::set_mode(Arguments arguments) {
   const auto joint = joint_numbered(arguments[0], usb::kJointCount);
-  const auto mode = control_mode_named(arguments[1]);
+  const auto mode = usb::motorControlModeNamed(arguments[1]);
   if (!joint || !mode) return std::nullopt;
   return arm_.setMotorControlMode(*joint, *mode, kRequestTimeout);
 }

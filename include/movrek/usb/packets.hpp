@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace movrek::usb {
@@ -32,6 +34,12 @@ inline constexpr MotorControlModeName kMotorControlModeNames[] = {{MotorControlM
                                                                   {MotorControlMode::POSVEL, "posvel"},
                                                                   {MotorControlMode::VEL, "vel"},
                                                                   {MotorControlMode::HYBRID, "hybrid"}};
+// The mode a name names, or nullopt: the one parser of these names (the bridge, the module).
+constexpr std::optional<MotorControlMode> motorControlModeNamed(std::string_view name) {
+  for (const auto& named : kMotorControlModeNames)
+    if (name == named.name) return named.mode;
+  return std::nullopt;
+}
 
 // control_mode of JointCommandPacket and GripperCommandPacket: bits 0-1 the control
 // type, bit 2 gravity compensation (arm joints only).
