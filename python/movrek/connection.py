@@ -60,6 +60,12 @@ def motor_feedback(arm: movrek_usb.Arm, timeout: float) -> dict | None:
     return _native.motor_feedback(arm, timeout)
 
 
+def read_feedback(arm: movrek_usb.Arm, timeout: float) -> list[dict] | None:
+    """The seven motor records, or None when the arm did not answer."""
+    feedback = motor_feedback(arm, timeout)
+    return feedback["motors"] if feedback is not None else None
+
+
 def wait_until_home(arm: movrek_usb.Arm, timeout: float = 10.0) -> bool:
     """After `home_all()`, which returns once the arm has taken the request (not once it is home):
     waits until the arm is home, i.e. it reported homing and then another mode, or it is out of

@@ -12,7 +12,7 @@ import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_COUNT, FirmwareMode, driver_state_name, firmware_mode_name
 from ..stream import TelemetryReader
-from ..connection import Link, motor_feedback, open_arm
+from ..connection import Link, open_arm, read_feedback
 from ..telemetry import StatusCounts
 from .common import Commands, console, emit_json, positive_seconds
 
@@ -77,12 +77,6 @@ def motor_table(rows: list[dict]) -> Any:
             shown(row["enabled"]),
         )
     return table
-
-
-def read_feedback(arm: movrek_usb.Arm, timeout: float) -> list[dict] | None:
-    """The seven motor records, or None when the arm did not answer."""
-    feedback = motor_feedback(arm, timeout)
-    return feedback["motors"] if feedback is not None else None
 
 
 def status_summary(arm_status: dict, feedback: list[dict] | None) -> dict:

@@ -7,9 +7,8 @@ import ipaddress
 import sys
 import time
 
-from ..connection import Failure, Link, open_arm
+from ..connection import Failure, Link, open_arm, read_feedback
 from .common import Commands, Interrupted, camera_option, cameras_line, cameras_of, positive_seconds
-from .status import read_feedback
 
 FEEDBACK_SECONDS = 1.0  # the motor feedback is a blocking request: once a second
 FEEDBACK_TIMEOUT = 0.5
