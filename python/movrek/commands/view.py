@@ -31,7 +31,7 @@ def register(commands: Commands) -> None:
 def cmd_view(args: argparse.Namespace) -> int:
     """Holds the port itself, so it shows the commands its own process sends (none but a stop);
     reconnects after a pulled cable, as monitor does, and says so on /movrek/link."""
-    from ..view import LiveView
+    from ..view import LiveView, motors_note
 
     try:
         loopback = ipaddress.ip_address(args.host).is_loopback
@@ -62,9 +62,7 @@ def cmd_view(args: argparse.Namespace) -> int:
             if link.up and now - last_feedback >= FEEDBACK_SECONDS:
                 last_feedback = now
                 if feedback := read_feedback(arm, FEEDBACK_TIMEOUT):
-                    view.note("motors", {"motors": [
-                        {"joint_id": m["joint_id"], "temp_c": m["temp_c"], "device_status": m["device_status"],
-                         "enabled": bool(m["enabled"])} for m in feedback]})
+                    view.note("motors", motors_note(feedback))
     except KeyboardInterrupt:
         interrupted = True
     finally:
