@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "movrek/motion/follower.hpp"
 #include "movrek/motion/trajectory.hpp"
 #include "movrek/usb/telemetry_stream.hpp"
 #include "supervision.hpp"

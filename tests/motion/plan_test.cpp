@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "movrek/motion/follower.hpp"
 #include "movrek/motion/freedrive.hpp"
 #include "movrek/motion/limits.hpp"
 #include "movrek/motion/trajectory.hpp"
