@@ -51,7 +51,7 @@ RestProfile restProfile(JointState start, double target, double cap_up, double c
 }
 
 Follower::Target Follower::reachable(Target target) const {
-  const double inside = std::clamp(target.position, limits_.min_position, limits_.max_position);
+  const double inside = limits_.clamp(target.position);
   if (inside != target.position || !std::isfinite(target.velocity) || !std::isfinite(target.acceleration))
     return {inside, 0, 0};  // held at the edge
   // The chase keeps a share of the acceleration limit to catch up with.
