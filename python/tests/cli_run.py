@@ -47,7 +47,13 @@ def status_of(device: str) -> dict:
 def holds_open(process: subprocess.Popen, device: str) -> bool:
     target = os.path.realpath(device)
     fds = f"/proc/{process.pid}/fd"
-    return any(os.path.realpath(os.path.join(fds, fd)) == target for fd in os.listdir(fds))
+    for fd in os.listdir(fds):
+        try:
+            if os.path.realpath(os.path.join(fds, fd), strict=True) == target:
+                return True
+        except FileNotFoundError:
+            continue  # closed since the listing: the command is still starting up
+    return False
 
 
 def wait_until_open(process: subprocess.Popen, device: str) -> None:
