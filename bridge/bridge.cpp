@@ -25,7 +25,6 @@ constexpr uint8_t kMitWithGravity = usb::kControlMit | usb::kGravityCompensation
 
 constexpr auto kLongestWait = 100ms;  // how late a stop request may be noticed
 constexpr auto kDiagnosticsPeriod = 250ms;
-constexpr auto kReconnectPeriod = 1s;
 // A trajectory stamped up to this long ago (delivery, clocks a little apart) starts on arrival; one
 // stamped earlier is refused rather than started part-way through.
 constexpr auto kLateStamp = 100ms;
@@ -93,7 +92,7 @@ Bridge::Bridge(const Options& options, usb::Arm& arm)
       joint_names_(joint_names(options.joint_prefix)),
       arm_(arm),
       runner_(arm, runner_config(options)),
-      link_(false, kReconnectPeriod) {
+      link_(false) {
   if (options.joint_command == JointCommandMode::Servo) servo_.emplace(arm, servo_config(options));
   participant_ = checked(dds_create_participant(options.domain, nullptr, nullptr), "a participant");
   waitset_ = checked(dds_create_waitset(participant_), "a waitset");
@@ -240,10 +239,10 @@ void Bridge::take_tool_targets(dds_entity_t reader) {
 // A bridge started (or restarted) while the arm is stopped has sent no stop of its own: the arm's
 // own report keeps the latch until faults are cleared.
 const char* Bridge::why_commands_wait() const {
-  if (stops_cleared_ != stops_sent_) return "emergency stop, until a clear_faults request succeeds";
+  if (stops_cleared_ != stops_sent_) return "emergency stop, until a clear-faults request succeeds";
   if (!link_up_) return "link down";
   if (arm_.getArmStatus().mode == uint8_t(usb::FirmwareMode::EmergencyStop))
-    return "emergency stop reported by the arm, until a clear_faults request succeeds";
+    return "emergency stop reported by the arm, until a clear-faults request succeeds";
   return nullptr;
 }
 

@@ -13,7 +13,7 @@
 //
 // One sender at a time moves the joints. A trajectory taken ends a stream of joint commands (the
 // watchdog has nothing left to hold); a joint command, an emergency stop, a lost link, and the
-// home and session_stop requests end a running trajectory at once (Runner::handOver: it sends
+// home and session stop requests end a running trajectory at once (Runner::handOver: it sends
 // nothing more, not even a hold). With --joint-command servo (the default) joint commands are
 // targets for a motion::Servo, whose own thread sends the set-points; it takes over from the
 // runner and hands over to it without a jump, and the same events end it as they end the runner.
@@ -89,12 +89,13 @@ class Bridge {
   static std::span<const Topic> topics();
   void create_endpoints();
 
-  // The request table (requests.cpp): a request's first word, the names of the arguments that
-  // follow it and the call. A call returns nullopt for arguments it does not take, else whether
-  // the arm answered (and, where the call says so, agreed).
+  // The request table (requests.cpp): a request's words, the one word it was spelled with before
+  // (or ""), the names of the arguments that follow and the call. A call returns nullopt for
+  // arguments it does not take, else whether the arm answered (and, where the call says so, agreed).
   using Arguments = std::span<const std::string>;
   struct Request {
-    std::string_view word;
+    std::string_view words;
+    std::string_view old_words;
     std::string_view arguments;
     std::optional<bool> (Bridge::*call)(Arguments arguments);
   };
@@ -136,6 +137,7 @@ class Bridge {
   std::optional<bool> clear_faults(Arguments);
   std::optional<bool> start_session(Arguments);
   std::optional<bool> stop_session(Arguments);
+  std::optional<bool> set_zero(Arguments arguments);
   std::optional<bool> set_mode(Arguments arguments);
   bool keep_link();  // true when the link changed
   void publish_diagnostics();
@@ -189,7 +191,7 @@ class Bridge {
   std::deque<std::string> pending_requests_;
   bool diagnostics_due_ = false;
 
-  // Emergency stops sent (stop thread, under stop_mutex_) and those a successful clear_faults came after
+  // Emergency stops sent (stop thread, under stop_mutex_) and those a successful clear-faults came after
   // (service thread): joint commands wait while they differ.
   std::atomic<uint64_t> stops_sent_{0}, stops_cleared_{0};
   // The joints flagged by the contact monitor since the last diagnostics: its thread sets, the

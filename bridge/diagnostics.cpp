@@ -12,11 +12,6 @@ std::string hex(unsigned value) {
   return text;
 }
 
-// A mode byte the firmware has no name for is shown as its number.
-std::string mode_name(uint8_t mode) {
-  return mode < std::size(usb::kFirmwareModeNames) ? usb::kFirmwareModeNames[mode] : std::to_string(mode);
-}
-
 std::string with_decimals(double value, int decimals) {
   char text[32];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -53,7 +48,6 @@ void add_contact_values(ArmDiagnostics& report, const ContactReadings& contact, 
     report.values.emplace_back("upper threshold " + name, two_decimals(contact.latest.upper[joint]));
   }
 }
-
 }  // namespace
 
 std::string one_decimal(double value) {
@@ -73,7 +67,7 @@ ArmDiagnostics arm_diagnostics(const ArmReadings& readings, const ArmIdentity& a
       enabled |= unsigned(motor.enabled()) << motor.joint_id();
       faults |= unsigned(motor.device_status() != 0) << motor.joint_id();
     }
-  const std::string mode = mode_name(readings.status.mode);
+  const std::string mode = usb::firmwareModeName(readings.status.mode);
 
   ArmDiagnostics report;
   report.values = {

@@ -14,29 +14,39 @@ size_t word_count(std::string_view text) {
       std::distance(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()));
 }
 
-std::optional<usb::MotorControlMode> control_mode_named(const std::string& name) {
-  for (const auto& [mode, mode_name] : usb::kMotorControlModeNames)
-    if (name == mode_name) return mode;
-  return std::nullopt;
-}
-
-std::optional<uint8_t> joint_numbered(const std::string& text) {
+std::optional<uint8_t> joint_numbered(const std::string& text, size_t joints) {
   unsigned joint = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), joint);
-  if (error != std::errc() || end != text.data() + text.size() || joint >= usb::kJointCount)
-    return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || joint >= joints) return std::nullopt;
   return uint8_t(joint);
+}
+
+// The words of a request as given, or nullopt unless `words` begins with them and then holds
+// exactly its arguments.
+std::optional<std::span<const std::string>> arguments_of(std::span<const std::string> words,
+                                                         std::string_view name, std::string_view arguments) {
+  const size_t name_words = word_count(name);
+  if (name_words == 0 || words.size() != name_words + word_count(arguments)) return std::nullopt;
+  std::istringstream split{std::string(name)};
+  for (size_t i = 0; i < name_words; ++i) {
+    std::string word;
+    split >> word;
+    if (words[i] != word) return std::nullopt;
+  }
+  return words.subspan(name_words);
 }
 
 }  // namespace
 
 std::span<const Bridge::Request> Bridge::requests() {
+  // Spelled as the movrek command line spells them; the bridge's earlier words still work.
   static const Request table[] = {
-      {"home", "", &Bridge::home},
-      {"clear_faults", "", &Bridge::clear_faults},
-      {"session_start", "", &Bridge::start_session},
-      {"session_stop", "", &Bridge::stop_session},
-      {"mode", "J MODE", &Bridge::set_mode},  // J a joint, MODE mit, posvel, vel or hybrid
+      {"home", "", "", &Bridge::home},
+      {"clear-faults", "clear_faults", "", &Bridge::clear_faults},
+      {"session start", "session_start", "", &Bridge::start_session},
+      {"session stop", "session_stop", "", &Bridge::stop_session},
+      {"zero", "", "J", &Bridge::set_zero},       // J a joint 0..5, or 6 the gripper
+      {"mode", "", "J MODE", &Bridge::set_mode},  // J a joint, MODE mit, posvel, vel or hybrid
   };
   return table;
 }
@@ -49,8 +59,9 @@ void Bridge::run_request(const std::string& text) {
   const auto start = Clock::now();
   std::optional<bool> ok;
   for (const Request& request : requests()) {
-    if (!words.empty() && words[0] == request.word && words.size() - 1 == word_count(request.arguments))
-      ok = (this->*request.call)(Arguments(words).subspan(1));
+    auto arguments = arguments_of(Arguments(words), request.words, request.arguments);
+    if (!arguments) arguments = arguments_of(Arguments(words), request.old_words, request.arguments);
+    if (arguments) ok = (this->*request.call)(*arguments);
   }
   if (!ok) return reply(text + ": unknown request", "unknown request");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -63,7 +74,7 @@ std::optional<bool> Bridge::home(Arguments) {
   return arm_.homeAll(kRequestTimeout);
 }
 
-// Joint commands wait after an emergency stop until a clear_faults sent after it has succeeded.
+// Joint commands wait after an emergency stop until a clear-faults sent after it has succeeded.
 std::optional<bool> Bridge::clear_faults(Arguments) {
   const uint64_t stops = stops_sent_;
   const bool ok = arm_.clearFaults(kRequestTimeout);
@@ -78,13 +89,19 @@ std::optional<bool> Bridge::start_session(Arguments) {
 
 std::optional<bool> Bridge::stop_session(Arguments) {
   session_wanted_ = false;
-  take_over("session_stop request");
+  take_over("session stop request");
   return arm_.stopSession(kRequestTimeout);
 }
 
+std::optional<bool> Bridge::set_zero(Arguments arguments) {
+  const auto joint = joint_numbered(arguments[0], usb::kMotorCount);
+  if (!joint) return std::nullopt;
+  return arm_.setZero(*joint, kRequestTimeout);
+}
+
 std::optional<bool> Bridge::set_mode(Arguments arguments) {
-  const auto joint = joint_numbered(arguments[0]);
-  const auto mode = control_mode_named(arguments[1]);
+  const auto joint = joint_numbered(arguments[0], usb::kJointCount);
+  const auto mode = usb::motorControlModeNamed(arguments[1]);
   if (!joint || !mode) return std::nullopt;
   return arm_.setMotorControlMode(*joint, *mode, kRequestTimeout);
 }

@@ -34,11 +34,10 @@ const float* require_float6(const Float32Array& array, const char* name) {
 
 MotorControlMode to_motor_control_mode(const py::object& mode) {
   if (PyUnicode_Check(mode.ptr())) {
-    for (const auto& named : kMotorControlModeNames) {
-      if (PyUnicode_CompareWithASCIIString(mode.ptr(), named.name) == 0) return named.mode;
-    }
+    const auto name = mode.cast<std::string>();
+    if (const auto named = motorControlModeNamed(name)) return *named;
     // The module's longer spelling of vel, which programs already pass.
-    if (PyUnicode_CompareWithASCIIString(mode.ptr(), "velocity") == 0) return MotorControlMode::VEL;
+    if (name == "velocity") return MotorControlMode::VEL;
     throw std::runtime_error("mode must be one of: mit, posvel, vel, hybrid");
   }
   const auto number = mode.cast<int32_t>();

@@ -57,10 +57,10 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_
 
 stage "Client, serial-port, simulator and motion tests under ThreadSanitizer"
 sanitized_build build-tsan thread -DCMAKE_CXX_COMPILER=g++ "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-cmake --build build-tsan -j"$jobs" --target arm_tests arm_no_allocation_tests serial_tests sim_tests \
-  motion_runner_tests motion_teleop_tests motion_servo_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure \
-  -R '^(arm_|serial_|sim_tests|motion_runner_tests|motion_teleop_tests|motion_servo_tests)'
+# The tests labelled tsan (tests/CMakeLists.txt); each test is named as its target.
+mapfile -t tsan_tests < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -L tsan
 
 stage "Protocol fuzzer, ${fuzz_seconds} s"
 bash fuzz/run.sh build-fuzz "$fuzz_seconds"

@@ -154,7 +154,7 @@ STOP_PATIENCE_SECONDS = 30
 
 def stop_behind_trajectories(bridge_path: str, domain: int, samples: int = 20) -> int:
     """emergency_stop published -> its frame read, alone and 20 ms behind a long trajectory (being
-    planned, or planned and running); a clear_faults request between samples lifts the latch."""
+    planned, or planned and running); a clear-faults request between samples lifts the latch."""
     arm = FakeArm().start()
     arm.stream(500)  # in the control session: the runner plans each trajectory
     bridge = subprocess.Popen([bridge_path, "--device", arm.device, "--domain", str(domain), "--namespace", "bench"],
@@ -179,10 +179,10 @@ def stop_behind_trajectories(bridge_path: str, domain: int, samples: int = 20) -
 
     def clear_faults() -> bool:
         replies.take(N=100)
-        requests.write(String("clear_faults"))
+        requests.write(String("clear-faults"))
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
-            if any(reply.data.startswith("clear_faults: ok") for reply in replies.take(N=100)):
+            if any(reply.data.startswith("clear-faults: ok") for reply in replies.take(N=100)):
                 return True
             time.sleep(0.01)
         return False

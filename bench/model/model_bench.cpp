@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <vector>
 
+#include "model/reachable_poses.hpp"
 #include "movrek/model/cartesian.hpp"
 #include "movrek/model/cartesian_servo.hpp"
 #include "movrek/model/model.hpp"
@@ -48,25 +48,13 @@ void row(const char* what, Percentiles p, Percentiles floor, const char* floor_n
 
 int main() {
   Model model = std::get<Model>(Model::load());
-  const auto& limits = model.limits().joints;
-  std::mt19937 random(11);
-  std::uniform_real_distribution<double> unit(-1, 1);
   const int n = 1000;
   std::vector<JointVector> qs, seeds;
   std::vector<Pose> targets;
-  while (int(qs.size()) < n) {
-    JointVector q, seed;
-    for (size_t j = 0; j < 6; ++j) {
-      const double middle = (limits[j].max_position + limits[j].min_position) / 2;
-      const double half = (limits[j].max_position - limits[j].min_position) / 2;
-      q[j] = middle + 0.95 * half * unit(random);
-      seed[j] = q[j] + 0.3 * (unit(random) > 0 ? 1 : -1);
-    }
-    const Pose target = model.toolPose(q);
-    if (!model.workspace().contains(target.position)) continue;
-    qs.push_back(q);
-    seeds.push_back(seed);
-    targets.push_back(target);
+  for (const auto& pose : testing::reachable_poses(model, n, 11)) {
+    qs.push_back(pose.joints);
+    seeds.push_back(pose.seed);
+    targets.push_back(pose.target);
   }
   double sink = 0;
   const Percentiles clock = timed(n * 10, [&](int) {});

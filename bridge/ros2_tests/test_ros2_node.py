@@ -101,9 +101,9 @@ def test_requests_get_their_replies(start_simulator, start_bridge, ros2_node, ro
 
     # A reader learns of a new writer a little after the writer learned of it, and what arrives in
     # between is dropped, reliable or not: a client repeats its first request until answered.
-    assert wait_until(lambda: ask("session_start", 0.2)[0], 10), f"no reply; log: {bridge.log}"
+    assert wait_until(lambda: ask("session start", 0.2)[0], 10), f"no reply; log: {bridge.log}"
     times = []
-    for text in ["session_start", "mode 2 mit", "clear_faults"]:
+    for text in ["session start", "mode 2 mit", "clear-faults"]:
         reply, ms = ask(text, 10)
         assert reply is not None and reply.startswith(f"{text}: ok, "), f"{text!r} answered {reply!r}"
         times.append(ms)

@@ -282,14 +282,18 @@ def test_emergency_stop_and_requests(start_simulator, start_bridge, dds, domain)
         assert reply is not None, f"no reply to {text!r}"
         return reply.data
 
-    assert re.fullmatch(r"clear_faults: ok, \d+\.\d ms", ask("clear_faults"))
+    assert re.fullmatch(r"clear-faults: ok, \d+\.\d ms", ask("clear-faults"))
     cleared = wait_for_sample(state, lambda s: diagnostics(s)["enabled_mask"] == "0x7f")
     assert cleared is not None and diagnostics(cleared)["fault_mask"] == "0x00", "faults not cleared"
     assert re.fullmatch(r"home: ok, \d+\.\d ms", ask("home", reliable=False)), "a best-effort request"
     assert wait_for_sample(states, lambda s: abs(s.position[1]) < 0.02), "joint_1 never reached home"
-    for text in ["mode 3 posvel", "session_stop", "session_start"]:
+    # Spelled as the command line spells them, and the bridge's earlier words as well.
+    for text in ["mode 3 posvel", "zero 2", "zero 6", "session stop", "session start", "clear_faults",
+                 "session_stop", "session_start"]:
         assert re.fullmatch(rf"{text}: ok, \d+\.\d ms", ask(text))
-    for text in ["jump", "home now", "mode 6 mit", "mode 1 fast", "mode x mit", "mode -1 mit", "mode 1", ""]:
+    for text in ["jump", "home now", "mode 6 mit", "mode 1 fast", "mode x mit", "mode -1 mit", "mode 1", "",
+                 "zero", "zero 7", "zero 1 2", "session", "session pause", "session start now", "clear-faults 1",
+                 "clear_faults 1", "session_start now", "start session", "clear faults"]:
         assert ask(text) == f"{text}: unknown request"
 
 
@@ -304,7 +308,7 @@ def test_a_bridge_started_while_the_arm_is_stopped_sends_no_joint_command(fake_a
     message = JointState(name=JOINTS, position=[0.1] + [0.0] * 5)
     refusals = bridge.log_while(lambda: commands.write(message), "joint_command")
     assert refusals and all(line.endswith("refused, not sent: emergency stop reported by the arm, until a "
-                                          "clear_faults request succeeds") for line in refusals), refusals
+                                          "clear-faults request succeeds") for line in refusals), refusals
     assert fake_arm.mit_commands() == []
 
     fake_arm.mode = 1  # faults cleared, by whoever
@@ -313,7 +317,7 @@ def test_a_bridge_started_while_the_arm_is_stopped_sends_no_joint_command(fake_a
 
 def test_no_joint_command_after_a_stop_until_clear_faults_even_across_a_replug(fake_arm, start_bridge, dds, domain):
     """A best-effort stop (a joystick's) latches: commands that arrive after it, before and after
-    the cable is pulled and plugged in again, are not sent; after a successful clear_faults the next
+    the cable is pulled and plugged in again, are not sent; after a successful clear-faults the next
     new command is."""
     bridge = start_bridge(fake_arm.device, domain, "--command-timeout-ms", "60000")
     plugged = threading.Event()
@@ -336,7 +340,7 @@ def test_no_joint_command_after_a_stop_until_clear_faults_even_across_a_replug(f
     for _ in range(5):
         commands.write(command(0.2))
         time.sleep(0.01)
-    bridge.wait_for_log("refused, not sent: emergency stop, until a clear_faults request succeeds")
+    bridge.wait_for_log("refused, not sent: emergency stop, until a clear-faults request succeeds")
 
     plugged.clear()
     bridge.wait_for_log("^movrek-bridge: link down$")
@@ -346,14 +350,14 @@ def test_no_joint_command_after_a_stop_until_clear_faults_even_across_a_replug(f
     for _ in range(5):
         commands.write(command(0.3))
         time.sleep(0.01)
-    requests.write(String("clear_faults"))
+    requests.write(String("clear-faults"))
     reply = wait_for_sample(replies)
-    assert reply is not None and reply.data.startswith("clear_faults: ok")
+    assert reply is not None and reply.data.startswith("clear-faults: ok")
     assert fake_arm.frames(CLEAR_FAULTS)[-1][0] > stop_time
     time.sleep(0.3)
     assert [t for t, _ in fake_arm.mit_commands() if t > stop_time] == [], "a command went out after the stop"
 
-    assert wait_until(lambda: commands.write(command(0.4)) or sent(0.4), 10), "no command taken after clear_faults"
+    assert wait_until(lambda: commands.write(command(0.4)) or sent(0.4), 10), "no command taken after clear-faults"
     assert {frame["q"][0] for t, frame in fake_arm.mit_commands() if t > stop_time} == {float32(0.4)}
 
 
@@ -401,9 +405,9 @@ def test_unanswered_request_reports_failure(start_simulator, start_bridge, dds, 
     names = topics()
     replies = dds.reader(names["reply"], String)
     start_bridge(sim.device, domain)
-    dds.writer(names["request"], String).write(String("clear_faults"))
+    dds.writer(names["request"], String).write(String("clear-faults"))
     reply = wait_for_sample(replies)
-    assert reply is not None and re.fullmatch(r"clear_faults: failed, \d+\.\d ms", reply.data)
+    assert reply is not None and re.fullmatch(r"clear-faults: failed, \d+\.\d ms", reply.data)
     assert float(reply.data.split(", ")[1].split()[0]) >= 900, "failed before the request's time-out"
 
 

@@ -1,7 +1,7 @@
 """joint_trajectory end to end: trajectories from the test's DDS participant, run by the bridge's
 motion runner on movrek-sim, or refused with nothing sent to a firmware the test plays; and how a
 trajectory meets the bridge's other paths (joint commands and their watchdog, an emergency stop,
-session_stop, a pulled cable)."""
+session stop, a pulled cable)."""
 
 import math
 import re
@@ -155,7 +155,7 @@ def end_by_emergency_stop(arm: Arm) -> None:
 
 
 def end_by_session_stop(arm: Arm) -> None:
-    assert arm.ask("session_stop").startswith("session_stop: ok")
+    assert arm.ask("session stop").startswith("session stop: ok")
 
 
 def pull_the_cable(arm: Arm) -> None:
@@ -172,11 +172,11 @@ def plug_it_in_again(arm: Arm) -> None:
 # recovery, the recovery)
 ENDINGS = {
     "emergency stop": (end_by_emergency_stop, "aborted: emergency stop",
-                       "emergency stop, until a clear_faults request succeeds",
-                       lambda arm: arm.ask("clear_faults").startswith("clear_faults: ok")),
-    "session_stop": (end_by_session_stop, "aborted: session_stop request",
+                       "emergency stop, until a clear-faults request succeeds",
+                       lambda arm: arm.ask("clear-faults").startswith("clear-faults: ok")),
+    "session stop": (end_by_session_stop, "aborted: session stop request",
                      "the arm is not in its control session (firmware mode idle)",
-                     lambda arm: arm.ask("session_start").startswith("session_start: ok")),
+                     lambda arm: arm.ask("session start").startswith("session start: ok")),
     "pulled cable": (pull_the_cable, "aborted: link lost", "link down", plug_it_in_again),
 }
 

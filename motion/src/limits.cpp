@@ -46,7 +46,7 @@ std::string checkLink(const Measurement& measured, const Limits& limits) {
   const uint8_t mode = measured.status.mode;
   if (mode != uint8_t(usb::FirmwareMode::Session))
     return printed("the arm is not in its control session (firmware mode %s)",
-                   mode < std::size(usb::kFirmwareModeNames) ? usb::kFirmwareModeNames[mode] : "unknown");
+                   usb::firmwareModeName(mode).c_str());
   return {};
 }
 

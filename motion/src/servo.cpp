@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "movrek/motion/follower.hpp"
 #include "movrek/motion/trajectory.hpp"
 #include "movrek/usb/telemetry_stream.hpp"
 #include "supervision.hpp"
@@ -315,9 +316,8 @@ void Servo::Impl::tick(Clock::time_point now) {
         target_velocity[joint] =
             std::clamp(velocity + acceleration * since, -limit.max_velocity, limit.max_velocity);
         targets_now[joint] =
-            std::clamp(latest[joint] + std::clamp(velocity * since + acceleration * since * since / 2,
-                                                  -farthest, farthest),
-                       limit.min_position, limit.max_position);
+            limit.clamp(latest[joint] +
+                        std::clamp(velocity * since + acceleration * since * since / 2, -farthest, farthest));
       }
     }
     if (current == Phase::Chasing) torque = feed_forward;
@@ -408,8 +408,7 @@ ServoTarget Servo::send(std::span<const double> positions, std::optional<double>
       s.previous = s.latest;
       s.previous_at = s.latest_at;
       for (size_t joint = 0; joint < kJoints; ++joint)
-        s.latest[joint] = std::clamp(positions[joint], limits.joints[joint].min_position,
-                                     limits.joints[joint].max_position);
+        s.latest[joint] = limits.joints[joint].clamp(positions[joint]);
       s.latest_at = now;
       s.feed_forward = {};
       std::copy(torques.begin(), torques.end(), s.feed_forward.begin());
@@ -431,7 +430,7 @@ ServoTarget Servo::send(std::span<const double> positions, std::optional<double>
       s.stops_at_latest = s.stops.load();
       ++s.targets;
       if (gripper) {
-        const double clamped = std::clamp(*gripper, limits.gripper.min_position, limits.gripper.max_position);
+        const double clamped = limits.gripper.clamp(*gripper);
         s.gripper_changed = s.gripper_changed || s.gripper != clamped;
         s.gripper = clamped;
       }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "movrek/motion/follower.hpp"
 #include "movrek/usb/telemetry_stream.hpp"
 #include "supervision.hpp"
 #include "text.hpp"

@@ -13,7 +13,7 @@ from .firmware import JOINT_COUNT, FirmwareMode
 
 LINK_WAIT_SECONDS = 2.0  # for the first status after connect()
 STALE_STATUS_WAIT_SECONDS = 1.0  # at most, for the statuses queued before the device was opened
-RECONNECT_AFTER_SECONDS = 1.0  # of link down before the port is reopened
+RECONNECT_AFTER_SECONDS = _native.RECONNECT_PERIOD  # of link down before the port is reopened
 HOME_TOLERANCE = 0.02  # rad: a joint this near its zero is home (the firmware settles within 0.01)
 
 
@@ -58,6 +58,12 @@ def motor_feedback(arm: movrek_usb.Arm, timeout: float) -> dict | None:
     did not answer within the time-out: the SDK's rule, as the bridge's diagnostics apply it.
     Waits without the interpreter lock."""
     return _native.motor_feedback(arm, timeout)
+
+
+def read_feedback(arm: movrek_usb.Arm, timeout: float) -> list[dict] | None:
+    """The seven motor records, or None when the arm did not answer."""
+    feedback = motor_feedback(arm, timeout)
+    return feedback["motors"] if feedback is not None else None
 
 
 def wait_until_home(arm: movrek_usb.Arm, timeout: float = 10.0) -> bool:

@@ -54,11 +54,13 @@ class FirmwareMode(IntEnum):
     EMERGENCY_STOP = 3
 
 
+# Their names as the tools print them, indexed by the mode byte.
+FIRMWARE_MODE_NAMES = ("idle", "session", "homing", "emergency stop")
+
+
 def firmware_mode_name(mode: int) -> str:
-    try:
-        return FirmwareMode(mode).name.lower().replace("_", " ")
-    except ValueError:
-        return f"unknown ({mode})"
+    """A mode byte's name; one the firmware has none for is "unknown (N)", as in every tool."""
+    return FIRMWARE_MODE_NAMES[mode] if 0 <= mode < len(FIRMWARE_MODE_NAMES) else f"unknown ({mode})"
 
 
 def driver_state_name(code: int) -> str:

@@ -8,7 +8,7 @@ import contextlib
 import logging
 from typing import Any
 
-from .commands.motion import connected
+from .session import connected
 from .connection import Failure
 
 

@@ -7,6 +7,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import _native
 from .connection import (
     LINK_WAIT_SECONDS,
     RECONNECT_AFTER_SECONDS,
@@ -33,8 +34,8 @@ __all__ = [
     "wait_until",
 ]
 
-# Arm.is_connected()'s rule: a link is up while its ArmStatus records arrive less than a second apart.
-LINK_DOWN_AFTER_NS = 1_000_000_000
+# Arm.is_connected()'s rule: a link is up while its ArmStatus records arrive less than this apart.
+LINK_DOWN_AFTER_NS = _native.LINK_SILENCE_NS
 
 
 @dataclass
@@ -65,7 +66,7 @@ class StatusCounts:
             numbers, times, seqs = (np.concatenate(([last], values)) for last, values in
                                     ((self._last_number, numbers), (self._last_ns, times), (self.last_seq, seqs)))
         skipped_numbers, skipped_seqs = np.diff(numbers) - 1, np.diff(seqs) - 1
-        outage = np.diff(times) > LINK_DOWN_AFTER_NS
+        outage = np.diff(times) >= LINK_DOWN_AFTER_NS
         self.missing += int(skipped_seqs[(skipped_seqs > 0) & (skipped_numbers == 0) & ~outage].sum())
         self.lost += int(skipped_numbers.sum())
         self.link_outages += int(outage.sum())

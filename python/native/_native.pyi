@@ -1,4 +1,4 @@
-"""Native helpers of the movrek package (private: use movrek.stream and movrek.motion)."""
+"""Native helpers of the movrek package (private: use movrek.stream and movrek.motion)"""
 
 import datetime
 from typing import Any
@@ -29,6 +29,9 @@ class StopRelay:
 def drop_client_log(drop: bool) -> None: ...
 def command_counts(arm: Any) -> dict[str, int]: ...
 def motor_feedback(arm: Any, timeout: float) -> dict[str, Any] | None: ...
+
+LINK_SILENCE_NS: int
+RECONNECT_PERIOD: float
 
 class LinkKeeper:
     def __init__(self, up: bool, period: float) -> None: ...

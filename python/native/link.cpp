@@ -33,13 +33,14 @@ void bind_link(py::module_& module) {
       },
       py::arg("arm"), py::arg("timeout"));
 
+  module.attr("LINK_SILENCE_NS") = std::chrono::nanoseconds(usb::Arm::kLinkSilence).count();
+  module.attr("RECONNECT_PERIOD") = std::chrono::duration<double>(LinkKeeper::kReconnectPeriod).count();
+
   // movrek's Link: reads the link and reopens the port of a movrek_usb.Arm, whose client is this
   // module's too. Reopening waits for the worker to stop, without the interpreter lock.
   py::class_<LinkKeeper>(module, "LinkKeeper")
       .def(py::init([](bool up, double period) {
-             if (!(period > 0)) throw py::value_error("period must be a positive number of seconds");
-             return LinkKeeper(up, std::chrono::duration_cast<LinkKeeper::Clock::duration>(
-                                       std::chrono::duration<double>(period)));
+             return LinkKeeper(up, duration_of<LinkKeeper::Clock::duration>(period, "period"));
            }),
            py::arg("up"), py::arg("period"))
       .def(

@@ -28,7 +28,6 @@ using motion::MotionStatus;
 using motion::RunnerConfig;
 using motion::TeleopConfig;
 using Clock = motion::Runner::Clock;
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // One value per joint, `stride` bytes apart inside `owner`'s C++ object, as a writable NumPy array
 // that keeps `owner` alive.
@@ -46,15 +45,6 @@ void def_joints(py::class_<Owner>& owner, const char* name, First first, size_t 
         joint_view(self, first(self.cast<Owner&>()), stride)[py::ellipsis()] = values;
       },
       doc);
-}
-
-double seconds_of(std::chrono::microseconds period) {
-  return std::chrono::duration<double>(period).count();
-}
-
-std::chrono::microseconds microseconds_of(double seconds) {
-  if (!(seconds >= 1e-6)) throw py::value_error("period must be at least 1e-6 seconds (1 µs)");
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
 }
 
 // Waypoints from NumPy: times (n,), positions (n, joints), velocities as positions or None. Only
@@ -185,7 +175,9 @@ void bind_config(py::module_& module) {
       .def_readwrite("gains", &RunnerConfig::gains)
       .def_property(
           "period", [](const RunnerConfig& c) { return seconds_of(c.period); },
-          [](RunnerConfig& c, double seconds) { c.period = microseconds_of(seconds); },
+          [](RunnerConfig& c, double seconds) {
+            c.period = duration_of<std::chrono::microseconds>(seconds, "period");
+          },
           "Seconds between set-points.");
   def_reflex(runner);
 

@@ -2,8 +2,12 @@
 // movrek::usb::Arm inside a movrek_usb.Arm, whose module it leaves as it is.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 #include <movrek/motion/collision.hpp>
@@ -12,6 +16,27 @@
 namespace movrek::python {
 
 namespace py = pybind11;
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+template <class Rep, class Period>
+double seconds_of(std::chrono::duration<Rep, Period> duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// A duration given in seconds, at least one tick of Duration (a shorter one would truncate to 0);
+// every setter of a duration refuses anything else in these words.
+template <class Duration>
+Duration duration_of(double seconds, const char* name) {
+  const double least = seconds_of(Duration(1));
+  if (!(seconds >= least) || !std::isfinite(seconds)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s must be a positive number of seconds (at least %g), not %g", name,
+                  least, seconds);
+    throw py::value_error(text);
+  }
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
 
 // The client inside a movrek_usb.Arm; TypeError for anything else.
 usb::Arm& arm_of(py::handle arm);

@@ -18,22 +18,6 @@ namespace movrek::python {
 namespace {
 
 using motion::ServoConfig;
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-double seconds_of(std::chrono::nanoseconds duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
-// At least one tick of Duration: a shorter one would truncate to 0.
-template <class Duration>
-Duration duration_of(double seconds, const char* name) {
-  const double least = std::chrono::duration<double>(Duration(1)).count();
-  if (!(seconds >= least) || !std::isfinite(seconds))
-    throw py::value_error(std::string(name) + " must be a number of seconds, at least " +
-                          std::to_string(least));
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
-}
-
 std::span<const double> values_of(const DoubleArray& array) {
   if (array.ndim() != 1) throw py::value_error("expected a one-dimensional array of numbers");
   return {array.data(), size_t(array.shape(0))};
@@ -111,10 +95,12 @@ void bind_servo(py::module_& module) {
             return without_gil([&] { return s.servo().wait(limit); });
           },
           py::arg("timeout"))
-      .def("hand_over",
-           [](PyServo& s, const std::string& reason) {
-             return without_gil([&] { return s.servo().handOver(reason); });
-           })
+      .def(
+          "hand_over",
+          [](PyServo& s, const std::string& reason) {
+            return without_gil([&] { return s.servo().handOver(reason); });
+          },
+          py::arg("reason"))
       .def_property_readonly("status", [](PyServo& s) { return s.servo().status(); })
       .def_property_readonly("refused_targets", [](PyServo& s) { return s.servo().refusedTargets(); })
       .def_property_readonly("config", [](PyServo& s) { return s.servo().config(); });

@@ -12,8 +12,8 @@ from movrek_testing.polling import wait_until
 import subprocess
 import time
 
-from test_cli import GENEROUS_SECONDS, running_movrek
-from test_cli import movrek as run_movrek
+from cli_run import GENEROUS_SECONDS, running_movrek
+from cli_run import movrek as run_movrek
 
 import movrek
 from movrek.cartesian import description_file, load_model, parse_pose

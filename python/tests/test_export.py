@@ -16,7 +16,7 @@ from movrek_testing.recordings import timed, write_recording
 from rosbags.rosbag2 import Reader
 from rosbags.typesys import Stores, get_typestore
 from movrek_testing.simulator import installed_script
-from test_cli import GENEROUS_SECONDS, movrek, running_movrek
+from cli_run import GENEROUS_SECONDS, movrek, running_movrek
 
 from movrek.motion import Limits
 from movrek.recording.episode import EpisodeError, read_episode
@@ -337,7 +337,7 @@ def export(root, fps, *recordings, append=False):
 
 
 def test_episodes_with_other_cameras_than_the_dataset_s_are_refused(tmp_path):
-    from test_cli import failure_line
+    from cli_run import failure_line
 
     plain = write_recording(tmp_path / "plain", statuses(np.arange(0, 501, 2)), mit([0]))
     seen = write_recording(tmp_path / "seen", statuses(np.arange(0, 501, 2)), mit([0]),

@@ -4,6 +4,8 @@ import re
 from enum import IntEnum
 from pathlib import Path
 
+import pytest
+
 from movrek import firmware
 
 HEADER = Path(__file__).resolve().parents[2] / "include" / "movrek" / "usb" / "packets.hpp"
@@ -36,6 +38,18 @@ def test_the_python_copy_matches_the_header():
         enum = getattr(firmware, name)
         assert issubclass(enum, IntEnum)
         assert {member.name: int(member) for member in enum} == members
+
+
+def test_the_firmware_mode_names_match_the_header():
+    listed = re.search(r"kFirmwareModeNames\[\] = \{([^}]*)\};", HEADER.read_text())
+    assert listed is not None  # the parse found them
+    assert firmware.FIRMWARE_MODE_NAMES == tuple(re.findall(r'"([^"]*)"', listed.group(1)))
+    assert len(firmware.FIRMWARE_MODE_NAMES) == len(firmware.FirmwareMode)
+
+
+@pytest.mark.parametrize("mode, name", [(0, "idle"), (3, "emergency stop"), (4, "unknown (4)"), (255, "unknown (255)")])
+def test_every_mode_byte_has_a_name(mode, name):
+    assert firmware.firmware_mode_name(mode) == name
 
 
 def test_the_control_mode_names_match_the_header():

@@ -274,3 +274,81 @@ def test_type_checker_reads_the_installed_stub(tmp_path):
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1, result.stdout
     assert errors[0].startswith("client.py:14:") and "[arg-type]" in errors[0], result.stdout
+
+
+NATIVE_STUB = pathlib.Path(__file__).resolve().parents[1] / "native" / "_native.pyi"
+
+
+def stub_surface(tree: ast.Module) -> dict[str, dict[str, tuple]]:
+    """Scope ("" for the module, else a class) -> public name -> what the stub declares of it: the
+    parameters (name, has a default) of a function, ("property", has a setter), or ("attribute",)."""
+    def members(body: list[ast.stmt]) -> dict[str, tuple]:
+        found: dict[str, tuple] = {}
+        for item in body:
+            if isinstance(item, ast.AnnAssign):
+                found[item.target.id] = ("attribute",)
+            elif isinstance(item, ast.FunctionDef):
+                decorators = [ast.unparse(decorator) for decorator in item.decorator_list]
+                if decorators == ["property"]:
+                    found[item.name] = ("property", False)
+                elif decorators == [f"{item.name}.setter"]:
+                    found[item.name] = ("property", True)
+                else:
+                    positional = [arg.arg for arg in item.args.args if arg.arg != "self"]
+                    with_default = set(positional[len(positional) - len(item.args.defaults):])
+                    found[item.name] = tuple((name, name in with_default) for name in positional)
+        return found
+
+    surface = {"": members(tree.body)}
+    surface.update({node.name: members(node.body) for node in tree.body if isinstance(node, ast.ClassDef)})
+    return surface
+
+
+def native_surface(module) -> dict[str, dict[str, tuple]]:
+    """The same view of the compiled module, from pybind11's rendered signatures."""
+    def declared(value, owner_is_class: bool) -> tuple:
+        if isinstance(value, property):
+            # def_readwrite and def_property render alike: a stub's plain attribute is one with a setter.
+            return ("property", value.fset is not None)
+        if callable(value) and not isinstance(value, type):
+            signature = value.__doc__.split("\n", 1)[0]
+            found = parameters(signature)[1:] if owner_is_class else parameters(signature)
+            return tuple((name, default is not None) for name, default in found)
+        return ("attribute",)
+
+    def own(member: str, attribute) -> bool:
+        # A class without a constructor of its own inherits object's, whose doc is no signature.
+        if member == "__init__":
+            return attribute.__doc__.startswith("__init__(")
+        return not member.startswith("_")
+
+    surface = {"": {}}
+    for name, value in vars(module).items():
+        if name.startswith("_"):
+            continue
+        if isinstance(value, type):
+            surface[""][name] = ("class",)
+            surface[name] = {
+                member: declared(attribute, True) for member, attribute in vars(value).items() if own(member, attribute)
+            }
+        else:
+            surface[""][name] = declared(value, False)
+    return surface
+
+
+def test_native_stub_matches_its_module():
+    from movrek import _native
+
+    tree = ast.parse(NATIVE_STUB.read_text())
+    assert ast.get_docstring(tree) == _native.__doc__
+    stub = stub_surface(tree)
+    module = native_surface(_native)
+    stub[""].update({name: ("class",) for name in stub if name})
+    assert sorted(stub[""]) == sorted(module[""])
+    for scope in stub:
+        for name, declared in module[scope].items():
+            in_stub = stub[scope].get(name)
+            if declared == ("property", True) and in_stub == ("attribute",):
+                continue
+            assert in_stub == declared, f"{scope}.{name}" if scope else name
+        assert sorted(stub[scope]) == sorted(module[scope]), scope or "module"

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from movrek_testing.polling import wait_until
-from test_cli import GENEROUS_SECONDS, failure_line, movrek, running_movrek, status_of, wait_until_open
+from cli_run import GENEROUS_SECONDS, failure_line, movrek, running_movrek, status_of, wait_until_open
 
 import movrek as package
 import movrek_usb

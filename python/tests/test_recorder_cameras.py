@@ -87,7 +87,7 @@ def test_a_camera_that_cannot_be_opened_makes_no_folder(simulator, connect, tmp_
 
 
 def test_movrek_record_takes_cameras_and_says_what_they_recorded(simulator, tmp_path):
-    from test_cli import movrek
+    from cli_run import movrek
 
     folder = tmp_path / "run"
     result = movrek("record", "--device", simulator.device, str(folder), "--seconds", "2", "--json",
@@ -105,7 +105,7 @@ def test_movrek_record_takes_cameras_and_says_what_they_recorded(simulator, tmp_
     (["--camera", "a=synthetic:30", "--camera", "a=synthetic:10"], "movrek: --camera a: given twice"),
 ])
 def test_movrek_record_with_a_bad_camera_is_one_line_and_no_folder(simulator, tmp_path, options, says):
-    from test_cli import failure_line, movrek
+    from cli_run import failure_line, movrek
 
     result = movrek("record", "--device", simulator.device, str(tmp_path / "run"), "--seconds", "1", *options)
     assert result.returncode == 1
@@ -120,7 +120,7 @@ def camera_topics_of(folder):
 def test_teleop_records_the_cameras_with_the_follower_and_freedrive_with_its_arm(start_simulator, tmp_path):
     import signal
 
-    from test_cli import running_movrek
+    from cli_run import running_movrek
     from test_motion_cli import PATIENT
 
     leader, follower, alone = start_simulator(), start_simulator(), start_simulator()

@@ -18,7 +18,7 @@ from movrek_testing.recordings import timed, write_recording
 from rosbags.rosbag2 import Reader
 from rosbags.rosbag2.errors import ReaderError
 from rosbags.typesys import Stores, get_typestore
-from test_cli import GENEROUS_SECONDS, failure_line, movrek
+from cli_run import GENEROUS_SECONDS, failure_line, movrek
 
 from movrek.recording import ros2_bag
 from movrek.recording.firmware_mcap import FILE_NAME, read_folder, read_messages

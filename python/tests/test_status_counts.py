@@ -26,10 +26,13 @@ def statuses(*rows: tuple[int, int, int]) -> np.ndarray:
         ([[(1, 0, 7), (4, 3, 10)]], 2, 0, 2, 0),
         # more than a second between two: the link was down, its statuses are not missing
         ([[(1, 0, 7)], [(2, 1500, 1507), (3, 1501, 1509)]], 3, 1, 0, 1),
+        # a second exactly is an outage already (the link is up while records come less than a second apart)
+        ([[(1, 0, 7), (2, 1000, 1007)]], 2, 0, 0, 1),
+        ([[(1, 0, 7), (2, 999, 1006)]], 2, 998, 0, 0),
         # the firmware restarted: seq goes back
         ([[(1, 0, 700), (2, 1, 3), (3, 2, 4)]], 3, 0, 0, 0),
     ],
-    ids=["none", "wire", "reader", "outage", "restart"],
+    ids=["none", "wire", "reader", "outage", "one second", "just under a second", "restart"],
 )
 def test_missing_counts_only_what_the_wire_lost(batches, received, missing, lost, outages):
     counts = StatusCounts()

@@ -477,7 +477,7 @@ def test_a_camera_s_frames_are_served_as_compressed_images_stamped_at_capture(si
     ("f=v4l2:/dev/no-such-video", None),
 ])
 def test_movrek_view_serves_cameras_and_names_one_that_cannot_open(simulator, camera, ends):
-    from test_cli import failure_line, movrek
+    from cli_run import failure_line, movrek
 
     result = movrek("view", "--device", simulator.device, "--port", "0", "--seconds", "2", "--camera", camera)
     if ends is None:

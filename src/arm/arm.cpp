@@ -119,7 +119,7 @@ bool Arm::Impl::isConnected() const {
     if (!port_usable()) return false;
   }
   const int64_t last = last_status_ns.load(std::memory_order_acquire);
-  return last != 0 && host_time_ns(ArmClock::now()) - last <= 999'999'999;
+  return last != 0 && host_time_ns(ArmClock::now()) - last < kLinkSilence.count();
 }
 
 void Arm::Impl::post_job(std::function<void()> job) {

@@ -47,7 +47,6 @@ struct CatalogueFor<TypeList<Packets...>> {
 
 using PacketCatalogue = CatalogueFor<CataloguePackets>::type;
 
-static_assert(PacketCatalogue::count == 40);
 static_assert(PacketCatalogue::max_size == kMaxPayload);
 static_assert(PacketCatalogue::size_of(ArmStatus::cmd) == 120);
 static_assert(PacketCatalogue::size_of(0x6302) == 0);

@@ -77,6 +77,10 @@ asio::serial_port_base::parity::type to_asio(Parity parity) {
   }
 }
 
+asio::serial_port_base::stop_bits::type to_asio(StopBits) {
+  return asio::serial_port_base::stop_bits::one;  // the one value StopBits has
+}
+
 }  // namespace
 
 // A port's lifecycle, and who moves it on:
@@ -123,7 +127,7 @@ struct Serial::Impl final : ForkRegistry::Member {
 
   ~Impl() { close(); }
 
-  std::error_code open(const std::string& path, uint32_t baud_rate, Parity parity);
+  std::error_code open(const std::string& path, uint32_t baud_rate, Parity parity, StopBits stop_bits);
   void start_read();
   void replace_callback(DataCallback replacement);
   std::error_code write(std::span<const uint8_t> data);
@@ -141,7 +145,8 @@ struct Serial::Impl final : ForkRegistry::Member {
   bool in_forked_child() const { return owner != ::getpid(); }
 };
 
-std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, Parity parity) {
+std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, Parity parity,
+                                   StopBits stop_bits) {
   std::error_code error;
   const int fd = open_raw_device(path, error);
   if (fd < 0) return error;
@@ -167,6 +172,9 @@ std::error_code Serial::Impl::open(const std::string& path, uint32_t baud_rate, 
   port.set_option(asio::serial_port_base::baud_rate(baud_rate), error);
   if (error) return as_system_error(error);
   port.set_option(asio::serial_port_base::parity(to_asio(parity)), error);
+  if (error) return as_system_error(error);
+  // Set, not assumed: an earlier program may have left the line at two stop bits.
+  port.set_option(asio::serial_port_base::stop_bits(to_asio(stop_bits)), error);
   if (error) return as_system_error(error);
   work_guard =
       std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
@@ -356,7 +364,8 @@ SerialBuilder& SerialBuilder::stop_bits(StopBits stop_bits) {
 
 Expected<Serial> SerialBuilder::open(std::string_view path) const {
   Serial serial;
-  if (std::error_code error = serial.impl_->open(std::string(path), baud_rate_, parity_)) return error;
+  if (std::error_code error = serial.impl_->open(std::string(path), baud_rate_, parity_, stop_bits_))
+    return error;
   return serial;
 }
 

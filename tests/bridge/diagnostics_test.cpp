@@ -83,8 +83,8 @@ TEST(ArmDiagnostics, LevelMessageAndValuesFollowTheReadings) {
        "link up, emergency stop, faults 0x7f", "emergency stop", "0x00", "0x7f", "30.0"},
       {"emergency stop mode, no answer", readings(true, kStop, std::nullopt), kDiagnosticsError,
        "link up, emergency stop", "emergency stop", "unknown", "unknown", "unknown"},
-      {"a mode the firmware has no name for is its number", readings(true, 9, answer()), kDiagnosticsOk,
-       "link up, 9", "9", "0x7f", "0x00", "30.0"},
+      {"a mode the firmware has no name for is unknown, with its number", readings(true, 9, answer()),
+       kDiagnosticsOk, "link up, unknown (9)", "unknown (9)", "0x7f", "0x00", "30.0"},
       {"link down hides a stale mode", readings(false, kStop, std::nullopt), kDiagnosticsError, "link down",
        "unknown", "unknown", "unknown", "unknown"},
   };

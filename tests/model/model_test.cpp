@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "model/reachable_poses.hpp"
 #include "movrek/model/model.hpp"
 
 namespace movrek::model {
@@ -162,20 +163,8 @@ TEST(ModelDynamics, MassMatrixAndCoriolisAreConsistent) {
 TEST(ModelIk, SolvesRandomReachablePosesFromNearbySeeds) {
   Model model = load();
   const auto& limits = model.limits().joints;
-  std::mt19937 random(2027);
-  std::uniform_real_distribution<double> unit(-1, 1);
   int solved = 0;
-  for (int trial = 0; trial < 1000;) {
-    JointVector q, seed;
-    for (size_t j = 0; j < 6; ++j) {
-      const double middle = (limits[j].max_position + limits[j].min_position) / 2;
-      const double half = (limits[j].max_position - limits[j].min_position) / 2;
-      q[j] = middle + 0.95 * half * unit(random);
-      seed[j] = q[j] + 0.3 * (unit(random) > 0 ? 1 : -1);
-    }
-    const Pose target = model.toolPose(q);
-    if (!model.workspace().contains(target.position)) continue;  // not a pose Cartesian motion may reach
-    ++trial;
+  for (const auto& [q, seed, target] : testing::reachable_poses(model, 1000, 2027)) {
     const IkResult result = model.solveIk(target, seed);
     if (!result.solved()) continue;
     ++solved;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "movrek/motion/follower.hpp"
 #include "movrek/motion/freedrive.hpp"
 #include "movrek/motion/limits.hpp"
 #include "movrek/motion/trajectory.hpp"
@@ -561,6 +562,8 @@ TEST(SetpointCheck, SaysWhyASetpointMayNotGoOut) {
       {"emergency stop",
        [](Measurement& m, JointVector&) { m.status.mode = uint8_t(usb::FirmwareMode::EmergencyStop); },
        "the arm is not in its control session (firmware mode emergency stop), at t=1.25 s"},
+      {"a mode the firmware has no name for", [](Measurement& m, JointVector&) { m.status.mode = 9; },
+       "the arm is not in its control session (firmware mode unknown (9)), at t=1.25 s"},
       {"running away", [](Measurement& m, JointVector&) { m.status.dq[4] = -4.6f; },
        "joint 4 measured velocity -4.60 rad/s at t=1.25 s exceeds 4.50 (1.5 times its limit)"},
       {"lagging", [](Measurement&, JointVector& s) { s[1] = 0.7; },

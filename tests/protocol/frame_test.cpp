@@ -149,6 +149,23 @@ TEST(CommandFamilies, ClassifyRecordsAndEdges) {
   }
 }
 
+TEST(FirmwareNames, ControlModesAndFirmwareModes) {
+  const std::pair<std::string_view, std::optional<MotorControlMode>> modes[] = {
+      {"mit", MotorControlMode::MIT}, {"posvel", MotorControlMode::POSVEL},
+      {"vel", MotorControlMode::VEL}, {"hybrid", MotorControlMode::HYBRID},
+      {"MIT", std::nullopt},          {"velocity", std::nullopt},
+      {"mi", std::nullopt},           {"", std::nullopt},
+  };
+  for (const auto& [name, mode] : modes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(motorControlModeNamed(name), mode);
+  }
+  EXPECT_EQ(firmwareModeName(uint8_t(FirmwareMode::Idle)), "idle");
+  EXPECT_EQ(firmwareModeName(uint8_t(FirmwareMode::EmergencyStop)), "emergency stop");
+  EXPECT_EQ(firmwareModeName(4), "unknown (4)");
+  EXPECT_EQ(firmwareModeName(255), "unknown (255)");
+}
+
 TEST(RecordDecoding, MotorFeedbackFlags) {
   struct Case {
     uint8_t flags;

@@ -91,7 +91,8 @@ TEST(SerialOpen, ConfiguresARawLineAtTheRequestedRateAndParity) {
   for (const auto& c : cases) {
     PseudoTerminal pty;
     termios before = line_settings(pty);
-    before.c_cc[VMIN] = 0;  // as an earlier program may leave it: idle reads would look like end of file
+    before.c_cc[VMIN] = 0;     // as an earlier program may leave it: idle reads would look like end of file
+    before.c_cflag |= CSTOPB;  // two stop bits, likewise
     ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
 
     auto opened =
@@ -105,6 +106,7 @@ TEST(SerialOpen, ConfiguresARawLineAtTheRequestedRateAndParity) {
     EXPECT_EQ(line.c_iflag & (ICRNL | IXON), 0u) << c.rate;
     EXPECT_EQ(line.c_oflag & OPOST, 0u) << c.rate;
     EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << c.rate;
+    EXPECT_EQ(line.c_cflag & CSTOPB, 0u) << c.rate;
     EXPECT_EQ(line.c_cc[VMIN], 1) << c.rate;
     EXPECT_EQ(line.c_cc[VTIME], 0) << c.rate;
   }

@@ -47,9 +47,10 @@ class Arm {
   // with false at once; work not yet taken up (jobs, the latest joint command) waits for the
   // next connect().
   void disconnect();
-  // True while this connection's ArmStatus telemetry keeps arriving less than a second apart;
-  // false at once when the device has gone.
+  // True while this connection's ArmStatus telemetry keeps arriving less than kLinkSilence
+  // apart; false at once when the device has gone.
   bool isConnected() const;
+  static constexpr std::chrono::nanoseconds kLinkSilence{std::chrono::seconds(1)};
 
   // Fire-and-forget. The stop goes out after the commands called before it; a write of it that
   // times out (a device not reading) is repeated, ahead of everything else, until it is written

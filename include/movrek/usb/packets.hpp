@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace movrek::usb {
@@ -31,6 +34,12 @@ inline constexpr MotorControlModeName kMotorControlModeNames[] = {{MotorControlM
                                                                   {MotorControlMode::POSVEL, "posvel"},
                                                                   {MotorControlMode::VEL, "vel"},
                                                                   {MotorControlMode::HYBRID, "hybrid"}};
+// The mode a name names, or nullopt: the one parser of these names (the bridge, the module).
+constexpr std::optional<MotorControlMode> motorControlModeNamed(std::string_view name) {
+  for (const auto& named : kMotorControlModeNames)
+    if (name == named.name) return named.mode;
+  return std::nullopt;
+}
 
 // control_mode of JointCommandPacket and GripperCommandPacket: bits 0-1 the control
 // type, bit 2 gravity compensation (arm joints only).
@@ -44,6 +53,11 @@ inline constexpr uint8_t kGravityCompensation = 0x04;
 enum class FirmwareMode : uint8_t { Idle = 0, Session = 1, Homing = 2, EmergencyStop = 3 };
 // Their names as the tools print them, indexed by the mode byte.
 inline constexpr const char* kFirmwareModeNames[] = {"idle", "session", "homing", "emergency stop"};
+// A mode byte's name; one the firmware has none for is "unknown (N)", in every tool alike.
+inline std::string firmwareModeName(uint8_t mode) {
+  if (mode < std::size(kFirmwareModeNames)) return kFirmwareModeNames[mode];
+  return "unknown (" + std::to_string(mode) + ")";
+}
 
 // Status byte of responses: 0 is success.
 inline constexpr uint8_t kStatusOk = 0;
@@ -261,7 +275,7 @@ struct JointHybridCommandPacket {
 template <class... Ts>
 struct TypeList {};
 
-// The forty packets in catalogue order; the protocol stack derives its ids and
+// The packets in catalogue order (counted and sized below); the protocol stack derives its ids and
 // sizes from this list.
 using CataloguePackets = TypeList<
     AckPacket, SetMitLimitRequestPacket, SetMitLimitResponsePacket, SetMotorStateRequestPacket,

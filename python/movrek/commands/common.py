@@ -12,6 +12,7 @@ from typing import Any, Callable
 import movrek_usb
 
 from ..connection import Failure
+from ..errors import Interrupted  # noqa: F401  (its old place; the commands raise it from here)
 
 Handler = Callable[[argparse.Namespace], int]
 DEVICE_VARIABLE = "MOVREK_DEVICE"
@@ -94,17 +95,13 @@ def positive(complaint: str) -> Callable[[str], float]:
     return parse
 
 
-positive_seconds = positive("seconds must be a positive number")
+positive_seconds = positive("must be a positive number of seconds")
 
 
 def positive_integer(text: str) -> int:
     if not text.isdigit() or int(text) == 0:
         raise argparse.ArgumentTypeError(f"a whole number above 0, not {text}")
     return int(text)
-
-
-class Interrupted(KeyboardInterrupt):
-    """Ctrl-C, after the command finished what it had started; its text says what."""
 
 
 def camera_option(text: str) -> tuple[str, str]:

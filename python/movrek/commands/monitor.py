@@ -14,13 +14,13 @@ from typing import Any
 
 import numpy as np
 
-from ..connection import Link, open_arm
+from ..connection import Link, open_arm, read_feedback
 from ..firmware import JOINT_COUNT, firmware_mode_name
 from ..stream import TelemetryReader
 from ..telemetry import StatusCounts
 from .common import Commands, console, emit_json, positive_seconds
 from .contact import add_contact_options, contact_monitored, flagged
-from .status import motor_rows, motor_table, read_feedback, status_summary, summary_line
+from .status import motor_rows, motor_table, status_summary, summary_line
 
 ONCE_SECONDS = 2.0  # --once: how long to wait for the first estimate (the monitor has settled by then)
 _BITS = 1 << np.arange(JOINT_COUNT)

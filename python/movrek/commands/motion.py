@@ -17,7 +17,7 @@ from typing import Any, Callable, Iterator, NamedTuple, TypeVar
 import movrek_usb
 import numpy as np
 
-from ..firmware import CONTROL_MIT, JOINT_COUNT, FirmwareMode
+from ..firmware import CONTROL_MIT, JOINT_COUNT
 from ..periodic import repeated
 from ..stream import command_counts
 from ..motion import (
@@ -33,15 +33,14 @@ from ..motion import (
 )
 from ..recording import Recorder
 from ..servo import Servo, ServoConfig, freedrive, near_range_end
-from ..connection import Failure, open_arm
+from ..connection import Failure
+from ..session import connected
 from ..cameras import CameraError
-from .stop_requests import answering
 from .contact import ContactLines, add_contact_options, contact_monitored, reflexed
 from .common import (Commands, Interrupted, add_camera_option, cameras_line, cameras_of, positive,
                      positive_seconds)
-from .recording import read_recording
+from ..recording.reader import read_recording
 
-REQUEST_SECONDS = 1.0  # for each answer of the set-up requests
 APPROACH_SECONDS = 3.0  # replay's move to the first pose, unless given
 # Replay takes one recorded position per this many seconds: the path between them follows a hand's
 # motion closely, while velocities between positions 1-2 ms apart would swing with the jitter of
@@ -177,32 +176,6 @@ def positions(text: str) -> list[float]:
         return [float(value) for value in text.split(",")]
     except ValueError:
         raise argparse.ArgumentTypeError(f"positions are comma-separated numbers, not {text}") from None
-
-
-@contextlib.contextmanager
-def controlled(arm: movrek_usb.Arm, device: str) -> Iterator[None]:
-    """The arm in a control session with its joints in MIT mode, as the motion runner needs it."""
-    started = arm.get_arm_status()["mode"] != FirmwareMode.SESSION
-    if started and not arm.start_session(REQUEST_SECONDS):
-        raise Failure(f"{device}: session start refused, or no answer within {REQUEST_SECONDS:g} s")
-    try:
-        for joint in range(JOINT_COUNT):
-            if not arm.set_motor_control_mode(joint, "mit", REQUEST_SECONDS):
-                raise Failure(f"{device}: mode {joint} mit refused, or no answer within {REQUEST_SECONDS:g} s")
-        yield
-    finally:
-        if started:
-            arm.stop_session(REQUEST_SECONDS)
-
-
-@contextlib.contextmanager
-def connected(device: str) -> Iterator[movrek_usb.Arm]:
-    arm = open_arm(device)
-    try:
-        with answering(arm, device), controlled(arm, device):
-            yield arm
-    finally:
-        arm.disconnect()
 
 
 def failed(what: str, error: MotionError) -> Failure:

@@ -9,18 +9,15 @@ import math
 import sys
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 from ..cameras import CameraError
 from ..recording import Recorder
+from ..recording.reader import read_recording
 from ..stream import TelemetryReader
 from ..connection import Failure, Link, open_arm
 from ..telemetry import StatusCounts
 from .common import (Commands, Interrupted, add_camera_option, cameras_line, cameras_of, console, emit_json,
                      positive_integer, positive_seconds)
-
-if TYPE_CHECKING:
-    from ..recording.plot import Read
 
 
 def register(commands: Commands) -> None:
@@ -122,33 +119,6 @@ def cmd_record(args: argparse.Namespace) -> int:
     else:
         print(line)
     return 0
-
-
-def read_recording(path: Path, command: str, whole: bool = False) -> Read:
-    """A recording's ArmStatus messages and joint commands with a position, or one line why not
-    (also when `whole` and a damaged chunk leaves a gap in it); what is damaged in it is said, a
-    line each, on the standard error."""
-    from mcap.exceptions import McapError
-
-    from ..recording.episode import TELEOP_PARTS, is_teleop
-    from ..recording.firmware_mcap import RecordingError
-    from ..recording.plot import read
-
-    if is_teleop(path):
-        raise Failure(f"{path}: a teleop recording: {command} {' or '.join(str(path / part) for part in TELEOP_PARTS)}")
-    try:
-        found = read(path)
-    except RecordingError as error:
-        raise Failure(str(error)) from None
-    except OSError as error:
-        raise Failure(f"{path}: {error.strerror}") from None
-    except (McapError, ValueError) as error:
-        raise Failure(f"{path}: not a movrek recording ({error})") from None
-    if whole and found.gaps:
-        raise Failure(f"{command} refused: {found.gaps[0]}: {command} plays a whole recording")
-    for line in found.damage:
-        print(f"movrek {command}: {line}", file=sys.stderr)
-    return found
 
 
 def cmd_plot(args: argparse.Namespace) -> int:

@@ -13,7 +13,7 @@ import movrek_usb
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_CONTROL_MODE_NAMES, FirmwareMode, firmware_mode_name
 from ..connection import Failure, open_arm, wait_until, wait_until_home
 from .common import Commands, emit_json, joint_number, positive_seconds
-from .stop_requests import ask_to_stop, lock_holder
+from ..stop_requests import ask_to_stop, lock_holder
 
 
 HOMING_SECONDS = 10.0

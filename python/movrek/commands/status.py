@@ -8,7 +8,7 @@ from typing import Any
 import movrek_usb
 
 from ..firmware import GRIPPER_MOTOR, JOINT_COUNT, MOTOR_COUNT, FirmwareMode, driver_state_name, firmware_mode_name
-from ..connection import motor_feedback, open_arm
+from ..connection import open_arm, read_feedback
 from .common import Commands, console, emit_json
 
 
@@ -69,12 +69,6 @@ def motor_table(rows: list[dict]) -> Any:
             shown(row["enabled"]),
         )
     return table
-
-
-def read_feedback(arm: movrek_usb.Arm, timeout: float) -> list[dict] | None:
-    """The seven motor records, or None when the arm did not answer."""
-    feedback = motor_feedback(arm, timeout)
-    return feedback["motors"] if feedback is not None else None
 
 
 def status_summary(arm_status: dict, feedback: list[dict] | None) -> dict:

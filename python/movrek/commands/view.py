@@ -8,10 +8,9 @@ import ipaddress
 import sys
 import time
 
-from ..connection import Failure, Link, open_arm
+from ..connection import Failure, Link, open_arm, read_feedback
 from .common import Commands, Interrupted, camera_option, cameras_line, cameras_of, positive_seconds
 from .contact import add_contact_options, contact_monitored
-from .status import read_feedback
 
 FEEDBACK_SECONDS = 1.0  # the motor feedback is a blocking request: once a second
 FEEDBACK_TIMEOUT = 0.5
@@ -36,7 +35,7 @@ def cmd_view(args: argparse.Namespace) -> int:
     """Holds the port itself, so it shows the commands its own process sends (none but a stop);
     runs the contact monitor, whose estimates it serves, unless --no-contact; reconnects after a
     pulled cable, as monitor does, and says so on /movrek/link."""
-    from ..view import LiveView
+    from ..view import LiveView, motors_note
 
     try:
         loopback = ipaddress.ip_address(args.host).is_loopback
@@ -70,9 +69,7 @@ def cmd_view(args: argparse.Namespace) -> int:
             if link.up and now - last_feedback >= FEEDBACK_SECONDS:
                 last_feedback = now
                 if feedback := read_feedback(arm, FEEDBACK_TIMEOUT):
-                    view.note("motors", {"motors": [
-                        {"joint_id": m["joint_id"], "temp_c": m["temp_c"], "device_status": m["device_status"],
-                         "enabled": bool(m["enabled"])} for m in feedback]})
+                    view.note("motors", motors_note(feedback))
     except KeyboardInterrupt:
         interrupted = True
     finally:

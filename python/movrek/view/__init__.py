@@ -32,7 +32,7 @@ from ..recording.firmware_mcap import topic  # a record kind's channel, as in mo
 from ..recording.ros2_bag import live_view_topics
 from ..stream import KINDS
 
-__all__ = ["CONTACT_TOPIC", "LiveView", "NOTES", "STOP_TOPIC", "STOP_TOPICS", "advertised_topics", "topic"]
+__all__ = ["CONTACT_TOPIC", "LiveView", "NOTES", "STOP_TOPIC", "STOP_TOPICS", "advertised_topics", "motors_note", "topic"]
 STOP_TOPIC = "emergency_stop"  # a client's message on it is a stop request
 # The names a client may publish a stop on: the bare one and the one a user types beside the
 # channels the view advertises, which all start with "/". /movrek/emergency_stop is not one: it is
@@ -56,6 +56,16 @@ NOTES: dict[str, dict[str, Any]] = {
         "duration_s": {"type": "number"}, "tracking_error": {"type": "array", "items": {"type": "number"}},
         "peak_tracking_error": {"type": "number"}, "reason": {"type": "string"}}},
 }
+
+
+def motors_note(feedback: list[dict[str, Any]]) -> dict[str, Any]:
+    """The motors note from the records of a motor feedback answer (movrek.connection.read_feedback):
+    the fields its schema names, each of the schema's type."""
+    fields = NOTES["motors"]["properties"]["motors"]["items"]["properties"]
+    return {"motors": [{name: bool(record[name]) if field["type"] == "boolean" else record[name]
+                        for name, field in fields.items()} for record in feedback]}
+
+
 # The native pump hands the stream to the server this often. Shorter is sooner but costs the server
 # more wake-ups: at 500 statuses/s, 5 ms gave a p50 of 4 ms at 10 % of a core, 20 ms 11 ms at 4 %
 # (bench/view/view_bench.py).

@@ -3,6 +3,7 @@
 // against them once, whole, before anything moves, and again at every set-point it sends.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -24,6 +25,9 @@ struct JointLimits {
   double max_position;      // rad
   double max_velocity;      // rad/s
   double max_acceleration;  // rad/s²
+
+  // The position within the range: the one range rule for targets and set-points alike.
+  constexpr double clamp(double position) const { return std::clamp(position, min_position, max_position); }
 };
 
 // Defaults, sized on the arm's joints (inertia, friction and peak torque, as the virtual arm

@@ -1,6 +1,15 @@
 // The servo: moves one arm towards targets streamed from any thread, at any rate and with jitter
 // (a policy at 30 Hz, a gamepad, a ROS 2 node at 100 Hz), smoothly and within the limits.
 //
+// Which limit (Limits, limits.hpp) acts where:
+//   range                    send() clamps each target into it (JointLimits::clamp; the target it
+//                            reports back); the follower keeps every set-point inside it
+//   velocity, acceleration   the followers (follower.hpp), at every step
+//   max_tracking_error       whether to start from the last set-point written; every set-point's
+//                            check (checkSetpoint), which aborts
+//   link_timeout             start (a fresh ArmStatus), and every set-point's check
+//   gripper                  Limits::gripper: its target clamped in send(), then its own follower
+//
 // Each send() hands in the latest target. Every period (1 ms by default, on absolute deadlines)
 // the servo's thread steps the joints' Followers towards it: the time-optimal profile within each
 // joint's position range, velocity and acceleration limits, all joints arriving together, never

@@ -18,8 +18,8 @@ from typing import Iterator
 
 import movrek_usb
 
-from ..connection import wait_until
-from ..firmware import FirmwareMode, firmware_mode_name
+from .connection import wait_until
+from .firmware import FirmwareMode, firmware_mode_name
 
 ANSWER_SLACK_SECONDS = 1.0  # beyond the request's own time-out, for a busy holder to answer
 LONGEST_WAIT_SECONDS = 10.0  # for the stop to show, whatever a request asks: the holder answers in bounded time
