@@ -364,7 +364,8 @@ def test_record_then_plot(start_simulator, tmp_path):
     assert len(grippers) == summary["gripper_status_messages"] >= 1
     assert set(grippers[0]) == {"q", "dq", "tau", "temp_c", "enabled"}
     with Reader(folder) as bag:  # the same statuses, as ROS 2 reads them
-        assert {c.topic: c.msgcount for c in bag.connections} == {"/joint_states": len(seqs), "/joint_command": 0}
+        assert {c.topic: c.msgcount for c in bag.connections} == {"/joint_states": len(seqs), "/joint_command": 0,
+                                                                  "/external_effort": 0, "/contact_state": 0}
 
     image = tmp_path / "run.png"
     result = movrek("plot", str(folder), "-o", str(image))

@@ -352,7 +352,7 @@ def test_a_topic_added_to_the_table_is_written_with_its_own_qos(monkeypatch, tmp
     assert positions == [[0.25], [0.5]]
     metadata = yaml.safe_load((folder / "metadata.yaml").read_text())["rosbag2_bagfile_information"]
     assert [t["topic_metadata"]["name"] for t in metadata["topics_with_message_count"]] == [
-        "/joint_states", "/joint_command", "/gripper_state"]
+        *(topic.name for topic in ros2_bag.TOPICS[:-1]), "/gripper_state"]  # the table's order, the row added last
 
 
 def test_a_batch_has_the_rows_of_every_kind():
