@@ -18,6 +18,10 @@ os.environ["CYCLONEDDS_URI"] = LOOPBACK_URI
 
 os.environ.setdefault("MOVREK_SIM", str(REPOSITORY / "build" / "sim" / "movrek-sim"))
 
+from movrek_testing import config_home  # noqa: E402
+
+config_home.isolate()
+
 from cyclonedds.core import Policy, Qos  # noqa: E402
 from cyclonedds.domain import DomainParticipant  # noqa: E402
 from cyclonedds.pub import DataWriter  # noqa: E402

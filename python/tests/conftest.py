@@ -6,6 +6,9 @@ import pytest
 import movrek_usb
 from movrek_testing.simulator import Simulator, simulator_path, start_simulator  # noqa: F401  (a fixture; shared helpers)
 from movrek_testing.wire import FirmwarePty
+from movrek_testing import config_home
+
+config_home.isolate()
 
 
 @pytest.fixture

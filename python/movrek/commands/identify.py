@@ -11,7 +11,7 @@ from pathlib import Path
 from ..connection import Failure
 from ..motion import MotionError, RunnerConfig
 from .common import Commands, emit_json, joint_number, positive
-from .motion import add_link_timeout, configured, connected, failed, positions
+from .motion import add_link_timeout, connected, failed, positions, with_link_timeout
 
 JOINTS = joint_number(5)
 
@@ -53,7 +53,7 @@ def cmd_identify(args: argparse.Namespace) -> int:
     from ..cartesian import friction_override_file, load_model
     from ..identify import SweepOptions, identify, plan_sweep, write_friction
 
-    config = configured(RunnerConfig(), args)
+    config = with_link_timeout(RunnerConfig(), args)
     try:
         model = load_model(args.urdf, limits=config.limits)
     except ValueError as error:

@@ -166,9 +166,14 @@ def add_link_timeout(sub: argparse.ArgumentParser) -> None:
 Config = TypeVar("Config", RunnerConfig, TeleopConfig, ServoConfig)
 
 
-def configured(config: Config, args: argparse.Namespace) -> Config:
+def with_link_timeout(config: Config, args: argparse.Namespace) -> Config:
     config.limits.link_timeout = args.link_timeout
-    return reflexed(config, args)
+    return config
+
+
+def configured(config: Config, args: argparse.Namespace) -> Config:
+    """The motion config of a command with --link-timeout and the contact options."""
+    return reflexed(with_link_timeout(config, args), args)
 
 
 def positions(text: str) -> list[float]:
