@@ -117,8 +117,8 @@ ChosenPhysics choose_physics(const SimOptions& options) {
 //   behaviour_mutex  options, dice, forced_status   reader (requests), ticker (rates), both
 //                                                   when writing a frame, callers (set_options,
 //                                                   set/reset_response_status)
-//   model_mutex      model, status_seq, home_done   reader (commands, requests, HomeDone acks),
-//                                                   ticker (tick, telemetry), callers (state, hand)
+//   model_mutex      model, status_seq, home_done,  reader (commands, requests, HomeDone acks),
+//                    last_tick                      ticker (tick, telemetry), callers (state, hand)
 //   response_mutex   delayed_responses              reader (queues), ticker (sends when due)
 //   port_mutex       port, its generation, device,  reader (read), every writer, callers
 //                    link                           (device, unplug, replug, set_link)
@@ -147,7 +147,7 @@ struct VirtualArm::Impl {
   void acknowledge_home_done(uint32_t request_id);
 
   uint64_t firmware_us(Clock::time_point now) const;
-  void send_telemetry(Clock::time_point now);
+  void send_telemetry(Clock::time_point tick);  // the status of the tick due at `tick`
   void send_late_statuses(Clock::time_point before);
   void send_due_responses(Clock::time_point now);
   void send_home_done(Clock::time_point now);
@@ -169,6 +169,7 @@ struct VirtualArm::Impl {
   mutable std::mutex model_mutex;
   ArmModel model;
   uint32_t status_seq = 0;
+  Clock::time_point last_tick = started;  // the instant of the tick the model's state comes from
   uint32_t next_home_done_id = kFirstHomeDoneId;
   std::optional<HomeDone> home_done;
 
@@ -369,10 +370,16 @@ void VirtualArm::Impl::ticker_loop() {
     std::this_thread::sleep_until(next);
     const Clock::time_point now = Clock::now();
     if (now - next > kStallResync) next = now;
+    // The instant this tick stands for: its physics step is the one due then, however late a
+    // loaded host runs it (and catches up after), so the status is stamped with it, not with now:
+    // a stamp from now would date the state by the host's lateness, and an observer integrating
+    // the torques over the stamps' spacing would see motion the torques did not make.
+    const Clock::time_point tick = next;
 
     {
       std::lock_guard lock(model_mutex);
       if (model.tick()) home_done = HomeDone{next_home_done_id++, now};
+      last_tick = tick;
     }
     double status_hz, gripper_hz;
     {
@@ -380,7 +387,7 @@ void VirtualArm::Impl::ticker_loop() {
       status_hz = options.status_hz;
       gripper_hz = options.gripper_hz;
     }
-    if (arm_status.take(now, status_hz)) send_telemetry(now);
+    if (arm_status.take(now, status_hz)) send_telemetry(tick);
     if (gripper_status.take(now, gripper_hz)) {
       GripperStatus status;
       {
@@ -405,14 +412,14 @@ uint64_t VirtualArm::Impl::firmware_us(Clock::time_point now) const {
   return uint64_t(std::chrono::duration<double, std::micro>(now - started).count() * firmware_rate);
 }
 
-void VirtualArm::Impl::send_telemetry(Clock::time_point now) {
+void VirtualArm::Impl::send_telemetry(Clock::time_point tick) {
   ArmStatus status;
   {
     std::lock_guard lock(model_mutex);
     status = model.status();
     status.seq = status_seq++;
   }
-  status.timestamp_us = firmware_us(now);
+  status.timestamp_us = firmware_us(tick);
   double delay_s;
   {
     std::lock_guard lock(behaviour_mutex);
@@ -424,7 +431,7 @@ void VirtualArm::Impl::send_telemetry(Clock::time_point now) {
   }
   // A status never overtakes an earlier one, as on a serial link.
   Clock::time_point due =
-      now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay_s));
+      tick + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay_s));
   if (!late_statuses.empty()) due = std::max(due, late_statuses.back().due);
   late_statuses.push_back({due, status});
 }
@@ -687,7 +694,7 @@ ArmStatus VirtualArm::arm_status() const {
   std::lock_guard lock(impl_->model_mutex);
   ArmStatus status = impl_->model.status();
   status.seq = impl_->status_seq;
-  status.timestamp_us = impl_->firmware_us(Clock::now());
+  status.timestamp_us = impl_->firmware_us(impl_->last_tick);
   return status;
 }
 
