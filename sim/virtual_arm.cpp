@@ -46,8 +46,9 @@ uint32_t read_request_id(const uint8_t* payload) {
   return id;
 }
 
-// A due time on a fixed rate that catches up one beat at a time, but resyncs
-// instead of bursting after a stall (or when the rate is above the tick rate).
+// A due time on a fixed rate over the ticks' instants: one beat on the first tick due at or after
+// each, so that ticks run back to back after a late one keep their beats; it resyncs when the
+// rate is above the tick rate, or when the ticker gave up catching up after a stall.
 struct RateSchedule {
   Clock::time_point due;
 
@@ -371,9 +372,11 @@ void VirtualArm::Impl::ticker_loop() {
     const Clock::time_point now = Clock::now();
     if (now - next > kStallResync) next = now;
     // The instant this tick stands for: its physics step is the one due then, however late a
-    // loaded host runs it (and catches up after), so the status is stamped with it, not with now:
-    // a stamp from now would date the state by the host's lateness, and an observer integrating
-    // the torques over the stamps' spacing would see motion the torques did not make.
+    // loaded host runs it (and catches up after). The statuses are sampled and stamped on these
+    // instants, not on now: a stamp from now would date the state by the host's lateness, and a
+    // schedule on now would leave out the statuses of the ticks run back to back, so that one
+    // status spans many ticks of changing torque. Either way an observer integrating the
+    // reported torques over the stamps' spacing would see motion the torques did not make.
     const Clock::time_point tick = next;
 
     {
@@ -387,8 +390,8 @@ void VirtualArm::Impl::ticker_loop() {
       status_hz = options.status_hz;
       gripper_hz = options.gripper_hz;
     }
-    if (arm_status.take(now, status_hz)) send_telemetry(tick);
-    if (gripper_status.take(now, gripper_hz)) {
+    if (arm_status.take(tick, status_hz)) send_telemetry(tick);
+    if (gripper_status.take(tick, gripper_hz)) {
       GripperStatus status;
       {
         std::lock_guard lock(model_mutex);
