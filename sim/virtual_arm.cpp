@@ -46,8 +46,9 @@ uint32_t read_request_id(const uint8_t* payload) {
   return id;
 }
 
-// A due time on a fixed rate that catches up one beat at a time, but resyncs
-// instead of bursting after a stall (or when the rate is above the tick rate).
+// A due time on a fixed rate over the ticks' instants: one beat on the first tick due at or after
+// each, so that ticks run back to back after a late one keep their beats; it resyncs when the
+// rate is above the tick rate, or when the ticker gave up catching up after a stall.
 struct RateSchedule {
   Clock::time_point due;
 
@@ -117,8 +118,8 @@ ChosenPhysics choose_physics(const SimOptions& options) {
 //   behaviour_mutex  options, dice, forced_status   reader (requests), ticker (rates), both
 //                                                   when writing a frame, callers (set_options,
 //                                                   set/reset_response_status)
-//   model_mutex      model, status_seq, home_done   reader (commands, requests, HomeDone acks),
-//                                                   ticker (tick, telemetry), callers (state, hand)
+//   model_mutex      model, status_seq, home_done,  reader (commands, requests, HomeDone acks),
+//                    last_tick                      ticker (tick, telemetry), callers (state, hand)
 //   response_mutex   delayed_responses              reader (queues), ticker (sends when due)
 //   port_mutex       port, its generation, device,  reader (read), every writer, callers
 //                    link                           (device, unplug, replug, set_link)
@@ -147,7 +148,7 @@ struct VirtualArm::Impl {
   void acknowledge_home_done(uint32_t request_id);
 
   uint64_t firmware_us(Clock::time_point now) const;
-  void send_telemetry(Clock::time_point now);
+  void send_telemetry(Clock::time_point tick);  // the status of the tick due at `tick`
   void send_late_statuses(Clock::time_point before);
   void send_due_responses(Clock::time_point now);
   void send_home_done(Clock::time_point now);
@@ -169,6 +170,7 @@ struct VirtualArm::Impl {
   mutable std::mutex model_mutex;
   ArmModel model;
   uint32_t status_seq = 0;
+  Clock::time_point last_tick = started;  // the instant of the tick the model's state comes from
   uint32_t next_home_done_id = kFirstHomeDoneId;
   std::optional<HomeDone> home_done;
 
@@ -369,10 +371,18 @@ void VirtualArm::Impl::ticker_loop() {
     std::this_thread::sleep_until(next);
     const Clock::time_point now = Clock::now();
     if (now - next > kStallResync) next = now;
+    // The instant this tick stands for: its physics step is the one due then, however late a
+    // loaded host runs it (and catches up after). The statuses are sampled and stamped on these
+    // instants, not on now: a stamp from now would date the state by the host's lateness, and a
+    // schedule on now would leave out the statuses of the ticks run back to back, so that one
+    // status spans many ticks of changing torque. Either way an observer integrating the
+    // reported torques over the stamps' spacing would see motion the torques did not make.
+    const Clock::time_point tick = next;
 
     {
       std::lock_guard lock(model_mutex);
       if (model.tick()) home_done = HomeDone{next_home_done_id++, now};
+      last_tick = tick;
     }
     double status_hz, gripper_hz;
     {
@@ -380,8 +390,8 @@ void VirtualArm::Impl::ticker_loop() {
       status_hz = options.status_hz;
       gripper_hz = options.gripper_hz;
     }
-    if (arm_status.take(now, status_hz)) send_telemetry(now);
-    if (gripper_status.take(now, gripper_hz)) {
+    if (arm_status.take(tick, status_hz)) send_telemetry(tick);
+    if (gripper_status.take(tick, gripper_hz)) {
       GripperStatus status;
       {
         std::lock_guard lock(model_mutex);
@@ -405,14 +415,14 @@ uint64_t VirtualArm::Impl::firmware_us(Clock::time_point now) const {
   return uint64_t(std::chrono::duration<double, std::micro>(now - started).count() * firmware_rate);
 }
 
-void VirtualArm::Impl::send_telemetry(Clock::time_point now) {
+void VirtualArm::Impl::send_telemetry(Clock::time_point tick) {
   ArmStatus status;
   {
     std::lock_guard lock(model_mutex);
     status = model.status();
     status.seq = status_seq++;
   }
-  status.timestamp_us = firmware_us(now);
+  status.timestamp_us = firmware_us(tick);
   double delay_s;
   {
     std::lock_guard lock(behaviour_mutex);
@@ -424,7 +434,7 @@ void VirtualArm::Impl::send_telemetry(Clock::time_point now) {
   }
   // A status never overtakes an earlier one, as on a serial link.
   Clock::time_point due =
-      now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay_s));
+      tick + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay_s));
   if (!late_statuses.empty()) due = std::max(due, late_statuses.back().due);
   late_statuses.push_back({due, status});
 }
@@ -687,7 +697,7 @@ ArmStatus VirtualArm::arm_status() const {
   std::lock_guard lock(impl_->model_mutex);
   ArmStatus status = impl_->model.status();
   status.seq = impl_->status_seq;
-  status.timestamp_us = impl_->firmware_us(Clock::now());
+  status.timestamp_us = impl_->firmware_us(impl_->last_tick);
   return status;
 }
 

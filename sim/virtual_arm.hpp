@@ -134,7 +134,8 @@ class VirtualArm {
   static constexpr size_t kLatenessSamples = 1 << 14;
   std::vector<float> tick_lateness_us() const;
 
-  usb::ArmStatus arm_status() const;  // the simulated state as it would be streamed
+  // The simulated state as it would be streamed, stamped with the instant of its tick.
+  usb::ArmStatus arm_status() const;
   // The host's steady-clock instant at which the firmware's clock read 0: with clock_drift_ppm,
   // timestamp_us t was stamped at firmware_zero() + t / (1 + ppm·1e-6) µs.
   std::chrono::steady_clock::time_point firmware_zero() const;

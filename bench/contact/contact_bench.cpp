@@ -11,6 +11,8 @@
 //           threshold), and the statuses flagged.
 //   servo   the same count over SECONDS of servo streaming, a set-point every 2 ms sweeping every
 //           joint at 80 % of its velocity limit about a pose clear of the table.
+//           Each row also gives how late the simulator's ticks ran over its last 16 s (p99, max):
+//           the host's load the row was measured under.
 //   cpu     one observer update (mass matrix, Coriolis, gravity, friction, the integral), per
 //           status, beside the period between statuses (2 ms) and one Model::gravity call.
 #include <algorithm>
@@ -143,12 +145,15 @@ struct FalseAlarms {
       was_collision = collision;
     }
   }
-  void print(const char* name, double seconds, const char* what) const {
+  void print(const char* name, double seconds, const char* what, const movrek::sim::VirtualArm& sim) const {
     const double hours = seconds / 3600;
+    std::vector<double> late;
+    for (const float us : sim.tick_lateness_us()) late.push_back(us * 1e-3);
     std::printf(
         "%-5s %.0f s (%s, %zu statuses)   false alarms: contacts %.0f/h, collisions %.0f/h; statuses flagged "
-        "%zu   | floor: 0/h\n",
-        name, seconds, what, statuses, double(contacts) / hours, double(collisions) / hours, flagged);
+        "%zu; ticks late p99 %.2f ms, max %.1f ms   | floor: 0/h\n",
+        name, seconds, what, statuses, double(contacts) / hours, double(collisions) / hours, flagged,
+        percentile(late, 0.99), percentile(late, 1.0));
   }
 };
 
@@ -165,7 +170,7 @@ void moves(double seconds) {
     ++moves_made;
     alarms.add(rig.take());
   }
-  alarms.print("moves", seconds, (std::to_string(moves_made) + " moves").c_str());
+  alarms.print("moves", seconds, (std::to_string(moves_made) + " moves").c_str(), rig.sim);
 }
 
 void servo(double seconds) {
@@ -190,7 +195,8 @@ void servo(double seconds) {
   }
   alarms.print(
       "servo", seconds,
-      (std::to_string(refused) + " set-points refused, sweeps at 80 % of the velocity limits").c_str());
+      (std::to_string(refused) + " set-points refused, sweeps at 80 % of the velocity limits").c_str(),
+      rig.sim);
 }
 
 void cpu() {

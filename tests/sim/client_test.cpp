@@ -44,6 +44,55 @@ TEST(VirtualArmClient, TelemetryDecodesWithIncreasingSeq) {
   EXPECT_FLOAT_EQ(statuses.back().q[1], 0.4f);  // the rest pose, held
 }
 
+// The statuses sample the simulated time, however late the host runs the 1 ms ticks: a status's
+// stamp is the instant of the tick its state comes from, so that consecutive statuses lie a whole
+// number of ticks apart (to the µs the stamp is rounded to), one status period when none was
+// lost, and a turning joint moved by its mean speed times their spacing. A stamp taken when the
+// host got round to the tick would be off by the host's lateness (tens of µs on a quiet machine,
+// milliseconds on a loaded one), statuses scheduled on the host's time would leave out those of
+// the ticks run back to back after a late one, and a momentum observer would read the motion as a
+// torque from outside.
+TEST(VirtualArmClient, StatusesSampleTheTicksTheirStateComesFrom) {
+  VirtualArm arm;
+  StackClient client(arm.device());
+  ASSERT_TRUE(client.request(UsbSessionStartRequestPacket::cmd, {0}, kPatience).has_value());
+  ASSERT_TRUE(client.request(SetMotorControlModeRequestPacket::cmd, {0, 1}, kPatience).has_value());
+  JointCommandPacket turn{};  // the base joint, unloaded by gravity, damped towards 0.5 rad/s
+  turn.dq[0] = 0.5f;
+  turn.kd[0] = 5;
+  turn.control_mode = kControlMit;
+  ASSERT_TRUE(client.send(turn));
+  ASSERT_TRUE(eventually([&] {  // up to speed: the tick's half-step of acceleration is then below a µrad
+    const auto statuses = client.statuses();
+    if (statuses.size() < 2) return false;
+    const ArmStatus &before = statuses[statuses.size() - 2], &after = statuses.back();
+    return after.dq[0] > 0.2f && std::abs(after.dq[0] - before.dq[0]) < 2e-4f;
+  }));
+  const size_t from = client.status_count();
+  ASSERT_TRUE(eventually([&] { return client.status_count() >= from + 500; }));
+  const auto statuses = client.statuses();
+  constexpr double kTickUs = 1e6 * ArmModel::kTickSeconds;
+  const double period_ticks = 1e6 / SimOptions{}.status_hz / kTickUs;
+  size_t pairs = 0;
+  for (size_t i = from + 1; i < statuses.size(); ++i) {
+    const ArmStatus &before = statuses[i - 1], &after = statuses[i];
+    const double spacing_us = double(after.timestamp_us - before.timestamp_us);
+    const double ticks = std::round(spacing_us / kTickUs);
+    if (ticks * kTickUs > 100'000) continue;  // a stall the simulator does not catch up
+    SCOPED_TRACE("status " + std::to_string(after.seq) + ", " + std::to_string(spacing_us) + " µs after");
+    ++pairs;
+    EXPECT_LE(std::abs(spacing_us - ticks * kTickUs), 1.0);
+    if (after.seq == before.seq + 1)
+      EXPECT_EQ(ticks, period_ticks);
+    else
+      EXPECT_GT(ticks, period_ticks);  // statuses the device's full buffer dropped
+    const double moved = double(after.q[0]) - double(before.q[0]);
+    const double expected = 0.5 * double(after.dq[0] + before.dq[0]) * spacing_us * 1e-6;
+    EXPECT_NEAR(moved, expected, 0.01 * std::abs(expected) + 1e-6);
+  }
+  EXPECT_GE(pairs, 400u);
+}
+
 TEST(VirtualArmClient, EveryRequestKindIsAnsweredUnderItsOwnId) {
   struct Case {
     const char* name;
