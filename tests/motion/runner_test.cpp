@@ -394,5 +394,42 @@ TEST_F(RunnerTest, AForkedChildDestroysItsCopyWithoutWaitingForTheParentsThread)
   EXPECT_EQ(runner->status().state, MotionState::Done);
 }
 
+// The watch a motion keeps on the contact estimates: a collision the arm is in when the watch
+// begins, before it has read any estimate, is not the motion's; one that begins after a free
+// estimate is, once.
+TEST_F(RunnerTest, ACollisionIsTheMotionsOnlyIfItBeginsAfterAFreeEstimate) {
+  usb::ContactEstimateWriter writer(arm);
+  ASSERT_TRUE(writer.claimed());
+  usb::TelemetryReader seen(arm);
+  std::array<usb::TelemetryRecord, 64> records;
+  uint64_t written = 0, arrived = 0;
+  auto write = [&](uint8_t collision_mask) {
+    usb::ContactEstimate estimate{};
+    estimate.status_number = ++written;
+    estimate.external_torque[1] = collision_mask ? 3.0f : 0.1f;
+    estimate.upper[1] = 1.5f;
+    estimate.collision_mask = collision_mask;
+    writer.write(estimate, std::chrono::steady_clock::now().time_since_epoch().count());
+    // Until the worker has put it into the stream.
+    ASSERT_TRUE(eventually([&] {
+      const auto batch = seen.read(records, 10ms);
+      for (size_t i = 0; i < batch.count; ++i) arrived += records[i].is<usb::ContactEstimate>();
+      return arrived == written;
+    }));
+  };
+  CollisionWatch watch(arm);
+  write(0b10);  // in the collision before the watch has read an estimate
+  EXPECT_FALSE(watch.look());
+  write(0b10);
+  EXPECT_FALSE(watch.look());  // still that collision
+  write(0);
+  write(0b10);
+  const auto began = watch.look();
+  ASSERT_TRUE(began);
+  EXPECT_EQ(began->status_number, 4u);
+  EXPECT_EQ(collisionReason(*began), "collision on joint 1: 3.0 N·m > 1.5");
+  write(0b10);
+  EXPECT_FALSE(watch.look());  // once per collision
+}
 }  // namespace
 }  // namespace movrek::motion::testing

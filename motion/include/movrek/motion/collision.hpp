@@ -40,7 +40,10 @@ class CollisionWatch {
 
  private:
   usb::TelemetryReader reader_;
-  bool in_collision_ = false;  // the last estimate read
+  // The last estimate read. Until one is read the arm counts as in collision: a motion started
+  // while it is (before any estimate since the watch began) is not aborted by that collision; a
+  // hit after its start follows free estimates at the status rate, so it is seen begin.
+  bool in_collision_ = true;
 };
 
 }  // namespace movrek::motion
